@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/f_VeskDefines.hpp"
+
+namespace vesk {
+
+// A user's predicate lines ("name=value", AIML predicates as "name[index]=value"). Shared by the
+// user watcher's entry for the user and every record in flight for that user; take Lock for every
+// read and write.
+struct TUserInfo {
+    std::mutex Lock;
+    TStringList Lines;
+};
+using TUserInfoPtr = std::shared_ptr<TUserInfo>;
+
+// Record kinds.
+inline constexpr std::uint8_t mkProtocol = 0;  // passes the dispatcher untouched
+inline constexpr std::uint8_t mkMessage = 1;   // processed as a user message
+
+// The message record that travels between threads.
+class TIMContactInfo : public TVeskVariables {
+public:
+    TIMContactInfo();
+    virtual ~TIMContactInfo() = default;
+    TIMContactInfo(const TIMContactInfo&) = delete;
+    TIMContactInfo& operator=(const TIMContactInfo&) = delete;
+
+    std::string ReceivedData;  // the bytes of the received packet(s); empty otherwise
+    TUserInfoPtr UserInfo;     // the sender's predicates; null until the watcher sets it
+    std::string WireData;      // the encoded bytes of the current answer line
+    std::uint8_t Kind = mkProtocol;
+    std::int32_t AnswerIndex = 0;
+};
+
+// The handle of the host's main window, copied into every record; 0 when there is none.
+void SetApplicationHandle(std::int32_t handle);
+std::int32_t ApplicationHandle();
+
+}  // namespace vesk

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "core/f_IMContactInfo.hpp"
+
+namespace vesk {
+
+class TIMBuffer;
+using TIMBufferPtr = std::shared_ptr<TIMBuffer>;
+
+// A queue element: the record and the send queue of the connection that must send its answers.
+// Whoever holds the packet owns both; the reply queue is shared so that it outlives every packet
+// that names it (a closed queue drops what is pushed on it).
+struct TIMTransmitPacket {
+    TIMBufferPtr ReplyBuffer;
+    std::unique_ptr<TIMContactInfo> ContactInfo;
+};
+using TIMTransmitPacketPtr = std::unique_ptr<TIMTransmitPacket>;
+
+TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
+                                       std::unique_ptr<TIMContactInfo> contactInfo);
+
+}  // namespace vesk

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/f_IMContactInfo.hpp"
+
+namespace vesk {
+
+// The 20-byte header in front of every YMSG packet, numbers in host order.
+struct TYMSGHeader {
+    std::array<char, 4> Magic{};
+    std::uint16_t Version = 0;
+    std::uint16_t Vendor = 0;
+    std::uint16_t Length = 0;
+    std::uint16_t Service = 0;
+    std::uint32_t Status = 0;
+    std::array<std::uint8_t, 4> Session{};
+};
+
+// Removes tags (unless the text holds "<ding>") and colour escapes ESC "[" ... "m".
+std::string StripMarkup(std::string text);
+
+// The words of a message: blanks separate, text in double quotes stays one word; an odd number
+// of double quotes gives no words at all.
+TStringList SplitParams(std::string_view text);
+
+// The record used for Yahoo robots.
+class TIMYahooContactInfo : public TIMContactInfo {
+public:
+    TYMSGHeader ReceivedHeader;
+    TYMSGHeader SendHeader;
+    std::uint16_t NextService = 0;  // service of the next packet to send; 0 = nothing
+
+    // RAWInstantMessage := text, MessageText := StripMarkup(text), ListParam := its words.
+    void SetMessage(const std::string& text);
+};
+
+}  // namespace vesk

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/f_IMTransmitPacket.hpp"
+
+namespace vesk {
+
+// The operator's script, run by the dispatcher for every record that is not a built-in command.
+class TIMScript {
+public:
+    virtual ~TIMScript() = default;
+    virtual void RunScript(TIMTransmitPacket& packet) = 0;
+};
+
+}  // namespace vesk

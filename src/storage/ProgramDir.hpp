@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace vesk {
+
+// The home: every file of the system is found from it. Always ends with "/".
+const std::string& ProgramDir();
+
+// Sets the home (a trailing "/" is added when missing). Called once at start and by tests.
+void SetProgramDir(std::string dir);
+
+// Chooses the home at start: the explicit argument, else $VESK_HOME, else the executable's folder.
+std::string ResolveProgramDir(const std::string& explicitHome, const char* argv0);
+
+}  // namespace vesk
