@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/f_IMBuffer.hpp"
+#include "scripting/f_SrvGlobalWeather.hpp"
+
+namespace vesk {
+
+// The "/service" thread: takes packets from its queue one at a time, answers the weather
+// service and hands every packet back to its ReplyBuffer, answered or not.
+class TIMWebService {
+  public:
+    // Starts the thread. Empty wsdlUrl or soapNamespace leaves the weather service unconfigured:
+    // one log line at start, and weather requests get no answer. callTimeout bounds each call.
+    TIMWebService(TIMBufferPtr serviceBuffer, std::string wsdlUrl, std::string soapNamespace,
+                  std::chrono::milliseconds callTimeout = WeatherCallTimeout);
+    // Asks the thread to stop (a call in progress is cut short) and waits for it.
+    ~TIMWebService();
+    TIMWebService(const TIMWebService&) = delete;
+    TIMWebService& operator=(const TIMWebService&) = delete;
+
+    // Asks the thread to stop without waiting; packets still queued stay in the queue.
+    void Terminate();
+    bool Configured() const { return !WsdlUrl.empty() && !Namespace.empty(); }
+
+  private:
+    void Execute(std::stop_token stop);
+    void Serve(TIMTransmitPacket& packet, GlobalWeatherSoap* service);
+    void Weather(TIMTransmitPacket& packet, GlobalWeatherSoap* service);
+
+    TIMBufferPtr ServiceBuffer;
+    std::string WsdlUrl;
+    std::string Namespace;
+    std::chrono::milliseconds CallTimeout;
+    std::jthread Thread;  // last: starts once everything above is set
+};
+
+// The report of a weather document: each start or empty-element tag other than currentweather
+// and status becomes CR "<b>" name ":</b> " (name in lower case) followed by the next text
+// content (trimmed; white space alone is no content). A text with no such tag comes back whole.
+std::string WeatherReport(std::string_view result);
+
+}  // namespace vesk
