@@ -1,0 +1,90 @@
+// The user watcher's lookup: PrepareSQL + step of the user statement on a table of users.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "storage/HomeInit.hpp"
+#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMDatabase.hpp"
+
+namespace {
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+constexpr int kUsers = 10000;
+
+struct TBenchHome {
+    std::string Dir;
+    std::unique_ptr<TIMDatabase> Db;
+
+    TBenchHome() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
+        Dir = mkdtemp(pattern.data());
+        fs::create_directories(Dir + "/template/data");
+        fs::copy_file(std::string(VESK_SOURCE_DIR) + "/home/data/schema.sql",
+                      Dir + "/template/data/schema.sql");
+        InitHome(Dir + "/home", Dir + "/template", {});
+        Db = std::make_unique<TIMDatabase>(Dir + "/home/data/VeskDB.db");
+        TIMTransaction t(*Db);
+        TIMQueryPtr q = Db->NewQuery();
+        for (int i = 0; i < kUsers; ++i) {
+            Db->PrepareSQL(*q, SQLInsertUser,
+                           {{"username", "user" + std::to_string(i)},
+                            {"provider", std::int64_t{1}},
+                            {"firstenter", 46000.5},
+                            {"aliceinfo", std::string("name=someone\r\nlove[0]=music")}});
+            q->Execute();
+        }
+        Db->FreeQuery(q);
+        t.Commit();
+    }
+    ~TBenchHome() {
+        Db.reset();
+        fs::remove_all(Dir);
+    }
+};
+
+TBenchHome& Home() {
+    static TBenchHome home;
+    return home;
+}
+
+// The watcher keeps one lookup query for its life: the statement is compiled once.
+void BM_UserLookupKeptQuery(benchmark::State& state) {
+    TIMDatabase& db = *Home().Db;
+    TIMQueryPtr q = db.NewQuery();
+    int i = 0;
+    for (auto _ : state) {
+        db.PrepareSQL(
+            *q, SQLSelectUser,
+            {{"username", "user" + std::to_string(i++ % kUsers)}, {"provider", std::int64_t{1}}});
+        q->Open();
+        benchmark::DoNotOptimize(q->FieldAsFloat("FirstEnter"));
+        q->Close();
+    }
+}
+BENCHMARK(BM_UserLookupKeptQuery);
+
+// A query made and freed for each lookup: the statement is compiled every time.
+void BM_UserLookupNewQuery(benchmark::State& state) {
+    TIMDatabase& db = *Home().Db;
+    int i = 0;
+    for (auto _ : state) {
+        TIMQueryPtr q = db.NewQuery();
+        db.PrepareSQL(
+            *q, SQLSelectUser,
+            {{"username", "user" + std::to_string(i++ % kUsers)}, {"provider", std::int64_t{1}}});
+        q->Open();
+        benchmark::DoNotOptimize(q->FieldAsFloat("FirstEnter"));
+        db.FreeQuery(q);
+    }
+}
+BENCHMARK(BM_UserLookupNewQuery);
+
+}  // namespace
+
+BENCHMARK_MAIN();

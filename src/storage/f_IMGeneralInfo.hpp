@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/DateTime.hpp"
+#include "storage/f_IMDatabase.hpp"
+
+namespace vesk {
+
+// The pass phrase used when none is configured.
+inline constexpr const char* kDefaultCipherPassPhrase = "3F1A7C62-0D4E-4B9A-9E51-6C2D8A0B47E3";
+inline constexpr const char* kDefaultWeatherWsdlUrl =
+    "http://www.webservicex.net/globalweather.asmx?WSDL";
+inline constexpr const char* kDefaultWeatherNamespace = "http://www.webserviceX.NET";
+inline constexpr const char* kConfFileName = "vesk.conf";
+
+// The settings kept outside the database: <home>vesk.conf, each overridden by its environment
+// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE).
+struct TOutsideSettings {
+    std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
+    std::string WeatherNamespace = kDefaultWeatherNamespace;
+};
+// A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
+TOutsideSettings ReadOutsideSettings(const std::string& home);
+
+// The general settings and the process-wide message totals. Loaded once from table
+// Configurations at construction, saved once (all keys in one transaction) at destruction.
+// The numeric fields are atomics: the watcher, the connections and the main thread share them.
+class TIMGeneralInfo {
+  public:
+    // Uses IMDatabase and the home ProgramDir().
+    TIMGeneralInfo();
+    // For tests and tools: a given database and home (for vesk.conf).
+    TIMGeneralInfo(TIMDatabase& database, const std::string& home);
+    // Saves when SaveSettings has not run yet; a failure there is logged, not thrown.
+    ~TIMGeneralInfo();
+    TIMGeneralInfo(const TIMGeneralInfo&) = delete;
+    TIMGeneralInfo& operator=(const TIMGeneralInfo&) = delete;
+
+    std::atomic<TDateTime> LoadedAt{0};
+    std::atomic<std::uint8_t> TimeoutIdle{1};
+    std::atomic<std::uint8_t> TimeoutConnection{0};
+    std::atomic<std::uint8_t> TimeoutFlush{2};
+    std::atomic<std::uint8_t> DelayMsg{2};
+    std::atomic<std::uint8_t> DelayCpu{2};
+    std::atomic<std::uint8_t> LimitCPU{100};
+    std::atomic<std::uint8_t> LimitMsg{10};
+    std::atomic<std::uint8_t> RestrictionMsg{1};
+    std::atomic<double> AIntervalRecMsg{0};
+    std::atomic<double> MIntervalRecMsg{0};
+    std::atomic<std::uint16_t> UserTimerInterval{1000};
+    std::atomic<std::uint32_t> TotalBlockMessageNo{0};
+    std::atomic<std::uint32_t> TotalMessageNo{0};
+    std::atomic<std::uint32_t> TotalDuration{0};
+    std::atomic<std::uint8_t> RunMode{1};
+
+    // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
+    std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
+    std::string WeatherNamespace = kDefaultWeatherNamespace;
+
+    // Reads every key; a key without a row keeps its default. Throws on a database error or
+    // a value that is not of the key's kind.
+    void LoadSettings();
+    // Writes every key in one transaction: all or none. Adds this run's time to TotalDuration
+    // once; a second call adds only the time since the first.
+    void SaveSettings();
+
+    // TotalDuration plus the whole seconds since LoadedAt.
+    std::uint32_t CurrentTotalDuration() const;
+
+    // The stored value of key, or def when it has no row.
+    static std::int64_t ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
+                                    std::int64_t def);
+    static double ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
+                              double def);
+    // Inserts or updates key.
+    static void WriteSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
+                             const TVariant& value);
+
+  private:
+    TIMDatabase& Database;
+    bool Saved = false;
+};
+
+// The process-wide settings; created after IMDatabase, destroyed before it.
+extern std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
+
+}  // namespace vesk

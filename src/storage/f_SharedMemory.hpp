@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// The robots' status block, shared by the robot manager and the status window.
+inline constexpr const char* kStatusBlockName = "E9649F1C-5859-21C7-05CA-299D67C756D2";
+inline constexpr std::size_t kStatusBlockSize = 1000;
+inline constexpr std::size_t kStatusBlockOffset = 10;  // bytes 0 to 9 stay zero
+
+// Owns an operating-system handle (a file descriptor), closed by the destructor.
+class THandledObject {
+  public:
+    THandledObject() = default;
+    virtual ~THandledObject();
+    THandledObject(const THandledObject&) = delete;
+    THandledObject& operator=(const THandledObject&) = delete;
+
+    int Handle = -1;
+};
+
+// A named POSIX shared memory block ("/" + Name), mode 0660, mapped read-write and zeroed on
+// every open. The object is not removed at the end, so another process can keep using it.
+class TSharedMemory : public THandledObject {
+  public:
+    // Creates or opens the block; throws std::runtime_error
+    // "Error creating shared memory <name> (<errno>)" on failure.
+    TSharedMemory(std::string name, std::size_t size);
+    ~TSharedMemory() override;
+
+    // Sets every byte to zero.
+    void Clear();
+
+    // Removes the name from the system (tests clean up with it).
+    static void Unlink(const std::string& name);
+
+    std::string Name;
+    std::size_t Size = 0;
+    std::uint8_t* View = nullptr;
+};
+
+// Text lines in the block: each line followed by CR LF, then a zero byte.
+// Writer and reader hold an advisory lock on the block while copying, so a read never sees a
+// half-written text.
+class TSharedMemStringList : public TSharedMemory {
+  public:
+    TSharedMemStringList(std::string name, std::size_t size);
+
+    // Writes Lines at offset, then empties Lines. A text longer than the room (Size - offset,
+    // the zero byte included) is cut after the last whole line that fits.
+    void WriteLines(std::size_t offset);
+    // Replaces Lines by the lines found from offset up to the first zero byte.
+    void ReadLines(std::size_t offset);
+
+    std::vector<std::string> Lines;
+};
+
+}  // namespace vesk

@@ -1,0 +1,218 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+
+#include "storage/TempHome.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
+
+using namespace vesk;
+using ::testing::HasSubstr;
+
+namespace {
+
+class GeneralInfoTest : public ::testing::Test {
+  protected:
+    test::TTempHome Home;
+    TIMDatabase Db{Home.DatabaseFile()};
+
+    std::map<std::string, std::string> Stored() {
+        std::map<std::string, std::string> rows;
+        TIMQueryPtr q = Db.NewQuery();
+        Db.PrepareSQL(*q, "select Name, Value from Configurations");
+        for (q->Open(); !q->Eof(); q->Next())
+            rows[q->FieldAsString("Name")] = q->FieldAsString("Value");
+        return rows;
+    }
+    void Store(const std::string& key, const std::string& value) {
+        Db.ExecSQL("insert into Configurations (Name, Value) values (:n, :v)",
+                   {{"n", key}, {"v", value}});
+    }
+    // Pretends the instance was loaded `seconds` ago.
+    static void RunFor(TIMGeneralInfo& info, int seconds) {
+        info.LoadedAt = DateTimeNow() - seconds / 86400.0;
+    }
+};
+
+}  // namespace
+
+TEST_F(GeneralInfoTest, EmptyTableGivesDefaultsAndFirstSaveInsertsEveryKey) {
+    {
+        TIMGeneralInfo info(Db, Home.Path);
+        EXPECT_EQ(info.TimeoutIdle, 1);
+        EXPECT_EQ(info.TimeoutConnection, 0);
+        EXPECT_EQ(info.TimeoutFlush, 2);
+        EXPECT_EQ(info.DelayMsg, 2);
+        EXPECT_EQ(info.DelayCpu, 2);
+        EXPECT_EQ(info.LimitCPU, 100);
+        EXPECT_EQ(info.LimitMsg, 10);
+        EXPECT_EQ(info.RestrictionMsg, 1);
+        EXPECT_EQ(info.AIntervalRecMsg, 0.0);
+        EXPECT_EQ(info.MIntervalRecMsg, 0.0);
+        EXPECT_EQ(info.UserTimerInterval, 1000);
+        EXPECT_EQ(info.TotalBlockMessageNo, 0u);
+        EXPECT_EQ(info.TotalMessageNo, 0u);
+        EXPECT_EQ(info.TotalDuration, 0u);
+        EXPECT_EQ(info.RunMode, 1);
+        EXPECT_TRUE(Stored().empty());  // loading writes nothing
+        info.MIntervalRecMsg = 0.1;
+        info.RunMode = 2;
+        info.TotalMessageNo++;
+    }  // saved here
+    const std::map<std::string, std::string> expected = {
+        {"UserTimerInterval", "1000"},
+        {"totalblockmessageno", "0"},
+        {"totalmessageno", "1"},
+        {"totalduration", "0"},
+        {"TimeoutIdle", "1"},
+        {"TimeoutConnection", "0"},
+        {"TimeoutFlush", "2"},
+        {"DelayMsg", "2"},
+        {"DelayCpu", "2"},
+        {"LimitCPU", "100"},
+        {"LimitMsg", "10"},
+        {"RestrictionMsg", "1"},
+        {"AIntervalRecMsg", "0"},
+        {"MIntervalRecMsg", "0.1"},
+        {"RunMode", "2"},
+    };
+    EXPECT_EQ(Stored(), expected);
+
+    TIMGeneralInfo again(Db, Home.Path);
+    EXPECT_EQ(again.MIntervalRecMsg, 0.1);
+    EXPECT_EQ(again.RunMode, 2);
+    EXPECT_EQ(again.TotalMessageNo, 1u);
+}
+
+TEST_F(GeneralInfoTest, StoredValuesAreCutToTheFieldWidth) {
+    Store("UserTimerInterval", "70000");
+    Store("LimitCPU", "300");
+    Store("RunMode", "258");
+    Store("totalmessageno", "4294967297");
+    Store("AIntervalRecMsg", "0.3333333333333333");
+    TIMGeneralInfo info(Db, Home.Path);
+    EXPECT_EQ(info.UserTimerInterval, 4464);
+    EXPECT_EQ(info.LimitCPU, 44);
+    EXPECT_EQ(info.RunMode, 2);
+    EXPECT_EQ(info.TotalMessageNo, 1u);
+    EXPECT_EQ(info.AIntervalRecMsg, 1.0 / 3.0);
+    info.SaveSettings();
+    EXPECT_EQ(Stored()["UserTimerInterval"], "4464");  // an update, not a second row
+    EXPECT_EQ(Stored().size(), 15u);
+}
+
+TEST_F(GeneralInfoTest, ValueOfTheWrongKindFailsTheLoad) {
+    Store("TimeoutIdle", "ten");
+    try {
+        TIMGeneralInfo info(Db, Home.Path);
+        FAIL() << "loaded";
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'ten'"));
+    }
+}
+
+TEST_F(GeneralInfoTest, FailingSaveWritesNoKeyAndCountsTheRunOnce) {
+    Db.ExecSQL(
+        "create trigger refuse before insert on Configurations when new.Name = 'RunMode' "
+        "begin select raise(abort, 'refused RunMode'); end");
+    TIMGeneralInfo info(Db, Home.Path);
+    RunFor(info, 60);
+    try {
+        info.SaveSettings();
+        FAIL() << "saved";
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("refused RunMode"));
+    }
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(info.TotalDuration, 0u);
+
+    Db.ExecSQL("drop trigger refuse");
+    info.SaveSettings();
+    auto stored = Stored();
+    EXPECT_EQ(stored.size(), 15u);
+    EXPECT_GE(std::stoul(stored["totalduration"]), 60u);
+    EXPECT_LT(std::stoul(stored["totalduration"]), 120u);
+}
+
+TEST_F(GeneralInfoTest, EachRunAddsItsTimeOnce) {
+    for (int seconds : {60, 120, 30}) {
+        TIMGeneralInfo info(Db, Home.Path);
+        RunFor(info, seconds);
+    }
+    unsigned long total = std::stoul(Stored()["totalduration"]);
+    EXPECT_GE(total, 210u);
+    EXPECT_LT(total, 240u);
+
+    // An explicit save followed by the destructor's does not count the run twice.
+    {
+        TIMGeneralInfo info(Db, Home.Path);
+        RunFor(info, 1000);
+        info.SaveSettings();
+    }
+    unsigned long after = std::stoul(Stored()["totalduration"]);
+    EXPECT_GE(after, total + 1000);
+    EXPECT_LT(after, total + 1030);
+}
+
+class OutsideSettingsTest : public ::testing::Test {
+  protected:
+    test::TTempDir Home;
+    void TearDown() override {
+        unsetenv("VESK_CIPHER_PASSPHRASE");
+        unsetenv("VESK_WEATHER_WSDL_URL");
+        unsetenv("VESK_WEATHER_NAMESPACE");
+    }
+    void WriteConf(const std::string& text) { std::ofstream(Home.Path + "vesk.conf") << text; }
+};
+
+TEST_F(OutsideSettingsTest, DefaultsWithoutFile) {
+    TOutsideSettings s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.CipherPassPhrase, "3F1A7C62-0D4E-4B9A-9E51-6C2D8A0B47E3");
+    EXPECT_EQ(s.WeatherWsdlUrl, kDefaultWeatherWsdlUrl);
+    EXPECT_EQ(s.WeatherNamespace, kDefaultWeatherNamespace);
+}
+
+TEST_F(OutsideSettingsTest, FileThenEnvironment) {
+    WriteConf(
+        "; comment\n[Vesk]\ncipherpassphrase = from file\nWeatherWsdlUrl = "
+        "http://127.0.0.1:8080/globalweather.asmx?WSDL\n[Other]\nWeatherNamespace = not ours\n");
+    TOutsideSettings s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.CipherPassPhrase, "from file");
+    EXPECT_EQ(s.WeatherWsdlUrl, "http://127.0.0.1:8080/globalweather.asmx?WSDL");
+    EXPECT_EQ(s.WeatherNamespace, kDefaultWeatherNamespace);
+
+    setenv("VESK_CIPHER_PASSPHRASE", "from env", 1);
+    setenv("VESK_WEATHER_NAMESPACE", "urn:env", 1);
+    s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.CipherPassPhrase, "from env");
+    EXPECT_EQ(s.WeatherNamespace, "urn:env");
+}
+
+TEST_F(OutsideSettingsTest, MalformedFileNamesTheLine) {
+    WriteConf("[Vesk]\nCipherPassPhrase = x\nthis line has no equals sign\n");
+    try {
+        ReadOutsideSettings(Home.Path);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("line 3"));
+    }
+}
+
+TEST_F(OutsideSettingsTest, TheShippedFileKeepsTheDefaults) {
+    std::filesystem::copy_file(std::string(VESK_SOURCE_DIR) + "/home/vesk.conf",
+                               Home.Path + "vesk.conf");
+    TOutsideSettings s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.CipherPassPhrase, kDefaultCipherPassPhrase);
+    EXPECT_EQ(s.WeatherWsdlUrl, kDefaultWeatherWsdlUrl);
+}
+
+TEST_F(OutsideSettingsTest, GeneralInfoTakesThem) {
+    test::TTempHome home;
+    std::ofstream(home.Path + "vesk.conf") << "[Vesk]\nCipherPassPhrase = secret\n";
+    TIMDatabase db(home.DatabaseFile());
+    TIMGeneralInfo info(db, home.Path);
+    EXPECT_EQ(info.CipherPassPhrase, "secret");
+    EXPECT_EQ(info.WeatherWsdlUrl, kDefaultWeatherWsdlUrl);
+}
