@@ -1,0 +1,258 @@
+#include "scripting/PythonModule.hpp"
+
+#include <pybind11/embed.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "storage/TextCase.hpp"
+
+namespace py = pybind11;
+
+namespace vesk {
+namespace {
+
+// The "Vesk" functions are module-wide, so they find the running host through the thread that
+// runs it: the GIL may pass to another host's run on another thread in the middle of a script.
+thread_local TScriptBinding* activeBinding = nullptr;
+
+struct TScriptVariable {
+    TScriptBindingPtr Binding;
+    TScriptField Field;
+};
+
+TIMContactInfo& BoundRecord(const TScriptBinding* binding) {
+    if (!binding || !binding->Current)
+        throw std::runtime_error("Vesk: no message is being handled");
+    return *binding->Current;
+}
+
+// Message text is UTF-8 as it came off the wire; bytes that are not valid UTF-8 reach the script
+// as surrogates and go back out unchanged.
+py::object Text(const std::string& text) {
+    PyObject* result =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+std::string Utf8Of(PyObject* unicode) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(unicode, "utf-8", "surrogateescape"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// Any value becomes text the way str() shows it; None clears the field.
+std::string ToText(py::handle value) {
+    if (value.is_none()) return {};
+    if (PyUnicode_Check(value.ptr())) return Utf8Of(value.ptr());
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!text) throw py::error_already_set();
+    return Utf8Of(text.ptr());
+}
+
+std::int32_t ToInt32(py::handle value) {
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    const long long result = PyLong_AsLongLong(number.ptr());
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (result < std::numeric_limits<std::int32_t>::min() ||
+        result > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "Time must fit in a signed 32-bit integer");
+        throw py::error_already_set();
+    }
+    return static_cast<std::int32_t>(result);
+}
+
+bool ToBool(py::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+py::object ReadField(const TScriptVariable& variable) {
+    if (variable.Field == TScriptField::VeskState) return py::none();
+    const TIMContactInfo& record = BoundRecord(variable.Binding.get());
+    switch (variable.Field) {
+        case TScriptField::UserID:
+            return Text(record.UserID);
+        case TScriptField::HWNDApp:
+            return py::int_(static_cast<std::uint32_t>(record.HWNDApp));
+        case TScriptField::RobotID:
+            return Text(record.RobotID);
+        case TScriptField::RAWInstantMessage:
+            return Text(record.RAWInstantMessage);
+        case TScriptField::Owner:
+            return Text(record.Owner);
+        case TScriptField::Provider:
+            return py::int_(static_cast<unsigned>(record.Provider));
+        case TScriptField::Time:
+            return py::int_(static_cast<std::int32_t>(record.Time));
+        case TScriptField::Introduce:
+            return py::int_(static_cast<unsigned>(record.Introduce));
+        case TScriptField::Status:
+            return Text(record.Status);
+        case TScriptField::DoNotSend:
+            return py::bool_(record.DoNotSend);
+        case TScriptField::IsAlice:
+            return py::bool_(record.IsAlice);
+        case TScriptField::VeskState:
+            break;
+    }
+    return py::none();
+}
+
+// Read-only fields ignore the assignment: the next read shows the record's value again.
+void WriteField(const TScriptVariable& variable, py::handle value) {
+    switch (variable.Field) {
+        case TScriptField::Time: {
+            const std::int32_t time = ToInt32(value);
+            BoundRecord(variable.Binding.get()).Time = static_cast<std::uint32_t>(time);
+            return;
+        }
+        case TScriptField::Status: {
+            std::string status = ToText(value);
+            BoundRecord(variable.Binding.get()).Status = std::move(status);
+            return;
+        }
+        case TScriptField::DoNotSend: {
+            const bool flag = ToBool(value);
+            BoundRecord(variable.Binding.get()).DoNotSend = flag;
+            return;
+        }
+        case TScriptField::IsAlice: {
+            const bool flag = ToBool(value);
+            BoundRecord(variable.Binding.get()).IsAlice = flag;
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+bool IsValueName(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) != 5) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    return Utf8SameText(std::string_view(text, static_cast<std::size_t>(size)), "Value");
+}
+
+// Runs a "Vesk" function body and turns C++ failures into the Python error the script sees.
+template <typename Body>
+PyObject* Guarded(Body body) {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* InstantMessage(PyObject*, PyObject* args) {
+    const char* text = nullptr;
+    PyObject* unicode = nullptr;
+    if (!PyArg_ParseTuple(args, "s:InstantMessage", &text)) {
+        // A string holding bytes that came in undecodable: send them back as they came.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+        PyErr_Clear();
+        if (!PyArg_ParseTuple(args, "U:InstantMessage", &unicode)) return nullptr;
+    }
+    return Guarded([&]() -> PyObject* {
+        std::string line = text ? std::string(text) : Utf8Of(unicode);
+        TIMContactInfo& record = BoundRecord(activeBinding);
+        record.Answers.push_back(std::move(line));
+        return PyLong_FromSize_t(record.Answers.size() - 1);
+    });
+}
+
+PyObject* ListParam(PyObject*, PyObject* args) {
+    int index = 0;
+    if (!PyArg_ParseTuple(args, "i:ListParam", &index)) return nullptr;
+    return Guarded([&]() -> PyObject* {
+        const TIMContactInfo& record = BoundRecord(activeBinding);
+        if (index < 0 || static_cast<std::size_t>(index) >= record.ListParam.size()) {
+            PyErr_Format(PyExc_IndexError, "ListParam index %d out of range (%zu words)", index,
+                         record.ListParam.size());
+            return nullptr;
+        }
+        return Text(record.ListParam[static_cast<std::size_t>(index)]).release().ptr();
+    });
+}
+
+PyObject* ListParamCount(PyObject*, PyObject*) {
+    return Guarded([&]() -> PyObject* {
+        return PyLong_FromSize_t(BoundRecord(activeBinding).ListParam.size());
+    });
+}
+
+PyMethodDef VeskFunctions[] = {
+    {"InstantMessage", InstantMessage, METH_VARARGS, "Function InstantMessage(String)"},
+    {"ListParam", ListParam, METH_VARARGS, "Function ListParam(Idx)"},
+    {"ListParamCount", ListParamCount, METH_NOARGS, "Function ListParamCount"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+}  // namespace vesk
+
+PYBIND11_EMBEDDED_MODULE(Vesk, module) {
+    using vesk::TScriptVariable;
+    if (PyModule_AddFunctions(module.ptr(), vesk::VeskFunctions) != 0)
+        throw py::error_already_set();
+    // "Value" is looked up first on every access, so it is caught in __getattribute__ rather
+    // than after a failed ordinary lookup.
+    py::class_<TScriptVariable>(module, "Variable",
+                                "A field of the message being handled; use its Value attribute.")
+        .def("__getattribute__",
+             [](py::handle self, py::handle name) -> py::object {
+                 if (vesk::IsValueName(name)) return vesk::ReadField(self.cast<TScriptVariable&>());
+                 PyObject* result = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+                 if (!result) throw py::error_already_set();
+                 return py::reinterpret_steal<py::object>(result);
+             })
+        .def("__setattr__",
+             [](const TScriptVariable& self, py::handle name, py::handle value) {
+                 if (!vesk::IsValueName(name))
+                     throw py::attribute_error("a script variable has only the attribute Value");
+                 vesk::WriteField(self, value);
+             })
+        .def("__str__", [](const TScriptVariable& self) { return py::str(vesk::ReadField(self)); })
+        .def("__repr__", [](const TScriptVariable& self) {
+            return py::str("<Vesk variable {}>").format(py::repr(vesk::ReadField(self)));
+        });
+}
+
+namespace vesk {
+
+py::module_ ImportVeskModule() {
+    return py::module_::import("Vesk");
+}
+
+py::object MakeScriptVariable(const TScriptBindingPtr& binding, TScriptField field) {
+    return py::cast(TScriptVariable{binding, field});
+}
+
+TActiveBinding::TActiveBinding(TScriptBinding& binding, TIMContactInfo& record)
+    : Binding(binding), Previous(activeBinding) {
+    Binding.Current = &record;
+    activeBinding = &Binding;
+}
+
+TActiveBinding::~TActiveBinding() {
+    Binding.Current = nullptr;
+    activeBinding = Previous;
+}
+
+}  // namespace vesk

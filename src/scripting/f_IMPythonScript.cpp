@@ -1,0 +1,140 @@
+#include "scripting/f_IMPythonScript.hpp"
+
+#include <pybind11/embed.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/f_VeskDefines.hpp"
+#include "scripting/PythonModule.hpp"
+#include "scripting/PythonRuntime.hpp"
+#include "storage/Logger.hpp"
+#include "storage/ProgramDir.hpp"
+
+namespace py = pybind11;
+
+namespace vesk {
+
+namespace {
+
+const char* const ScriptErrorLine = "*** An error has occurred in the python script";
+
+struct TFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Reads the whole file; on failure returns false with the reason and whatever was read.
+bool ReadWholeFile(const std::filesystem::path& fileName, std::string& text, std::string& reason) {
+    std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(fileName.c_str(), "rb"));
+    if (!file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    char chunk[16384];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
+    if (std::ferror(file.get())) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Hidden like the pybind11 types it holds.
+struct __attribute__((visibility("hidden"))) TIMPythonScript::TPythonState {
+    // The record being run, shared with the variables; null between runs.
+    TScriptBindingPtr Binding = std::make_shared<TScriptBinding>();
+    py::dict Globals;
+    py::object Code;           // null when the source did not compile
+    std::string CompileError;  // the traceback of that failure, one line
+    std::vector<std::pair<py::object, py::object>> Variables;  // name, variable object
+};
+
+TIMPythonScript::TIMPythonScript()
+    : TIMPythonScript(std::filesystem::path(ProgramDir() + "Scripts/Script.py")) {}
+
+TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile) {
+    std::string reason;
+    if (!ReadWholeFile(scriptFile, Source, reason))
+        IMLog("Error in loading Script ! " + scriptFile.string() + ": " + reason, 1);
+    Prepare(scriptFile.string());
+}
+
+TIMPythonScript::TIMPythonScript(std::string_view sourceText, std::string_view sourceName)
+    : Source(sourceText) {
+    Prepare(std::string(sourceName));
+}
+
+void TIMPythonScript::Prepare(const std::string& sourceName) {
+    EnsurePythonInterpreter();
+    py::gil_scoped_acquire gil;
+    // Built aside so that a failure half-way releases its Python objects while the GIL is held.
+    auto state = std::make_unique<TPythonState>();
+    ImportVeskModule();
+    py::object fileName = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        sourceName.data(), static_cast<Py_ssize_t>(sourceName.size())));
+    if (!fileName) throw py::error_already_set();
+    // A fresh module namespace per host: the script runs as "__main__" and keeps its globals.
+    py::module_ builtins = py::module_::import("builtins");
+    state->Globals["__builtins__"] = builtins;
+    state->Globals["__name__"] = "__main__";
+    state->Globals["__file__"] = fileName;
+    for (const auto& [name, field] : ScriptVariableNames)
+        state->Variables.emplace_back(py::str(name), MakeScriptVariable(state->Binding, field));
+    try {
+        // Compiling bytes honours a coding declaration and refuses NUL bytes with a clear error.
+        state->Code = builtins.attr("compile")(py::bytes(Source), fileName, "exec", 0, true);
+    } catch (py::error_already_set& error) {
+        error.restore();
+        state->CompileError = TakePythonError();
+        if (state->CompileError.empty()) state->CompileError = "the script does not compile";
+    }
+    State = std::move(state);
+}
+
+TIMPythonScript::~TIMPythonScript() {
+    if (!State) return;
+    py::gil_scoped_acquire gil;
+    State->Binding->Current = nullptr;
+    // Functions defined by the script refer back to the globals; clearing breaks the cycle now.
+    PyDict_Clear(State->Globals.ptr());
+    State.reset();
+}
+
+void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
+    TIMContactInfo* record = packet.ContactInfo.get();
+    if (!record) return;
+    std::lock_guard runGuard(RunLock);
+    KeepPythonThreadState();
+    std::string error;
+    {
+        py::gil_scoped_acquire gil;
+        TActiveBinding active(*State->Binding, *record);
+        if (!State->Code) {
+            error = State->CompileError;
+        } else {
+            // The variables are put back each run, so a script that rebinds one of the names by
+            // mistake still finds the variable on the next message.
+            for (const auto& [name, variable] : State->Variables) {
+                if (PyDict_SetItem(State->Globals.ptr(), name.ptr(), variable.ptr()) != 0)
+                    PyErr_Clear();
+            }
+            PyObject* result =
+                PyEval_EvalCode(State->Code.ptr(), State->Globals.ptr(), State->Globals.ptr());
+            if (result)
+                Py_DECREF(result);
+            else
+                error = TakePythonError();
+        }
+    }
+    if (error.empty()) return;
+    if (record->Flags & cfOwner) record->Answers.push_back(ScriptErrorLine);
+    IMLog("Error in Script ! " + error, 1);
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "scripting/f_IMScript.hpp"
+
+namespace vesk {
+
+// The operator's Python 3 script. The source is read and compiled once, when the host is made;
+// every RunScript executes it again in this host's own globals, so top-level names persist from
+// one message to the next. The script sees the record through the "Vesk" module and twelve
+// variable objects (UserID, Status, IsAlice...).
+class TIMPythonScript : public TIMScript {
+  public:
+    // Loads <home>Scripts/Script.py.
+    TIMPythonScript();
+    // Loads the given file; a missing or unreadable file logs "Error in loading Script !" and
+    // every run executes an empty program.
+    explicit TIMPythonScript(const std::filesystem::path& scriptFile);
+    // Uses the given source text; sourceName is the file name tracebacks show.
+    TIMPythonScript(std::string_view sourceText, std::string_view sourceName);
+    ~TIMPythonScript() override;
+    TIMPythonScript(const TIMPythonScript&) = delete;
+    TIMPythonScript& operator=(const TIMPythonScript&) = delete;
+
+    // Runs the script for the packet's record. A Python error never leaves here: it is logged
+    // ("Error in Script !" and the traceback) and, for the robot's owner, answered with
+    // "*** An error has occurred in the python script"; what the script did before it stays.
+    // Safe to call from any thread; runs of one host are serialised.
+    void RunScript(TIMTransmitPacket& packet) override;
+
+  private:
+    struct TPythonState;
+
+    void Prepare(const std::string& sourceName);
+
+    std::string Source;                   // the script text, read once
+    std::unique_ptr<TPythonState> State;  // globals, compiled code, variables, current record
+    std::mutex RunLock;
+};
+
+}  // namespace vesk
