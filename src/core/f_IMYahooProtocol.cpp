@@ -1,0 +1,290 @@
+#include "core/f_IMYahooProtocol.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/f_LoadDLL.hpp"
+#include "storage/Logger.hpp"
+#include "storage/ProgramDir.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+
+namespace {
+
+struct TStatusCode {
+    std::string_view Text;
+    int Code;
+};
+
+constexpr TStatusCode StatusCodes[] = {
+    {"#ava", 0}, {"#brb", 1}, {"#bsy", 2}, {"#nah", 3}, {"#nmd", 4},  {"#nio", 5},
+    {"#otp", 6}, {"#ova", 7}, {"#otl", 8}, {"#sto", 9}, {"#inv", 12}, {"#idl", 999},
+};
+
+bool DeleteFirst(std::string& s, std::string_view what) {
+    const auto at = s.find(what);
+    if (at == std::string::npos) return false;
+    s.erase(at, what.size());
+    return true;
+}
+
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+std::size_t Utf8Cut(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text.size();
+    std::size_t cut = max;
+    // Step back over continuation bytes (10xxxxxx) to the start of the sequence.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 || cut == 0) cut = max;
+    return cut;
+}
+
+TIMYahooContactInfo* AsYahoo(TIMContactInfo& record) {
+    return dynamic_cast<TIMYahooContactInfo*>(&record);
+}
+
+void MarkOwner(TIMYahooContactInfo& r) {
+    if (!r.UserID.empty() && r.UserID == r.Owner) r.Flags |= cfOwner;
+}
+
+std::string OutputText(const char (&buffer)[YMSG12OutputSize]) {
+    return std::string(TrimControl(std::string_view(buffer, strnlen(buffer, sizeof buffer))));
+}
+
+}  // namespace
+
+std::string StatusPayload(const std::string& status) {
+    if (status.empty()) return {};
+    std::string s = status;
+    int code = -1;
+    if (s.size() == 4)
+        for (const auto& row : StatusCodes)
+            if (s.starts_with(row.Text)) {
+                code = row.Code;
+                break;
+            }
+    std::string busy = "0";
+    if (DeleteFirst(s, "[busy]")) {
+        busy = "1";
+        if (s.empty()) s = "Busy";
+    }
+    if (DeleteFirst(s, "[idle]")) {
+        busy = "2";
+        if (s.empty()) s = "Idle";
+    }
+    std::string payload;
+    if (code < 0) {
+        // A text too long for one packet is cut rather than never sent.
+        const std::size_t room = YMSGMaxPayload - 21;  // pairs 10=99, 19, 47=flag
+        s.resize(Utf8Cut(s, room));
+        AppendPair(payload, "10", "99");
+        AppendPair(payload, "19", s);
+        AppendPair(payload, "47", busy);
+    } else {
+        AppendPair(payload, "10", std::to_string(code));
+        AppendPair(payload, "47", "1");
+    }
+    return payload;
+}
+
+TIMYahooProtocol::TIMYahooProtocol(std::string password) : FPassword(std::move(password)) {}
+
+std::string TIMYahooProtocol::EncryptLibrary() const {
+    return FEncryptLibrary.empty() ? ProgramDir() + YMSG12EncryptFile : FEncryptLibrary;
+}
+
+std::string TIMYahooProtocol::BuildPacket(TIMYahooContactInfo& record,
+                                          std::string_view payload) const {
+    if (payload.size() > YMSGMaxPayload)
+        throw std::length_error("YMSG payload of " + std::to_string(payload.size()) +
+                                " bytes does not fit one packet");
+    TYMSGHeader& h = record.SendHeader;
+    std::memcpy(h.Magic.data(), YMSGMagic.data(), 4);
+    h.Version = YMSGVersion;
+    h.Vendor = 0;
+    h.Length = static_cast<std::uint16_t>(payload.size());
+    h.Status = 0;
+    h.Session = FSession;
+    std::string out;
+    out.reserve(YMSGHeaderSize + payload.size());
+    AppendHeader(out, h);
+    out.append(payload);
+    return out;
+}
+
+void TIMYahooProtocol::Connect(TIMContactInfo& record) {
+    FSession = YMSGRobotSession;
+    Fire(OnConnect, record);
+    IMLog("Connect to Yahoo", 0);
+    if (auto* r = AsYahoo(record)) r->NextService = ysVerify;
+    record.Kind = mkProtocol;
+}
+
+std::string TIMYahooProtocol::Ping(const std::string& robotId) {
+    std::string out;
+    AppendPacket(out, ysPing, FSession, AddPair("109", robotId));
+    IMLog("Ping Yahoo Messenger! ...", 0);
+    return out;
+}
+
+void TIMYahooProtocol::Encode(TIMContactInfo& record) {
+    auto* r = AsYahoo(record);
+    if (!r) return;
+    r->SendHeader.Service = r->NextService;
+    switch (r->NextService) {
+        case ysMessage:
+            EncodeMessage(*r);
+            break;
+        case ysVerify:
+            r->WireData = BuildPacket(*r, {});
+            break;
+        case ysAuthResponse:
+            EncodeAuthResponse(*r);
+            break;
+        case ysAuth:
+            r->WireData = BuildPacket(*r, AddPair("1", r->RobotID));
+            break;
+        default:
+            break;
+    }
+}
+
+void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
+    if (r.DoNotSend) return;
+    r.WireData.clear();
+
+    if (r.AnswerIndex >= 0 && static_cast<std::size_t>(r.AnswerIndex) < r.Answers.size() &&
+        !r.Answers[r.AnswerIndex].empty()) {
+        const std::string& line = r.Answers[r.AnswerIndex];
+        if (IMLogger)
+            IMLog("[Robot: " + r.RobotID + "] [User: " + r.UserID + "] [Receive: " + r.MessageText +
+                      "] [Send:" + ListText(r.Answers),
+                  0);
+        std::string head;
+        AppendPair(head, "1", r.RobotID);
+        AppendPair(head, "5", r.UserID);
+        AppendPair(head, "97", "1");
+        // A line too long for one packet goes out as several messages, cut between characters.
+        const std::size_t fixed = head.size() + 2 + 4;
+        if (fixed >= YMSGMaxPayload - 4)
+            throw std::length_error("YMSG message header pairs do not fit one packet");
+        const std::size_t room = YMSGMaxPayload - fixed;
+        std::string_view rest = line;
+        std::string payload;
+        while (!rest.empty()) {
+            const std::size_t n = Utf8Cut(rest, room);
+            payload = head;
+            AppendPair(payload, "14", rest.substr(0, n));
+            r.WireData += BuildPacket(r, payload);
+            rest.remove_prefix(n);
+        }
+    }
+
+    if (!r.Status.empty()) {
+        const std::string payload = StatusPayload(r.Status);
+        if (!payload.empty()) {
+            r.SendHeader.Service = ysStatus;
+            r.WireData += BuildPacket(r, payload);
+            r.Status.clear();
+        }
+    }
+
+    if (r.Flags & cfNewContact) {
+        IMLog(" Send New Contact", 0);
+        r.Flags &= static_cast<std::uint8_t>(~cfNewContact);
+        r.SendHeader.Service = ysBuddyAuthorize;
+        std::string payload;
+        AppendPair(payload, "1", r.RobotID);
+        AppendPair(payload, "5", r.UserID);
+        AppendPair(payload, "13", "1");
+        AppendPair(payload, "334", "0");
+        r.WireData += BuildPacket(r, payload);
+    }
+}
+
+void TIMYahooProtocol::EncodeAuthResponse(TIMYahooContactInfo& r) {
+    TLoadDll component(EncryptLibrary());
+    auto entry = reinterpret_cast<TYMSG12Encrypt>(component.GetProc(YMSG12EncryptName));
+    if (!entry) return;
+
+    std::string_view challengePayload = r.ReceivedData;
+    if (challengePayload.size() >= YMSGHeaderSize && challengePayload.starts_with(YMSGMagic))
+        challengePayload.remove_prefix(YMSGHeaderSize);
+    const std::string user = GetValue(challengePayload, "1");
+    const std::string challenge = GetValue(challengePayload, "94");
+    char first[YMSG12OutputSize] = {};
+    char second[YMSG12OutputSize] = {};
+    entry(user.c_str(), FPassword.c_str(), challenge.c_str(), first, second, 1);
+    const std::string one = OutputText(first);
+    const std::string two = OutputText(second);
+    if (one.empty() && two.empty()) {
+        IMLog("Login encryption cannot answer this challenge", 1);
+        return;
+    }
+    std::string payload;
+    AppendPair(payload, "6", one);
+    AppendPair(payload, "96", two);
+    AppendPair(payload, "0", user);
+    AppendPair(payload, "2", "1");
+    AppendPair(payload, "1", user);
+    AppendPair(payload, "135", "5, 6, 0, 1344");
+    AppendPair(payload, "148", "-210");
+    r.WireData = BuildPacket(r, payload);
+}
+
+void TIMYahooProtocol::Decode(TIMContactInfo& record) {
+    record.Kind = mkProtocol;
+    auto* r = AsYahoo(record);
+    if (!r) return;
+    const std::string_view buffer = r->ReceivedData;
+    std::size_t at = 0;
+    while (buffer.size() - at >= YMSGHeaderSize) {
+        const std::string_view packet = buffer.substr(at);
+        r->ReceivedHeader = ParseHeader(packet);
+        const std::uint16_t length = r->ReceivedHeader.Length;
+        const std::string_view payload = packet.substr(YMSGHeaderSize, length);
+        if (std::string_view(r->ReceivedHeader.Magic.data(), 4) != YMSGMagic) break;
+        switch (r->ReceivedHeader.Service) {
+            case ysMessage:
+                r->Kind = mkMessage;
+                r->UserID = GetValue(payload, "4");
+                MarkOwner(*r);
+                r->SetMessage(GetValue(payload, "14"));
+                r->NextService = ysMessage;
+                break;
+            case ysBuddyAdded:
+            case ysBuddyAuthorize:
+                r->Kind = mkMessage;
+                r->UserID = GetValue(payload, "4");
+                r->NextService = ysMessage;
+                r->Flags |= cfNewContact;
+                IMLog("New Contact is Exist", 0);
+                break;
+            case ysVerify:
+                IMLog("Verified Robot [" + r->RobotID + "]", 0);
+                Fire(OnVerified, record);
+                r->NextService = ysAuth;
+                break;
+            case ysAuth:
+                IMLog("Authenticating ...", 0);
+                Fire(OnAuthenticate, record);
+                r->NextService = ysAuthResponse;
+                break;
+            case ysLogin:
+                Fire(OnLogin, record);
+                IMLog("Welcome Yahoo Messenger! ...", 0);
+                r->Kind = mkProtocol;
+                r->UserID = r->Owner;
+                MarkOwner(*r);
+                r->Answers = {"Vesk Started"};
+                r->NextService = ysMessage;
+                break;
+            default:
+                break;
+        }
+        at += std::min<std::size_t>(YMSGHeaderSize + length, buffer.size() - at);
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/YmsgWire.hpp"
+#include "core/f_IMProtocol.hpp"
+#include "core/f_IMYahooContactInfo.hpp"
+
+namespace vesk {
+
+// The session bytes written into every header a robot sends.
+inline constexpr std::array<std::uint8_t, 4> YMSGRobotSession{0x5C, 0x21, 0xE6, 0x3A};
+
+// The status payload for a status text ("#brb" table codes, "[busy]", "[idle]"); empty for an
+// empty text.
+std::string StatusPayload(const std::string& status);
+
+// The YMSG codec of one robot connection. Records given to it must be TIMYahooContactInfo
+// (others are left untouched).
+class TIMYahooProtocol : public TIMProtocol {
+  public:
+    explicit TIMYahooProtocol(std::string password);
+
+    void Connect(TIMContactInfo& record) override;
+    void Encode(TIMContactInfo& record) override;
+    void Decode(TIMContactInfo& record) override;
+    std::string Ping(const std::string& robotId) override;
+
+    // Fills the record's SendHeader (its service set by the caller first; Length = the payload's
+    // length, session = ours) and returns it followed by payload. Over 65535 bytes of payload
+    // raise std::length_error.
+    std::string BuildPacket(TIMYahooContactInfo& record, std::string_view payload) const;
+
+    const std::array<std::uint8_t, 4>& Session() const { return FSession; }
+
+    // The login component to load; empty (the default) means "<home>YMSG12ENCRYPT.so".
+    void SetEncryptLibrary(std::string path) { FEncryptLibrary = std::move(path); }
+    std::string EncryptLibrary() const;
+
+  private:
+    void EncodeMessage(TIMYahooContactInfo& record);
+    void EncodeAuthResponse(TIMYahooContactInfo& record);
+
+    std::array<std::uint8_t, 4> FSession{};
+    std::string FPassword;
+    std::string FEncryptLibrary;
+};
+
+}  // namespace vesk

@@ -1,0 +1,307 @@
+#include "LabServer.hpp"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "LabChallenge.hpp"
+#include "core/YmsgWire.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk::lab {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t StatusFailed = 0xFFFFFFFF;
+constexpr std::size_t MaxQueued = 16 * 1024 * 1024;  // a client this far behind is dropped
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+}  // namespace
+
+// One connected client: its login progress, its framer and its outgoing bytes.
+class TLabSession : public std::enable_shared_from_this<TLabSession> {
+  public:
+    TLabSession(TLabServer& server, tcp::socket socket, std::array<std::uint8_t, 4> session)
+        : Server(server), Socket(std::move(socket)), SessionId(session) {}
+
+    void Start() { Read(); }
+    const std::string& Id() const { return UserId; }
+
+    void Send(std::uint16_t service, std::string_view payload, std::uint32_t status = 0) {
+        if (!Socket.is_open()) return;
+        AppendPacket(Pending, service, SessionId, payload, status);
+        if (Pending.size() > MaxQueued) {
+            Close();
+            return;
+        }
+        Write();
+    }
+
+    void Close() {
+        if (!Socket.is_open()) return;
+        asio::error_code ignored;
+        Socket.shutdown(tcp::socket::shutdown_both, ignored);
+        Socket.close(ignored);
+        Server.Closed(this);
+    }
+
+  private:
+    void Read() {
+        Socket.async_read_some(asio::buffer(Buffer),
+                               [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+                                   if (ec) {
+                                       self->Close();
+                                       return;
+                                   }
+                                   self->Framer.Feed(std::string_view(self->Buffer.data(), n));
+                                   std::string packet;
+                                   while (self->Socket.is_open() && self->Framer.Next(packet))
+                                       self->Handle(packet);
+                                   if (self->Socket.is_open()) self->Read();
+                               });
+    }
+
+    void Write() {
+        if (Writing || Pending.empty() || !Socket.is_open()) return;
+        Writing = true;
+        Outgoing.swap(Pending);
+        Pending.clear();
+        asio::async_write(Socket, asio::buffer(Outgoing),
+                          [self = shared_from_this()](asio::error_code ec, std::size_t) {
+                              self->Writing = false;
+                              self->Outgoing.clear();
+                              if (ec) {
+                                  self->Close();
+                                  return;
+                              }
+                              if (self->CloseAfterWrite && self->Pending.empty()) {
+                                  self->Close();
+                                  return;
+                              }
+                              self->Write();
+                          });
+    }
+
+    void Handle(const std::string& packet) {
+        const TYMSGHeader h = ParseHeader(packet);
+        const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
+        switch (h.Service) {
+            case ysVerify:
+                Send(ysVerify, {});
+                break;
+            case ysAuth: {
+                if (LoggedIn) break;
+                RequestedId = GetValue(payload, "1");
+                Challenge = Server.NewChallenge();
+                std::string out;
+                AppendPair(out, "1", RequestedId);
+                AppendPair(out, "94", Challenge);
+                AppendPair(out, "13", "2");
+                Send(ysAuth, out);
+                break;
+            }
+            case ysAuthResponse:
+                Authenticate(payload);
+                break;
+            case ysMessage:
+                Relay(payload);
+                break;
+            case ysBuddyAdded:
+                AddBuddy(payload);
+                break;
+            case ysStatus:
+                if (LoggedIn && Server.Verbose())
+                    Server.Note("status " + UserId + ": " +
+                                OneLine(GetValue(payload, "10") == "99" ? GetValue(payload, "19")
+                                                                        : GetValue(payload, "10")));
+                break;
+            case ysBuddyAuthorize:
+                if (LoggedIn && Server.Verbose())
+                    Server.Note("authorize " + UserId + " -> " + GetValue(payload, "5"));
+                break;
+            default:  // pings and anything else need no answer
+                break;
+        }
+    }
+
+    void Authenticate(std::string_view payload) {
+        if (LoggedIn || Challenge.empty()) return;
+        const std::string first(TrimControl(GetValue(payload, "6")));
+        const std::string second(TrimControl(GetValue(payload, "96")));
+        const std::string challenge = std::exchange(Challenge, {});
+        if (!Server.CheckAnswer(RequestedId, challenge, first, second)) {
+            Server.Note("login refused " + RequestedId);
+            std::string out;
+            AppendPair(out, "66", "13");  // wrong id or password
+            AppendPair(out, "1", RequestedId);
+            Send(ysAuthResponse, out, StatusFailed);
+            CloseAfterWrite = true;
+            return;
+        }
+        UserId = RequestedId;
+        LoggedIn = true;
+        Server.LoggedIn(shared_from_this());
+        std::string out;
+        AppendPair(out, "0", UserId);
+        AppendPair(out, "1", UserId);
+        Send(ysLogin, out);
+        Server.Note("login " + UserId);
+    }
+
+    void Relay(std::string_view payload) {
+        if (!LoggedIn) return;
+        // The sender is the logged-in id, whatever key 1 claims.
+        const std::string to = GetValue(payload, "5");
+        const std::string text = GetValue(payload, "14");
+        TLabSession* peer = Server.Find(to);
+        if (Server.Verbose())
+            Server.Note((peer ? "relay " : "offline ") + UserId + " -> " + to + ": " +
+                        OneLine(text));
+        if (!peer) return;
+        std::string out;
+        AppendPair(out, "5", to);
+        AppendPair(out, "4", UserId);
+        AppendPair(out, "14", text);
+        AppendPair(out, "97", "1");
+        peer->Send(ysMessage, out);
+    }
+
+    void AddBuddy(std::string_view payload) {
+        if (!LoggedIn) return;
+        std::string to = GetValue(payload, "7");
+        if (to.empty()) to = GetValue(payload, "5");
+        TLabSession* peer = Server.Find(to);
+        if (Server.Verbose()) Server.Note("add " + UserId + " -> " + to);
+        if (!peer) return;
+        std::string out;
+        AppendPair(out, "1", to);
+        AppendPair(out, "4", UserId);
+        AppendPair(out, "14", "");
+        peer->Send(ysBuddyAdded, out);
+    }
+
+    TLabServer& Server;
+    tcp::socket Socket;
+    std::array<std::uint8_t, 4> SessionId;
+    std::array<char, 16384> Buffer{};
+    TYMSGFramer Framer;
+    std::string Pending, Outgoing;
+    bool Writing = false;
+    bool CloseAfterWrite = false;
+    bool LoggedIn = false;
+    std::string RequestedId, Challenge, UserId;
+};
+
+TLabServer::TLabServer(asio::io_context& io, TLabOptions options)
+    : Io(io), Options(std::move(options)), Acceptor(io), Component(Options.EncryptPath) {
+    if (!Component.Loaded())
+        throw std::runtime_error("cannot load the login component: " + Component.Error());
+    Encrypt = reinterpret_cast<TYMSG12Encrypt>(Component.GetProc(YMSG12EncryptName));
+    if (!Encrypt)
+        throw std::runtime_error("the login component has no " + std::string(YMSG12EncryptName));
+    LoadAccounts();
+
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), Options.Port);
+    Acceptor.open(endpoint.protocol());
+    Acceptor.set_option(tcp::acceptor::reuse_address(true));
+    Acceptor.bind(endpoint);
+    Acceptor.listen(asio::socket_base::max_listen_connections);
+    Accept();
+}
+
+TLabServer::~TLabServer() {
+    for (auto& [id, session] : Online) session.reset();
+}
+
+std::uint16_t TLabServer::Port() const {
+    return Acceptor.local_endpoint().port();
+}
+
+void TLabServer::LoadAccounts() {
+    if (Options.AccountsFile.empty())
+        throw std::runtime_error("no accounts file (--accounts FILE)");
+    std::ifstream in(Options.AccountsFile);
+    if (!in) throw std::runtime_error("cannot read accounts file " + Options.AccountsFile);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string text(TrimControl(line));
+        if (text.empty() || text[0] == '#') continue;
+        const auto colon = text.find(':');
+        if (colon == std::string::npos || colon == 0)
+            throw std::runtime_error(Options.AccountsFile + ":" + std::to_string(number) +
+                                     ": expected id:password");
+        Accounts[text.substr(0, colon)] = text.substr(colon + 1);
+    }
+    if (Accounts.empty()) throw std::runtime_error("no accounts in " + Options.AccountsFile);
+}
+
+void TLabServer::Accept() {
+    Acceptor.async_accept([this](asio::error_code ec, tcp::socket socket) {
+        if (!Acceptor.is_open()) return;
+        if (!ec) {
+            asio::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::array<std::uint8_t, 4> id;
+            const auto r = Rng();
+            std::memcpy(id.data(), &r, id.size());
+            std::make_shared<TLabSession>(*this, std::move(socket), id)->Start();
+        }
+        Accept();
+    });
+}
+
+std::string TLabServer::NewChallenge() {
+    return Options.ChallengeType == 1 ? ExpressionChallenge(Rng) : PlainChallenge(Rng);
+}
+
+bool TLabServer::CheckAnswer(const std::string& id, const std::string& challenge,
+                             const std::string& first, const std::string& second) const {
+    auto it = Accounts.find(id);
+    if (it == Accounts.end()) it = Accounts.find("*");
+    if (it == Accounts.end() || id.empty()) return false;
+    char want1[YMSG12OutputSize] = {}, want2[YMSG12OutputSize] = {};
+    Encrypt(id.c_str(), it->second.c_str(), challenge.c_str(), want1, want2, 1);
+    return want1[0] != '\0' && first == want1 && second == want2;
+}
+
+void TLabServer::LoggedIn(const std::shared_ptr<TLabSession>& session) {
+    auto& slot = Online[session->Id()];
+    // A second login of the same id replaces the first, as messengers do.
+    if (slot && slot != session) {
+        auto old = std::move(slot);
+        slot = session;
+        old->Close();
+    }
+    slot = session;
+}
+
+void TLabServer::Closed(TLabSession* session) {
+    if (session->Id().empty()) return;
+    auto it = Online.find(session->Id());
+    if (it != Online.end() && it->second.get() == session) {
+        Online.erase(it);
+        Note("logout " + session->Id());
+    }
+}
+
+TLabSession* TLabServer::Find(const std::string& id) const {
+    auto it = Online.find(id);
+    return it == Online.end() ? nullptr : it->second.get();
+}
+
+void TLabServer::Note(const std::string& line) const {
+    if (Options.Verbose) std::cout << line << std::endl;
+}
+
+}  // namespace vesk::lab

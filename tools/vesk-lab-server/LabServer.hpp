@@ -1,0 +1,58 @@
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "core/f_LoadDLL.hpp"
+
+namespace vesk::lab {
+
+struct TLabOptions {
+    std::uint16_t Port = 0;    // 0 = any free port
+    int ChallengeType = 0;     // 0 plain, 1 expression
+    std::string EncryptPath;   // the login component that checks answers
+    std::string AccountsFile;  // "id:password" lines; "*:password" admits any id
+    bool Verbose = false;      // print logins and relayed messages
+};
+
+class TLabSession;
+
+// A small YMSG server on 127.0.0.1: logs users in with a challenge, relays instant messages
+// between logged-in ids and tells an id when someone adds it. Single-threaded on one io_context.
+class TLabServer {
+  public:
+    // Throws std::runtime_error when the accounts or the component cannot be loaded.
+    TLabServer(asio::io_context& io, TLabOptions options);
+    ~TLabServer();
+
+    std::uint16_t Port() const;
+
+    // For the sessions.
+    std::string NewChallenge();
+    bool CheckAnswer(const std::string& id, const std::string& challenge, const std::string& first,
+                     const std::string& second) const;
+    void LoggedIn(const std::shared_ptr<TLabSession>& session);
+    void Closed(TLabSession* session);
+    TLabSession* Find(const std::string& id) const;
+    bool Verbose() const { return Options.Verbose; }
+    void Note(const std::string& line) const;
+
+  private:
+    void LoadAccounts();
+    void Accept();
+
+    asio::io_context& Io;
+    TLabOptions Options;
+    asio::ip::tcp::acceptor Acceptor;
+    TLoadDll Component;
+    TYMSG12Encrypt Encrypt = nullptr;
+    std::unordered_map<std::string, std::string> Accounts;
+    std::unordered_map<std::string, std::shared_ptr<TLabSession>> Online;
+    std::mt19937_64 Rng{std::random_device{}()};
+};
+
+}  // namespace vesk::lab

@@ -1,0 +1,106 @@
+// vesk-lab-server: a YMSG server for trying robots on loopback.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "LabServer.hpp"
+
+namespace {
+
+const char* Usage =
+    "usage: vesk-lab-server --accounts FILE [--port N] [--challenge 0|1] [--encrypt PATH] "
+    "[--verbose]\n"
+    "  --accounts FILE  lines \"id:password\"; \"*:password\" admits any id with that password\n"
+    "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
+    "  --challenge 0|1  plain or expression login challenges (default 0)\n"
+    "  --encrypt PATH   login component (default ../lib/YMSG12ENCRYPT.so beside the program)\n"
+    "  --verbose        print logins and every relayed message\n"
+    "The first line printed is \"listening on PORT\".\n";
+
+std::string DefaultEncrypt() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto dir = ec ? std::filesystem::path(".") : exe.parent_path();
+    return (dir / ".." / "lib" / "YMSG12ENCRYPT.so").lexically_normal().string();
+}
+
+// A thousand clients need more descriptors than the usual soft limit.
+void RaiseFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+bool ParseNumber(const std::string& text, long lo, long hi, long& out) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vesk::lab::TLabOptions options;
+    options.EncryptPath = DefaultEncrypt();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "vesk-lab-server: " << arg << " needs a value\n" << Usage;
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        long n = 0;
+        if (arg == "--port") {
+            if (!ParseNumber(value(), 0, 65535, n)) {
+                std::cerr << "vesk-lab-server: --port takes 0..65535\n";
+                return 2;
+            }
+            options.Port = static_cast<std::uint16_t>(n);
+        } else if (arg == "--challenge") {
+            if (!ParseNumber(value(), 0, 1, n)) {
+                std::cerr << "vesk-lab-server: --challenge takes 0 or 1\n";
+                return 2;
+            }
+            options.ChallengeType = static_cast<int>(n);
+        } else if (arg == "--encrypt") {
+            options.EncryptPath = value();
+        } else if (arg == "--accounts") {
+            options.AccountsFile = value();
+        } else if (arg == "--verbose") {
+            options.Verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << Usage;
+            return 0;
+        } else {
+            std::cerr << "vesk-lab-server: unknown option " << arg << "\n" << Usage;
+            return 2;
+        }
+    }
+
+    RaiseFileLimit();
+    try {
+        asio::io_context io(1);
+        vesk::lab::TLabServer server(io, options);
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&io](asio::error_code, int) { io.stop(); });
+        std::cout << "listening on " << server.Port() << std::endl;
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "vesk-lab-server: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
