@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/XmlParser.hpp"
+
+namespace vesk {
+
+class TAIMemory;
+class TAISimpleSubstituter;
+class TAIMLLoader;
+
+// Reads the bot's start-up file: bot properties, learn entries, sentence splitters and input
+// substitutions, in document order.
+class TBotLoader {
+  public:
+    // Null pointers mean the engine's globals (AIMemory, AISubstituter, AIMLLoader,
+    // SentenceSplitters) at load time.
+    explicit TBotLoader(TAIMemory* memory = nullptr, TAISimpleSubstituter* substituter = nullptr,
+                        TAIMLLoader* loader = nullptr, std::string* splitters = nullptr);
+
+    // Reads the file; does nothing once a learn entry has been carried out. A missing file
+    // loads nothing.
+    void Load(const std::string& fileName);
+    bool Loaded() const { return LoadedFlag; }
+
+  private:
+    void Run();
+    bool ParseBot();
+    bool ParseProperty();
+    bool ParseLearn();
+    bool ParseSplitters();
+    bool ParseSubstitutions();
+
+    TAIMemory* Memory;
+    TAISimpleSubstituter* Substituter;
+    TAIMLLoader* Loader;
+    std::string* Splitters;
+    bool LoadedFlag = false;
+    TXmlParser Parser;
+};
+
+// The bot loader of the running engine (created and freed by the responder).
+extern std::unique_ptr<TBotLoader> BotLoader;
+
+}  // namespace vesk

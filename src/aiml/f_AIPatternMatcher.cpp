@@ -1,0 +1,290 @@
+#include "aiml/f_AIPatternMatcher.hpp"
+
+#include "aiml/f_AIVariables.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+
+std::unique_ptr<TPatternMatcher> PatternMatcher;
+
+namespace {
+
+// Splits at spaces; runs of spaces give no empty words.
+std::vector<std::string_view> SplitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && text[pos] == ' ') ++pos;
+        if (pos >= text.size()) break;
+        std::size_t start = pos;
+        while (pos < text.size() && text[pos] != ' ') ++pos;
+        words.push_back(text.substr(start, pos - start));
+    }
+    return words;
+}
+
+std::uint64_t EdgeKey(std::uint32_t node, int context, std::uint32_t word) {
+    return (static_cast<std::uint64_t>(node) << 32) |
+           (static_cast<std::uint64_t>(context & 3) << 30) | (word & 0x3FFFFFFFu);
+}
+
+std::size_t EdgeHash(std::uint64_t key) {
+    key ^= key >> 30;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 27;
+    key *= 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(key ^ (key >> 31));
+}
+
+}  // namespace
+
+// ---- TMatch ----
+
+void TMatch::AddStar(int context, std::string text) {
+    if (context >= 0 && context < 3)
+        Stars[static_cast<std::size_t>(context)].push_back(std::move(text));
+}
+
+std::size_t TMatch::StarCount(int context) const {
+    if (context < 0 || context > 2) return 0;
+    return Stars[static_cast<std::size_t>(context)].size();
+}
+
+std::string TMatch::GetStar(int context, int index) const {
+    std::size_t count = StarCount(context);
+    if (index < 1 || static_cast<std::size_t>(index) > count) return {};
+    return Stars[static_cast<std::size_t>(context)][count - static_cast<std::size_t>(index)];
+}
+
+const std::string& TMatch::TemplateText() const {
+    static const std::string empty;
+    return Template ? Template->Raw() : empty;
+}
+
+// ---- TPatternMatcher ----
+
+TPatternMatcher::TPatternMatcher() {
+    Nodes.emplace_back();  // the root: context 0, no word
+    Edges.resize(1024);
+    StarId = Intern("*");
+    UnderscoreId = Intern("_");
+    // Spelled as the loader writes them, so stored paths read back the same.
+    static constexpr std::array<std::string_view, 3> spelling = {"<input>", "<that>", "<topic>"};
+    for (std::size_t i = 0; i < spelling.size(); ++i) ContextIds[i] = Intern(spelling[i]);
+}
+
+TPatternMatcher::~TPatternMatcher() = default;
+
+std::uint32_t TPatternMatcher::Intern(std::string_view word) {
+    auto [it, added] =
+        WordIds.try_emplace(Utf8Fold(word), static_cast<std::uint32_t>(Words.size()));
+    if (added) Words.emplace_back(word);
+    return it->second;
+}
+
+std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
+    auto it = WordIds.find(Utf8Fold(word));
+    return it == WordIds.end() ? NoNode : it->second;
+}
+
+std::uint32_t TPatternMatcher::Child(std::uint32_t node, int context, std::uint32_t word) const {
+    if (word == NoNode || !(Nodes[node].ChildContexts & (1u << context))) return NoNode;
+    const std::uint64_t key = EdgeKey(node, context, word);
+    const std::size_t mask = Edges.size() - 1;
+    for (std::size_t i = EdgeHash(key) & mask;; i = (i + 1) & mask) {
+        const TEdge& e = Edges[i];
+        if (e.Child == 0) return NoNode;
+        if (e.Key == key) return e.Child - 1;
+    }
+}
+
+void TPatternMatcher::GrowEdges() {
+    std::vector<TEdge> edges(Edges.size() * 2);
+    const std::size_t mask = edges.size() - 1;
+    for (const TEdge& e : Edges) {
+        if (e.Child == 0) continue;
+        std::size_t i = EdgeHash(e.Key) & mask;
+        while (edges[i].Child != 0) i = (i + 1) & mask;
+        edges[i] = e;
+    }
+    Edges.swap(edges);
+}
+
+std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::uint32_t word) {
+    // At most three quarters full keeps linear probes short.
+    if ((EdgeCount + 1) * 4 > Edges.size() * 3) GrowEdges();
+    const std::uint64_t key = EdgeKey(node, context, word);
+    const std::size_t mask = Edges.size() - 1;
+    std::size_t i = EdgeHash(key) & mask;
+    if (Nodes[node].ChildContexts & (1u << context)) {
+        for (; Edges[i].Child != 0; i = (i + 1) & mask)
+            if (Edges[i].Key == key) return Edges[i].Child - 1;
+    } else {
+        while (Edges[i].Child != 0) i = (i + 1) & mask;
+    }
+    auto child = static_cast<std::uint32_t>(Nodes.size());
+    TPatternNode& n = Nodes.emplace_back();
+    n.Parent = node;
+    n.Word = word;
+    n.Context = static_cast<std::uint8_t>(context);
+    Nodes[node].ChildContexts |= static_cast<std::uint8_t>(1u << context);
+    Edges[i].Key = key;
+    Edges[i].Child = child + 1;
+    ++EdgeCount;
+    return child;
+}
+
+void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
+    Add(path, MakeTemplate(std::move(rawTemplate)));
+}
+
+void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
+    std::lock_guard lock(Busy);
+    auto words = SplitWords(TrimControl(path));
+    if (words.empty()) return;
+    std::uint32_t node = 0;
+    int context = 0;
+    for (std::string_view w : words) {
+        std::uint32_t id = Intern(w);
+        for (int i = 0; i < 3; ++i)
+            if (id == ContextIds[static_cast<std::size_t>(i)]) context = i;
+        node = AddChild(node, context, id);
+    }
+    TPatternNode& end = Nodes[node];
+    if (end.Template != 0) return;  // the first category loaded for a path wins
+    ++Categories;
+    if (!tmpl || tmpl->Empty()) return;  // counted, but can never match
+    Templates.push_back(std::move(tmpl));
+    end.Template = static_cast<std::uint32_t>(Templates.size());
+}
+
+std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
+                                         const std::vector<std::string_view>& words, std::size_t p,
+                                         TMatch& match) const {
+    const std::size_t n = ids.size();
+    const TPatternNode& here = Nodes[node];
+    int c = here.Context;
+    for (int i = here.Context; i < 3; ++i) {
+        if (ids[p] == ContextIds[static_cast<std::size_t>(i)]) {
+            c = i;
+            break;
+        }
+    }
+    if (!(here.ChildContexts & (1u << c))) return NoNode;
+
+    auto wildcard = [&](std::uint32_t w) -> std::uint32_t {
+        std::uint32_t child = Child(node, c, w);
+        if (child == NoNode) return NoNode;
+        for (std::size_t k = 1; p + k <= n; ++k) {
+            std::uint32_t r;
+            if (p + k <= n - 1)
+                r = MatchNode(child, ids, words, p + k, match);
+            else
+                r = Nodes[child].Template != 0 ? child : NoNode;
+            if (r != NoNode) {
+                std::string capture;
+                for (std::size_t j = p; j < p + k; ++j) {
+                    capture += words[j];
+                    capture += ' ';
+                }
+                match.AddStar(here.Context, std::move(capture));
+                return r;
+            }
+        }
+        return NoNode;
+    };
+
+    std::uint32_t r = wildcard(UnderscoreId);
+    if (r != NoNode) return r;
+    std::uint32_t exact = Child(node, c, ids[p]);
+    if (exact != NoNode) {
+        if (p < n - 1)
+            r = MatchNode(exact, ids, words, p + 1, match);
+        else
+            r = Nodes[exact].Template != 0 ? exact : NoNode;
+        if (r != NoNode) return r;
+    }
+    return wildcard(StarId);
+}
+
+std::string TPatternMatcher::PathOf(std::uint32_t node) const {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent) chain.push_back(n);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty()) path += ' ';
+        path += Words[Nodes[*it].Word];
+    }
+    return path;
+}
+
+TMatch TPatternMatcher::Match(std::string_view path) const {
+    TMatch match;
+    std::lock_guard lock(Busy);
+    auto words = SplitWords(TrimControl(path));
+    if (words.empty()) return match;
+    std::vector<std::uint32_t> ids;
+    ids.reserve(words.size());
+    for (std::string_view w : words) ids.push_back(LookupWord(w));
+    std::uint32_t end = MatchNode(0, ids, words, 0, match);
+    if (end == NoNode) {
+        for (auto& s : match.Stars) s.clear();
+        return match;
+    }
+    match.Template = Templates[Nodes[end].Template - 1];
+    match.Pattern = PathOf(end);
+    return match;
+}
+
+TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view that,
+                                     std::string_view topic) const {
+    std::string path;
+    path.reserve(input.size() + that.size() + topic.size() + 18);
+    path.append(input).append(" <that> ").append(that).append(" <topic> ").append(topic);
+    return Match(path);
+}
+
+TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memory) const {
+    if (!memory) memory = AIMemory.get();
+    std::string that, topic;
+    if (memory) {
+        that = memory->GetVar("that");
+        topic = memory->GetVar("topic");
+    }
+    if (that.empty()) that = "*";
+    if (topic.empty()) topic = "*";
+    return MatchContext(input, that, topic);
+}
+
+std::size_t TPatternMatcher::Count() const {
+    std::lock_guard lock(Busy);
+    return Categories;
+}
+
+std::size_t TPatternMatcher::NodeCount() const {
+    std::lock_guard lock(Busy);
+    return Nodes.size();
+}
+
+std::size_t TPatternMatcher::MemoryUsed() const {
+    std::lock_guard lock(Busy);
+    std::size_t bytes = Nodes.capacity() * sizeof(TPatternNode) + Edges.capacity() * sizeof(TEdge) +
+                        Templates.capacity() * sizeof(TAITemplatePtr);
+    for (const auto& t : Templates) bytes += t->MemoryUsed() + 32;
+    for (const auto& w : Words) bytes += sizeof(std::string) * 2 + w.capacity() * 2 + 32;
+    return bytes;
+}
+
+std::uint32_t TPatternMatcher::FindChild(std::uint32_t node, int context,
+                                         std::string_view word) const {
+    std::lock_guard lock(Busy);
+    if (node >= Nodes.size() || context < 0 || context > 2) return NoNode;
+    return Child(node, context, LookupWord(word));
+}
+
+std::string TPatternMatcher::NodeWord(std::uint32_t node) const {
+    std::lock_guard lock(Busy);
+    return node < Nodes.size() && node != 0 ? Words[Nodes[node].Word] : std::string();
+}
+
+}  // namespace vesk

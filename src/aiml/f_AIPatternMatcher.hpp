@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "aiml/f_AITemplate.hpp"
+#include "core/f_VeskDefines.hpp"
+
+namespace vesk {
+
+class TAIMemory;
+
+// Path tokens by context: 0 input, 1 that, 2 topic.
+inline constexpr std::array<std::string_view, 3> ContextNames = {"<INPUT>", "<THAT>", "<TOPIC>"};
+
+// The result of one match: the template of the category found (null when none) and the
+// texts the wildcards took, per context.
+class TMatch {
+  public:
+    std::array<TStringList, 3> Stars;  // rightmost wildcard first (appended while unwinding)
+    TAITemplatePtr Template;           // null when nothing matched
+    std::string Pattern;               // the category's path; empty when nothing matched
+
+    void AddStar(int context, std::string text);
+    std::size_t StarCount(int context) const;
+    // The capture of the index-th wildcard (from 1, left to right) of a context, each word
+    // followed by one space; empty when out of range.
+    std::string GetStar(int context, int index) const;
+    // The raw template text; empty when nothing matched.
+    const std::string& TemplateText() const;
+    bool Matched() const { return Template && !Template->Empty(); }
+};
+
+// One node of the word tree. Children live in the matcher's edge table, keyed by
+// (node, context, word).
+struct TPatternNode {
+    std::uint32_t Parent = 0;
+    std::uint32_t Word = 0;      // interned word id (as first written)
+    std::uint32_t Template = 0;  // 1 + index into the templates; 0 when no category ends here
+    std::uint8_t Context = 0;
+    std::uint8_t ChildContexts = 0;  // bit c set when the node has children in context c
+};
+
+class TPatternMatcher {
+  public:
+    TPatternMatcher();
+    ~TPatternMatcher();
+    TPatternMatcher(const TPatternMatcher&) = delete;
+    TPatternMatcher& operator=(const TPatternMatcher&) = delete;
+
+    // Stores a category under its path ("PATTERN <that> THAT <topic> TOPIC"); a path already
+    // stored keeps its first template. An empty template is counted but never matches.
+    void Add(std::string_view path, TAITemplatePtr tmpl);
+    void Add(std::string_view path, std::string rawTemplate);
+
+    TMatch Match(std::string_view path) const;
+    TMatch MatchContext(std::string_view input, std::string_view that,
+                        std::string_view topic) const;
+    // Matches with the that and topic predicates of the memory (empty becomes "*"); without a
+    // memory, the global AIMemory (none: "*" and "*").
+    TMatch MatchInput(std::string_view input, const TAIMemory* memory = nullptr) const;
+
+    // Categories stored (duplicates not counted).
+    std::size_t Count() const;
+    std::size_t NodeCount() const;
+    // Approximate bytes held by the tree and the templates.
+    std::size_t MemoryUsed() const;
+
+    // Tree access (for tools and tests). Node 0 is the root.
+    static constexpr std::uint32_t NoNode = UINT32_MAX;
+    std::uint32_t FindChild(std::uint32_t node, int context, std::string_view word) const;
+    const TPatternNode& Node(std::uint32_t node) const { return Nodes[node]; }
+    std::string NodeWord(std::uint32_t node) const;
+
+  private:
+    std::uint32_t Intern(std::string_view word);
+    std::uint32_t LookupWord(std::string_view word) const;  // NoNode when unknown
+    std::uint32_t Child(std::uint32_t node, int context, std::uint32_t word) const;
+    std::uint32_t AddChild(std::uint32_t node, int context, std::uint32_t word);
+    std::uint32_t MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
+                            const std::vector<std::string_view>& words, std::size_t p,
+                            TMatch& match) const;
+    std::string PathOf(std::uint32_t node) const;
+    void GrowEdges();
+
+    mutable std::mutex Busy;
+    std::vector<TPatternNode> Nodes;
+    std::vector<TAITemplatePtr> Templates;
+    std::size_t Categories = 0;
+    // Words: folded spelling to id; the first written spelling by id.
+    std::unordered_map<std::string, std::uint32_t> WordIds;
+    std::vector<std::string> Words;
+    std::uint32_t StarId = 0, UnderscoreId = 0;
+    std::array<std::uint32_t, 3> ContextIds{};
+    // Edges: open addressing, key = node << 32 | context << 30 | word; Child = child + 1
+    // (0 marks a free slot). Key and child share a slot so a probe touches one cache line.
+    struct TEdge {
+        std::uint64_t Key = 0;
+        std::uint32_t Child = 0;
+    };
+    std::vector<TEdge> Edges;
+    std::size_t EdgeCount = 0;
+};
+
+// The matcher of the running engine (created and freed by the responder).
+extern std::unique_ptr<TPatternMatcher> PatternMatcher;
+
+}  // namespace vesk

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/f_VeskDefines.hpp"
+#include "storage/XmlParser.hpp"
+
+namespace vesk {
+
+// Splits text at a set of delimiter characters (each UTF-8 character of the set is one
+// delimiter). Runs of delimiters never give empty tokens.
+class TAIStringTokenizer {
+  public:
+    explicit TAIStringTokenizer(std::string delimiters = " ");
+
+    void Tokenize(std::string text);
+    // Re-splits the text last given to Tokenize when the set differs from the current one.
+    void SetDelimiters(std::string delimiters);
+    std::string LastToken() const { return TokenList.empty() ? std::string() : TokenList.back(); }
+
+    const TStringList& Tokens() const { return TokenList; }
+    std::size_t Count() const { return TokenList.size(); }
+    const std::string& Delimiters() const { return DelimiterSet; }
+    const std::string& Text() const { return TextValue; }
+
+  private:
+    void Split();
+    bool IsDelimiterAt(std::string_view text, std::size_t pos, std::size_t& len) const;
+
+    TStringList TokenList;
+    std::string DelimiterSet;
+    std::string TextValue;
+    std::array<bool, 256> AsciiSet{};
+    std::vector<std::string> WideSet;  // multi-byte delimiter characters
+};
+
+// An ordered list of case-insensitive find/replace pairs, applied in insertion order.
+class TAISimpleSubstituter {
+  public:
+    void AddSubstitution(std::string find, std::string replace);
+    std::string Substitute(std::string_view text) const;
+
+    const TStringList& FindList() const { return Finds; }
+    const TStringList& ReplaceList() const { return Replaces; }
+
+  private:
+    TStringList Finds;
+    TStringList FoldedFinds;
+    TStringList Replaces;
+};
+
+// The sentence delimiter characters; the bot loader appends to it.
+extern std::string SentenceSplitters;
+// The input substitutions of the running engine (created and freed by the responder).
+extern std::unique_ptr<TAISimpleSubstituter> AISubstituter;
+
+// Moves the parser past the end tag that closes the element Name it stands on (nesting of
+// the same name counted, names compared exactly). On an empty-element tag named Name nothing
+// moves. Stops at the end of the document.
+void SkipToEndTag(std::string_view name, TXmlParser& parser);
+// SkipToEndTag with the name of the current part.
+void SkipElement(TXmlParser& parser);
+// The current content part's text, with one leading space when the part's first raw
+// character is white space; for any other part the parser's content field unchanged.
+std::string ContentText(const TXmlParser& parser);
+// Appends Line and CR LF to a text file (created when missing). Throws std::runtime_error on
+// an input/output error.
+void AppendLineToFile(const std::string& fileName, std::string_view line);
+
+// Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
+std::string CollapseSpace(std::string_view text);
+
+}  // namespace vesk

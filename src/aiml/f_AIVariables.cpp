@@ -1,0 +1,104 @@
+#include "aiml/f_AIVariables.hpp"
+
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+
+std::unique_ptr<TAIMemory> AIMemory;
+
+namespace {
+
+bool IsAsciiText(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Index of the line whose name equals name (case-insensitive), or -1.
+long FindName(const TStringList& list, std::string_view name) {
+    const std::string key = Utf8Fold(name);
+    const bool keyAscii = IsAsciiText(name);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string_view line = list[i];
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view n = line.substr(0, eq);
+        if (n.size() != name.size() && keyAscii && IsAsciiText(n)) continue;
+        if (n == name || Utf8Fold(n) == key) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string TAIMemory::IndexedKey(std::string_view name, int index) {
+    std::string key(name);
+    key += '[';
+    key += std::to_string(index);
+    key += ']';
+    return key;
+}
+
+std::string TAIMemory::ListValue(const TStringList& list, std::string_view name) {
+    long i = FindName(list, name);
+    if (i < 0) return {};
+    const std::string& line = list[static_cast<std::size_t>(i)];
+    return line.substr(line.find('=') + 1);
+}
+
+void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::string_view value) {
+    long i = FindName(list, name);
+    if (value.empty()) {
+        if (i >= 0) list.erase(list.begin() + i);
+        return;
+    }
+    // A value is one line of the stored list: line breaks become spaces, or the list would
+    // split it into stray lines when it is saved and read back.
+    std::string line(name);
+    line += '=';
+    for (std::size_t k = 0; k < value.size(); ++k) {
+        char c = value[k];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
+            line += ' ';
+        } else {
+            line += c;
+        }
+    }
+    if (i >= 0)
+        list[static_cast<std::size_t>(i)] = std::move(line);
+    else
+        list.push_back(std::move(line));
+}
+
+void TAIMemory::SetVar(std::string_view name, std::string_view value) {
+    SetIndexedVar(name, 0, value);
+}
+
+void TAIMemory::SetIndexedVar(std::string_view name, int index, std::string_view value) {
+    if (!Vars) return;
+    SetListValue(*Vars, IndexedKey(name, index), value);
+}
+
+std::string TAIMemory::GetVar(std::string_view name) const {
+    return GetIndexedVar(name, 0);
+}
+
+std::string TAIMemory::GetIndexedVar(std::string_view name, int index) const {
+    if (!Vars) return {};
+    return ListValue(*Vars, IndexedKey(name, index));
+}
+
+void TAIMemory::SetBotProperty(std::string_view name, std::string_view value) {
+    SetListValue(Properties, name, value);
+}
+
+std::string TAIMemory::GetBotProperty(std::string_view name) const {
+    return ListValue(Properties, name);
+}
+
+void TAIMemory::ClearVars() {
+    if (Vars) Vars->clear();
+}
+
+}  // namespace vesk

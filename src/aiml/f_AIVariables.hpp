@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/f_VeskDefines.hpp"
+
+namespace vesk {
+
+// The predicate memory: the bot's properties and the predicates of the user being answered.
+// Both lists are "name=value" lines; names compare without regard to case; storing an empty
+// value deletes the line. Predicates live under "name[index]" keys ("that[0]" is that).
+class TAIMemory {
+  public:
+    TAIMemory() = default;
+    virtual ~TAIMemory() = default;
+    TAIMemory(const TAIMemory&) = delete;
+    TAIMemory& operator=(const TAIMemory&) = delete;
+
+    virtual void SetVar(std::string_view name, std::string_view value);
+    virtual void SetIndexedVar(std::string_view name, int index, std::string_view value);
+    virtual std::string GetVar(std::string_view name) const;
+    virtual std::string GetIndexedVar(std::string_view name, int index) const;
+
+    void SetBotProperty(std::string_view name, std::string_view value);
+    std::string GetBotProperty(std::string_view name) const;
+
+    // Empties the attached predicate list (every predicate of the current user).
+    void ClearVars();
+    // Borrows the predicate list of the user being answered (for example TUserInfo::Lines,
+    // with its lock held by the caller). Null detaches.
+    void AttachVars(TStringList* list) { Vars = list; }
+    TStringList* AttachedVars() const { return Vars; }
+
+    const TStringList& BotProperties() const { return Properties; }
+
+    // Name-value helpers on any list (names compared without regard to case).
+    static std::string ListValue(const TStringList& list, std::string_view name);
+    static void SetListValue(TStringList& list, std::string_view name, std::string_view value);
+    static std::string IndexedKey(std::string_view name, int index);
+
+  private:
+    TStringList* Vars = nullptr;
+    TStringList Properties;
+};
+
+// The memory of the running engine (created and freed by the responder).
+extern std::unique_ptr<TAIMemory> AIMemory;
+
+}  // namespace vesk

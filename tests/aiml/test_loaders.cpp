@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AIBotLoader.hpp"
+#include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AIUtils.hpp"
+#include "aiml/f_AIVariables.hpp"
+#include "storage/Logger.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Aiml(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<aiml version=\"1.0\">\n" + body +
+           "\n</aiml>\n";
+}
+
+std::string Cat(const std::string& pattern, const std::string& tmpl,
+                const std::string& extra = "") {
+    return "<category><pattern>" + pattern + "</pattern>" + extra + "<template>" + tmpl +
+           "</template></category>\n";
+}
+
+// A temporary home with its own engine objects.
+class Loaders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Home = fs::temp_directory_path() /
+               ("vesk_loaders_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Home);
+        fs::create_directories(Home / "aiml");
+    }
+    void TearDown() override {
+        IMLogger.reset();
+        fs::remove_all(Home);
+    }
+    void Write(const std::string& name, const std::string& text) {
+        fs::create_directories((Home / name).parent_path());
+        std::ofstream(Home / name, std::ios::binary) << text;
+    }
+    std::string Reply(const std::string& input, const std::string& that = "*",
+                      const std::string& topic = "*") {
+        return Matcher.MatchContext(input, that, topic).TemplateText();
+    }
+    // Starts the log in the home; LogLines() closes it and returns its lines.
+    void StartLog() {
+        fs::create_directories(Home / "Logs");
+        IMLogger = std::make_unique<TIMLogger>(Home.string() + "/");
+    }
+    std::vector<std::string> LogLines() {
+        std::string file = IMLogger->FileName();
+        IMLogger.reset();
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);)
+            if (l.find("Log system") == std::string::npos) lines.push_back(l);
+        return lines;
+    }
+
+    fs::path Home;
+    TPatternMatcher Matcher;
+    TAIMemory Memory;
+    TAIMLLoader Loader{"", &Matcher, &Memory};
+};
+
+TEST_F(Loaders, CategorySkipRules) {
+    Memory.SetBotProperty("name", "Robin");
+    const std::string text =
+        Aiml(Cat("HELLO", "hi") +                                   // no that: stored with "*"
+             Cat("WHO IS <bot name=\"name\"/>", "me") +             // defined property
+             Cat("WHERE IS <bot name=\"city\"/>", "there") +        // undefined: not stored
+             Cat("SET <set name=\"x\">Y</set>", "no") +             // markup in pattern
+             Cat("BROKEN THAT", "no", "<that>A <b>B</b></that>") +  // markup in that
+             Cat("YES", "good", "<that>DO YOU <!-- c -->AGREE</that>") +  // comment in that
+             "<category><pattern>NO TEMPLATE</pattern></category>\n" +
+             "<category><template>no pattern</template></category>\n" + "<topic name=\"SPORT\">" +
+             Cat("SCORE", "sport") + "</topic>" + Cat("SCORE", "any") +
+             Cat("<!-- note -->  SPACED\n   OUT  ", "spaced") + Cat("AFTER", "still loaded"));
+    EXPECT_EQ(Loader.LoadText(text, "test.aiml"), 7u);
+    EXPECT_EQ(Matcher.Count(), 7u);
+    EXPECT_EQ(Reply("hello", "anything"), "hi");
+    EXPECT_EQ(Reply("who is robin"), "me");
+    EXPECT_EQ(Reply("where is"), "");
+    EXPECT_EQ(Reply("set y"), "");
+    EXPECT_EQ(Reply("broken that", "a b"), "");
+    EXPECT_EQ(Reply("yes", "do you agree"), "good");
+    EXPECT_EQ(Reply("no template"), "");
+    EXPECT_EQ(Reply("score", "*", "sport"), "sport");
+    EXPECT_EQ(Reply("score", "*", "music"), "any");
+    EXPECT_EQ(Reply("spaced out"), "spaced");
+    EXPECT_EQ(Reply("after"), "still loaded");
+    EXPECT_EQ(Matcher.MatchContext("score", "x", "sport").Pattern, "SCORE <that> * <topic> SPORT");
+}
+
+TEST_F(Loaders, TemplatesKeepTheirExactInnerText) {
+    const std::string inner =
+        "\n   Hello <b>there</b> &amp; <random><li>a</li> <li>b</li></random>\n"
+        "   <!-- kept --><get name=\"x\"/>  ";
+    Loader.LoadText(Aiml(Cat("HI", inner)), "t.aiml");
+    TMatch m = Matcher.MatchContext("hi", "*", "*");
+    ASSERT_TRUE(m.Matched());
+    EXPECT_EQ(m.TemplateText(), inner);
+    // The stored parts point into the stored text.
+    TXmlParser p;
+    p.Attach(m.Template);
+    std::vector<std::string> tags;
+    while (p.Scan()) {
+        auto type = p.CurPartType();
+        if (type == TXmlPartType::StartTag || type == TXmlPartType::EmptyTag) {
+            tags.emplace_back(p.DocBuffer().substr(p.CurStart(), p.CurFinal() - p.CurStart() + 1));
+        } else if (type == TXmlPartType::Content &&
+                   p.CurContent().find("Hello") != std::string::npos) {
+            EXPECT_EQ(p.CurContent(), "\n   Hello ");
+        }
+    }
+    EXPECT_EQ(tags,
+              (std::vector<std::string>{"<b>", "<random>", "<li>", "<li>", "<get name=\"x\"/>"}));
+}
+
+TEST_F(Loaders, FilesMasksAndDuplicates) {
+    Write("aiml/a.aiml", Aiml(Cat("SAME", "from a") + Cat("ONLY A", "a")));
+    Write("aiml/b.aiml", Aiml(Cat("SAME", "from b") + Cat("ONLY B", "b")));
+    Write("aiml/notes.txt", Aiml(Cat("TEXT", "t")));
+    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    EXPECT_EQ(loader.Load("aiml\\*.aiml"), 4u);
+    EXPECT_EQ(Matcher.Count(), 3u);
+    EXPECT_EQ(Reply("same"), "from a");
+    EXPECT_EQ(Reply("only b"), "b");
+    EXPECT_EQ(Reply("text"), "");
+    TPatternMatcher other;
+    TAIMLLoader slash(Home.string(), &other, &Memory);
+    EXPECT_EQ(slash.Load("aiml/*.aiml"), 4u);
+    EXPECT_EQ(slash.Load("aiml/none*.aiml"), 0u);
+    EXPECT_EQ(slash.Load("missing/x.aiml"), 0u);
+}
+
+TEST_F(Loaders, MasksLeavingTheHomeAreRefused) {
+    // The loader's home is Home/aiml; Home/outside.aiml lies outside it.
+    Write("aiml/a.aiml", Aiml(Cat("INSIDE", "in")));
+    Write("outside.aiml", Aiml(Cat("OUTSIDE", "out")));
+    StartLog();
+    TAIMLLoader loader((Home / "aiml").string(), &Matcher, &Memory);
+    const std::string outside = (Home / "outside.aiml").string();
+    for (std::string mask : {outside, std::string("../outside.aiml"),
+                             std::string("..\\outside.aiml"), std::string("x/../../outside.aiml"),
+                             std::string(".*/outside.aiml")})  // ".*" also matches ".."
+        EXPECT_EQ(loader.Load(mask), 0u) << mask;
+    EXPECT_EQ(loader.Load("a.aiml"), 1u);
+    EXPECT_EQ(Reply("outside"), "");
+    EXPECT_EQ(Reply("inside"), "in");
+    EXPECT_FALSE(TAIMLLoader::MaskIsSafe("/etc/passwd"));
+    EXPECT_TRUE(TAIMLLoader::MaskIsSafe("aiml/..a/*.aiml"));
+    auto lines = LogLines();
+    EXPECT_EQ(lines.size(), 5u);
+    for (const auto& l : lines) EXPECT_NE(l.find("refused"), std::string::npos) << l;
+}
+
+TEST_F(Loaders, MalformedFileKeepsEarlierCategoriesAndLogsOneLine) {
+    Write("aiml/bad.aiml", "<aiml>\n" + Cat("FIRST", "1") + Cat("SECOND", "2") +
+                               "<category><pattern>THIRD</pattern><template>3</oops>\n" +
+                               Cat("FOURTH", "4") + "</aiml>");
+    StartLog();
+    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    EXPECT_EQ(loader.Load("aiml/bad.aiml"), 2u);
+    EXPECT_EQ(Reply("second"), "2");
+    EXPECT_EQ(Reply("third"), "");
+    EXPECT_EQ(Reply("fourth"), "");
+    auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("bad.aiml"), std::string::npos);
+    EXPECT_NE(lines[0].find("line 4"), std::string::npos);
+}
+
+class BotLoaderTest : public Loaders {
+  protected:
+    void SetUp() override {
+        Loaders::SetUp();
+        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), &Matcher, &Memory);
+        Bot = std::make_unique<TBotLoader>(&Memory, &Substituter, AimlLoader.get(), &Splitters);
+    }
+    std::unique_ptr<TAIMLLoader> AimlLoader;
+    TAISimpleSubstituter Substituter;
+    std::string Splitters;
+    std::unique_ptr<TBotLoader> Bot;
+};
+
+TEST_F(BotLoaderTest, DisabledBotKeepsSplittersAndSubstitutions) {
+    Write("aiml/a.aiml", Aiml(Cat("HI", "hello")));
+    Write("startup.xml",
+          "<programd><bots><bot id=\"b\" enabled=\"false\"><property name=\"name\" value=\"X\"/>"
+          "<learn>aiml/*.aiml</learn></bot></bots>"
+          "<substitutions><input><substitute find=\" u \" replace=\" you \"/></input>"
+          "<gender><substitute find=\" he \" replace=\" she \"/></gender></substitutions>"
+          "<sentence-splitters><splitter value=\".\"/><splitter value=\"!\"/>"
+          "<splitter value=\"\"/><splitter value=\"?\"/></sentence-splitters></programd>");
+    Bot->Load((Home / "startup.xml").string());
+    EXPECT_EQ(Memory.GetBotProperty("name"), "");
+    EXPECT_EQ(Matcher.Count(), 0u);
+    EXPECT_FALSE(Bot->Loaded());
+    EXPECT_EQ(Splitters, ".!?");
+    EXPECT_EQ(Substituter.FindList(), (TStringList{" u "}));
+    EXPECT_EQ(Substituter.Substitute(" thank u he "), " thank you he ");
+}
+
+TEST_F(BotLoaderTest, PropertiesAndLearnInDocumentOrder) {
+    Write("aiml/one/a.aiml", Aiml(Cat("SAME", "one") + Cat("I AM <bot name=\"name\"/>", "named") +
+                                  Cat("I LIVE IN <bot name=\"city\"/>", "city")));
+    Write("aiml/two/b.aiml", Aiml(Cat("SAME", "two") + Cat("CALL <bot name=\"late\"/>", "late")));
+    Write("startup.xml",
+          "<programd><bots>\n<bot id=\"vesk\" enabled=\"true\">\n"
+          "<property name=\"name\" value=\"Vesk\"/>\n<property name=\"city\" value=\"\"/>\n"
+          "<learn> aiml/one/*.aiml </learn>\n<learn>aiml\\two\\*.aiml</learn>\n"
+          "<property name=\"late\" value=\"Later\"></property>\n</bot>\n"
+          "<bot id=\"second\"><property name=\"name\" value=\"Other\"/></bot></bots></programd>");
+    Bot->Load((Home / "startup.xml").string());
+    EXPECT_TRUE(Bot->Loaded());
+    EXPECT_EQ(Reply("same"), "one");
+    EXPECT_EQ(Reply("i am vesk"), "named");
+    EXPECT_EQ(Reply("i live in"), "");   // empty property: not stored, pattern dropped
+    EXPECT_EQ(Reply("call later"), "");  // property set after the learn
+    EXPECT_EQ(Memory.GetBotProperty("name"), "Other");  // a later bot overwrites
+    EXPECT_EQ(Memory.GetBotProperty("late"), "Later");
+    EXPECT_EQ(Memory.GetBotProperty("city"), "");
+    // Once loaded, a second Load does nothing.
+    Write("startup.xml", "<x><bot><property name=\"name\" value=\"New\"/></bot></x>");
+    Bot->Load((Home / "startup.xml").string());
+    EXPECT_EQ(Memory.GetBotProperty("name"), "Other");
+}
+
+TEST_F(BotLoaderTest, MissingFileAndEmptyLearn) {
+    Bot->Load((Home / "nothing.xml").string());
+    EXPECT_FALSE(Bot->Loaded());
+    Write("startup.xml", "<x><bot><learn></learn><learn/><learn>../*.aiml</learn></bot></x>");
+    StartLog();
+    Bot->Load((Home / "startup.xml").string());
+    EXPECT_TRUE(Bot->Loaded());  // the refused mask was still an entry carried out
+    EXPECT_EQ(Matcher.Count(), 0u);
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST(DefaultBot, HomeStartupLoads) {
+    TPatternMatcher matcher;
+    TAIMemory memory;
+    TAISimpleSubstituter substituter;
+    std::string splitters;
+    TAIMLLoader loader(std::string(VESK_SOURCE_DIR) + "/home/", &matcher, &memory);
+    TBotLoader bot(&memory, &substituter, &loader, &splitters);
+    bot.Load(std::string(VESK_SOURCE_DIR) + "/home/startup.xml");
+    EXPECT_TRUE(bot.Loaded());
+    EXPECT_GT(matcher.Count(), 20u);
+    EXPECT_EQ(memory.GetBotProperty("name"), "Vesk");
+    EXPECT_FALSE(splitters.empty());
+    EXPECT_TRUE(matcher.MatchContext("hello", "*", "*").Matched());
+    EXPECT_TRUE(matcher.MatchContext("my name is Sam", "*", "*").Matched());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aiml/f_AIUtils.hpp"
+#include "aiml/f_AIVariables.hpp"
+
+namespace vesk {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Tokenizer, Splits) {
+    struct Case {
+        std::string Delimiters, Text;
+        Strings Tokens;
+    } cases[] = {
+        {" ", " a  b ", {"a", "b"}},
+        {".?", "Hi. How are you?", {"Hi", " How are you"}},
+        {" ", "", {}},
+        {".?", "..??", {}},
+        {"", "x y", {"x", "y"}},
+        {"。", "一。二。", {"一", "二"}},  // a multi-byte splitter is one character
+        {"!", "a!b", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        TAIStringTokenizer t(c.Delimiters);
+        t.Tokenize(c.Text);
+        EXPECT_EQ(t.Tokens(), c.Tokens) << c.Text;
+        EXPECT_EQ(t.Count(), c.Tokens.size());
+        EXPECT_EQ(t.LastToken(), c.Tokens.empty() ? "" : c.Tokens.back());
+    }
+}
+
+TEST(Tokenizer, EmptySetBecomesOneSpaceAndNewSetResplits) {
+    TAIStringTokenizer t("");
+    t.Tokenize("a.b c");
+    EXPECT_EQ(t.Delimiters(), " ");
+    EXPECT_EQ(t.Tokens(), (Strings{"a.b", "c"}));
+    t.SetDelimiters(" ");  // same set: nothing changes
+    EXPECT_EQ(t.Count(), 2u);
+    t.SetDelimiters(".");
+    EXPECT_EQ(t.Tokens(), (Strings{"a", "b c"}));
+}
+
+TEST(Substituter, OrderCaseAndOverlap) {
+    struct Pair {
+        std::string Find, Replace;
+    };
+    struct Case {
+        std::vector<Pair> Pairs;
+        std::string Text, Expected;
+    } cases[] = {
+        {{{" i'm ", " I am "}}, " I'M HERE ", " I am HERE "},
+        {{{"A", "B"}, {"B", "C"}}, "A", "C"},
+        {{{"B", "C"}, {"A", "B"}}, "A", "B"},
+        {{{" a ", " x "}}, " a a ", " x a "},      // occurrences sharing a space
+        {{{"ab", "abab"}}, "ab ab", "abab abab"},  // the inserted text is not searched again
+        {{{"", "x"}}, "abc", "abc"},               // an empty find replaces nothing
+        {{{" ÉTÉ ", " summer "}}, " été là ", " summer là "},
+        {{{"a", "b"}, {"a", "b"}}, "aa", "bb"},  // duplicates stay and are applied in turn
+    };
+    for (const auto& c : cases) {
+        TAISimpleSubstituter s;
+        for (const auto& p : c.Pairs) s.AddSubstitution(p.Find, p.Replace);
+        EXPECT_EQ(s.Substitute(c.Text), c.Expected) << c.Text;
+    }
+}
+
+TEST(Memory, PredicateKeysCaseAndDeletion) {
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    m.SetVar("that", "Hello");
+    m.SetVar("topic", "SPORT");
+    m.SetIndexedVar("input", 2, "old one");
+    EXPECT_EQ(vars, (Strings{"that[0]=Hello", "topic[0]=SPORT", "input[2]=old one"}));
+    EXPECT_EQ(m.GetVar("THAT"), "Hello");
+    EXPECT_EQ(m.GetIndexedVar("Input", 2), "old one");
+    EXPECT_EQ(m.GetIndexedVar("input", 0), "");
+    m.SetVar("That", "Again");  // replaces, one line per name
+    EXPECT_EQ(vars.size(), 3u);
+    EXPECT_EQ(m.GetVar("that"), "Again");
+    m.SetVar("topic", "");
+    EXPECT_EQ(m.GetVar("topic"), "");
+    EXPECT_EQ(vars.size(), 2u);
+    // Lines stay single lines, so the list survives being stored as text.
+    m.SetVar("input", "hello\r\nthere\r\n");
+    EXPECT_EQ(m.GetVar("input"), "hello there ");
+    EXPECT_EQ(vars.size(), 3u);
+    m.ClearVars();
+    EXPECT_TRUE(vars.empty());
+}
+
+TEST(Memory, BotPropertiesAndDetachedVars) {
+    TAIMemory m;
+    EXPECT_EQ(m.GetVar("name"), "");  // no list attached: nothing, no crash
+    m.SetVar("name", "x");
+    m.SetBotProperty("Name", "Vesk");
+    m.SetBotProperty("name", "Robin");
+    EXPECT_EQ(m.GetBotProperty("NAME"), "Robin");
+    EXPECT_EQ(m.BotProperties().size(), 1u);
+    m.SetBotProperty("name", "");
+    EXPECT_EQ(m.GetBotProperty("name"), "");
+}
+
+TEST(Helpers, AppendLineToFileAndCollapse) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("vesk_utils_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = (dir / "gossip.log").string();
+    AppendLineToFile(file, "one");
+    AppendLineToFile(file, "two");
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "one\r\ntwo\r\n");
+    EXPECT_THROW(AppendLineToFile((dir / "missing" / "x.log").string(), "x"), std::runtime_error);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(CollapseSpace(" a \t\r\n b  "), " a b ");
+}
+
+}  // namespace
+}  // namespace vesk
