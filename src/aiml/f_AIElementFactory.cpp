@@ -1,0 +1,91 @@
+#include "aiml/f_AIElementFactory.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+namespace {
+
+// Tag names are nearly always ASCII: fold those without a Unicode table walk.
+std::string FoldName(std::string_view name) {
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return Utf8Fold(name);
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+// Compares an ASCII-only name with a folded key without building a new string.
+int CompareAsciiFolded(std::string_view name, std::string_view key) {
+    std::size_t n = std::min(name.size(), key.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        char a = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != key[i])
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(key[i]) ? -1 : 1;
+    }
+    return name.size() < key.size() ? -1 : (name.size() > key.size() ? 1 : 0);
+}
+
+}  // namespace
+
+TAITemplateElement& TAIElementFactory::Add(std::unique_ptr<TAITemplateElement> element) {
+    TAITemplateElement& ref = *element;
+    Owned.push_back(std::move(element));
+    ref.Register(*this);
+    return ref;
+}
+
+void TAIElementFactory::RegisterElement(std::string_view name, TAITemplateElement& element) {
+    std::string key = FoldName(name);
+    auto it = std::lower_bound(Elements.begin(), Elements.end(), key,
+                               [](const TEntry& e, const std::string& k) { return e.Key < k; });
+    if (it != Elements.end() && it->Key == key) return;
+    Elements.insert(it, TEntry{std::move(key), &element});
+}
+
+void TAIElementFactory::SetDefaultElement(TAITemplateElement& element) {
+    Default = &element;
+}
+
+TAITemplateElement& TAIElementFactory::GetElement(std::string_view name) const {
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const TEntry* found = nullptr;
+    if (ascii) {
+        auto it = std::lower_bound(
+            Elements.begin(), Elements.end(), name,
+            [](const TEntry& e, std::string_view n) { return CompareAsciiFolded(n, e.Key) > 0; });
+        if (it != Elements.end() && CompareAsciiFolded(name, it->Key) == 0) found = &*it;
+    } else {
+        std::string key = Utf8Fold(name);
+        auto it = std::lower_bound(Elements.begin(), Elements.end(), key,
+                                   [](const TEntry& e, const std::string& k) { return e.Key < k; });
+        if (it != Elements.end() && it->Key == key) found = &*it;
+    }
+    if (found) return *found->Element;
+    if (!Default) throw std::logic_error("template element factory has no default element");
+    return *Default;
+}
+
+std::vector<std::string> TAIElementFactory::Names() const {
+    std::vector<std::string> names;
+    names.reserve(Elements.size());
+    for (const TEntry& e : Elements) names.push_back(e.Key);
+    return names;
+}
+
+TAIElementFactory& ElementFactory() {
+    // Built once, on first use from any thread; freed with the program's statics, each element
+    // once.
+    static TAIElementFactory instance;
+    static const bool registered = (RegisterTemplateElements(instance), true);
+    (void)registered;
+    return instance;
+}
+
+}  // namespace vesk

@@ -1,0 +1,383 @@
+#include "aiml/f_AIElements.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AITemplateProcessor.hpp"
+#include "aiml/f_AIUtils.hpp"
+#include "aiml/f_AIVariables.hpp"
+#include "storage/DateTime.hpp"
+#include "storage/ProgramDir.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+
+void RegisterTemplateElements(TAIElementFactory& factory) {
+    factory.Add(std::make_unique<TAIBotElement>());
+    factory.Add(std::make_unique<TAIDefaultElement>());
+    factory.Add(std::make_unique<TAIGetElement>());
+    factory.Add(std::make_unique<TAIxStarElement>());
+    factory.Add(std::make_unique<TAILearnElement>());
+    factory.Add(std::make_unique<TAISetElement>());
+    factory.Add(std::make_unique<TAISrElement>());
+    factory.Add(std::make_unique<TAIThinkElement>());
+    factory.Add(std::make_unique<TAISraiElement>());
+    factory.Add(std::make_unique<TAIRandomElement>());
+    factory.Add(std::make_unique<TAIConditionElement>());
+    factory.Add(std::make_unique<TAIBrElement>());
+    factory.Add(std::make_unique<TAICaseElement>());
+    factory.Add(std::make_unique<TAIThatElement>());
+    factory.Add(std::make_unique<TAIVersionElement>());
+    factory.Add(std::make_unique<TAIidElement>());
+    factory.Add(std::make_unique<TAISizeElement>());
+    factory.Add(std::make_unique<TAIDateElement>());
+    factory.Add(std::make_unique<TAIGossipElement>());
+    factory.Add(std::make_unique<TAIInputElement>());
+    factory.Add(std::make_unique<TAISubstElement>());
+    factory.Add(std::make_unique<TAIJScriptElement>());
+    factory.Add(std::make_unique<TAISystemElement>());
+    factory.Add(std::make_unique<TAIForgetElement>());
+}
+
+namespace elements {
+
+void SkipOwn(TXmlParser& parser) {
+    if (parser.CurPartType() == TXmlPartType::StartTag) SkipElement(parser);
+}
+
+int ParseIndex(std::string_view text) {
+    std::string_view t = TrimControl(text);
+    int value = 0;
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (!t.empty() && *first == '+') ++first;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (t.empty() || ec != std::errc() || end != last)
+        throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
+    return value;
+}
+
+TAIMemory& Memory() {
+    if (!AIMemory) throw std::runtime_error("no AIML memory");
+    return *AIMemory;
+}
+
+std::string ReplyTo(std::string_view text) {
+    if (!PatternMatcher || !TemplateProcessor) throw std::runtime_error("no AIML engine");
+    TMatch next = PatternMatcher->MatchInput(text);
+    return TemplateProcessor->Process(next);
+}
+
+std::string TrimXmlSpace(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t b = 0, e = text.size();
+    while (b < e && space(text[b])) ++b;
+    while (e > b && space(text[e - 1])) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+}  // namespace elements
+
+using namespace elements;
+
+// ---- bot ----
+
+void TAIBotElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("bot", *this);
+}
+
+void TAIBotElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    result = Memory().GetBotProperty(parser.AttributeValue("name"));
+}
+
+// ---- default ----
+
+void TAIDefaultElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("default", *this);
+    factory.SetDefaultElement(*this);
+}
+
+void TAIDefaultElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    std::string_view buffer = parser.DocBuffer();
+    std::size_t start = parser.CurStart(), final = parser.CurFinal();
+    if (start < buffer.size() && final >= start)
+        result.assign(buffer.substr(start, final - start + 1));
+}
+
+// ---- get ----
+
+void TAIGetElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("get", *this);
+}
+
+void TAIGetElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string value = Memory().GetVar(parser.AttributeValue("name"));
+    if (parser.CurPartType() == TXmlPartType::EmptyTag) {
+        result = std::move(value);
+        return;
+    }
+    if (value.empty()) {
+        result = ProcessContents(match, parser);
+        return;
+    }
+    result = std::move(value);
+    while (parser.Scan())
+        if (parser.CurPartType() == TXmlPartType::EndTag && parser.CurName() == "get") break;
+}
+
+// ---- star, thatstar, topicstar ----
+
+void TAIxStarElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("star", *this);
+    factory.RegisterElement("thatstar", *this);
+    factory.RegisterElement("topicstar", *this);
+}
+
+void TAIxStarElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string_view name = parser.CurName();
+    int context = name == "thatstar" ? 1 : name == "topicstar" ? 2 : 0;
+    auto index = parser.Attribute("index");
+    int n = index ? ParseIndex(*index) : 1;
+    result = TrimXmlSpace(match.GetStar(context, n));
+}
+
+// ---- set ----
+
+void TAISetElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("set", *this);
+}
+
+void TAISetElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string name(parser.AttributeValue("name"));
+    std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+    Memory().SetVar(name, text);
+    result = std::move(text);
+}
+
+// ---- think ----
+
+void TAIThinkElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("think", *this);
+}
+
+void TAIThinkElement::Process(TMatch& match, TXmlParser& parser, std::string&) {
+    ProcessContents(match, parser);
+}
+
+// ---- br ----
+
+void TAIBrElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("br", *this);
+}
+
+void TAIBrElement::Process(TMatch&, TXmlParser&, std::string& result) {
+    result = " ";
+}
+
+// ---- uppercase, lowercase, formal, sentence ----
+
+namespace {
+
+std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return pos + n <= text.size() ? n : 1;
+}
+
+// Upper-cases the first character and, when afterSpace is set, every character after a space.
+std::string UpperInitials(std::string_view text, bool afterSpace) {
+    std::string out;
+    out.reserve(text.size());
+    bool upper = true;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = Utf8CharLength(text, i);
+        std::string_view ch = text.substr(i, n);
+        if (upper)
+            out += Utf8Upper(ch);
+        else
+            out += ch;
+        upper = afterSpace && ch == " ";
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+void TAICaseElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("uppercase", *this);
+    factory.RegisterElement("lowercase", *this);
+    factory.RegisterElement("formal", *this);
+    factory.RegisterElement("sentence", *this);
+}
+
+void TAICaseElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string name(parser.CurName());
+    std::string text = CollapseSpace(ProcessContents(match, parser));
+    if (text.empty()) return;
+    if (name == "uppercase")
+        result = Utf8Upper(text);
+    else if (name == "lowercase")
+        result = Utf8Lower(text);
+    else if (name == "formal")
+        result = UpperInitials(text, true);
+    else if (name == "sentence")
+        result = UpperInitials(text, false);
+    else
+        result = std::move(text);
+}
+
+// ---- that, justbeforethat, botsaid ----
+
+void TAIThatElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("that", *this);
+    factory.RegisterElement("justbeforethat", *this);
+    factory.RegisterElement("botsaid", *this);
+}
+
+void TAIThatElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    // Indexed forms are not supported.
+    if (parser.AttributeCount() == 0) {
+        if (parser.CurName() == "justbeforethat")
+            result = Memory().GetIndexedVar("that", 1);
+        else
+            result = Memory().GetVar("that");
+    }
+    SkipOwn(parser);
+}
+
+// ---- version, id, size, date ----
+
+void TAIVersionElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("version", *this);
+    factory.RegisterElement("getversion", *this);
+}
+
+void TAIVersionElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    SkipOwn(parser);
+    result = AIVersionText;
+}
+
+void TAIidElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("id", *this);
+    factory.RegisterElement("get_ip", *this);
+}
+
+void TAIidElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    SkipOwn(parser);
+    result = "0";
+}
+
+void TAISizeElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("size", *this);
+    factory.RegisterElement("getsize", *this);
+}
+
+void TAISizeElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    SkipOwn(parser);
+    result = std::to_string(PatternMatcher ? PatternMatcher->Count() : 0);
+}
+
+void TAIDateElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("date", *this);
+}
+
+void TAIDateElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    SkipOwn(parser);
+    result = FormatDateTime(ShortDateFormat(), DateTimeNow());
+}
+
+// ---- gossip ----
+
+void TAIGossipElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("gossip", *this);
+}
+
+void TAIGossipElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string text = ProcessContents(match, parser);
+    // One line per gossip, whatever line breaks the content held.
+    AppendLineToFile(ProgramDir() + "gossip.log", TrimControl(CollapseSpace(text)));
+    result = std::move(text);
+}
+
+// ---- input, justthat, beforethat ----
+
+void TAIInputElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("input", *this);
+    factory.RegisterElement("justthat", *this);
+    factory.RegisterElement("beforethat", *this);
+}
+
+void TAIInputElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::string name(parser.CurName());
+    auto index = parser.Attribute("index");
+    SkipOwn(parser);
+    int n = 0;
+    if (name == "justthat")
+        n = 1;
+    else if (name == "beforethat")
+        n = 2;
+    else if (index)
+        n = ParseIndex(*index) - 1;
+    result = Memory().GetIndexedVar("input", n);
+}
+
+// ---- person, person2, gender ----
+
+void TAISubstElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("person", *this);
+    factory.RegisterElement("person2", *this);
+    factory.RegisterElement("gender", *this);
+}
+
+void TAISubstElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    // No pronoun substitution: the start-tag form leaves its content to the caller.
+    if (parser.CurPartType() == TXmlPartType::EmptyTag) result = match.GetStar(0, 1);
+}
+
+// ---- javascript, system ----
+
+void TAIJScriptElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("javascript", *this);
+}
+
+void TAIJScriptElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    result = parser.AttributeValue("alt");
+    SkipOwn(parser);
+}
+
+void TAISystemElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("system", *this);
+}
+
+void TAISystemElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    // Never runs a command: with an alt text the content is dropped, without one it is shown.
+    result = parser.AttributeValue("alt");
+    if (!result.empty()) SkipOwn(parser);
+}
+
+// ---- forget ----
+
+void TAIForgetElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("forget", *this);
+}
+
+void TAIForgetElement::Process(TMatch&, TXmlParser& parser, std::string&) {
+    if (IsEndTag(parser)) return;
+    SkipOwn(parser);
+    Memory().ClearVars();
+}
+
+}  // namespace vesk

@@ -1,0 +1,170 @@
+// The elements that steer evaluation: learn, sr, srai, random and condition.
+
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AITemplateProcessor.hpp"
+#include "aiml/f_AIUtils.hpp"
+#include "aiml/f_AIVariables.hpp"
+#include "storage/ProgramDir.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+
+using namespace elements;
+
+// ---- learn ----
+
+void TAILearnElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("learn", *this);
+}
+
+void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (parser.CurPartType() != TXmlPartType::StartTag) return;
+    std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+    if (!AIMLLoader) AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
+    // The loader refuses masks that are absolute or climb out of the home.
+    if (!mask.empty()) AIMLLoader->Load(mask);
+    result = std::move(mask);
+}
+
+// ---- sr, srai ----
+
+void TAISrElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("sr", *this);
+}
+
+void TAISrElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    bool startTag = parser.CurPartType() == TXmlPartType::StartTag;
+    result = ReplyTo(match.GetStar(0, 1));
+    if (startTag) {
+        while (parser.Scan())
+            if (parser.CurPartType() == TXmlPartType::EndTag || parser.CurName() == "sr") break;
+    }
+}
+
+void TAISraiElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("srai", *this);
+}
+
+void TAISraiElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    // Line breaks inside the content separate words just as blanks do.
+    std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+    result = ReplyTo(text.empty() ? match.GetStar(0, 1) : text);
+}
+
+// ---- random ----
+
+namespace {
+
+std::mt19937& RandomGenerator() {
+    // One generator per thread, seeded from the clock, so no draw needs a lock.
+    thread_local std::mt19937 generator(static_cast<std::mt19937::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        std::hash<std::thread::id>()(std::this_thread::get_id())));
+    return generator;
+}
+
+}  // namespace
+
+void TAIRandomElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("random", *this);
+    RandomGenerator();
+}
+
+void TAIRandomElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    std::vector<std::size_t> choices;
+    if (parser.CurPartType() == TXmlPartType::StartTag) {
+        // Gather the top-level li items without evaluating anything; a random nested outside
+        // any li is stepped over whole.
+        int depth = 0;
+        while (parser.Scan()) {
+            TXmlPartType type = parser.CurPartType();
+            std::string_view name = parser.CurName();
+            if (type == TXmlPartType::EndTag && name == "random") {
+                if (depth == 0) break;
+                --depth;
+            } else if (type == TXmlPartType::StartTag && name == "random") {
+                ++depth;
+            } else if (depth == 0 && type == TXmlPartType::StartTag && name == "li") {
+                choices.push_back(parser.Position());
+                SkipToEndTag("li", parser);
+            }
+        }
+    }
+    if (choices.empty()) throw std::runtime_error("random element without li choices");
+    std::size_t end = parser.Position();
+    std::uniform_int_distribution<std::size_t> pick(0, choices.size() - 1);
+    parser.SetPosition(choices[pick(RandomGenerator())]);
+    result = ProcessContents(match, parser);
+    parser.SetPosition(end);
+}
+
+// ---- condition ----
+
+namespace {
+
+// Evaluates the li the parser stands on and moves past the condition's end tag.
+std::string TakeItem(TMatch& match, TXmlParser& parser) {
+    std::string text = ProcessContents(match, parser);
+    SkipToEndTag("condition", parser);
+    return text;
+}
+
+}  // namespace
+
+void TAIConditionElement::Register(TAIElementFactory& factory) {
+    factory.RegisterElement("condition", *this);
+}
+
+void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    if (IsEndTag(parser)) return;
+    TAIMemory& memory = Memory();
+    const std::string name(parser.AttributeValue("name"));
+    const auto valueAttr = parser.Attribute("value");
+    const bool emptyTag = parser.CurPartType() == TXmlPartType::EmptyTag;
+
+    if (!name.empty() && valueAttr) {  // block form
+        if (memory.GetVar(name) == *valueAttr)
+            result = ProcessContents(match, parser);
+        else
+            SkipOwn(parser);
+        return;
+    }
+    if (valueAttr && !valueAttr->empty()) return;  // a value without a name: plain content
+    if (emptyTag) return;
+
+    // List form: the first li that applies.
+    while (parser.Scan()) {
+        TXmlPartType type = parser.CurPartType();
+        std::string_view tag = parser.CurName();
+        if (type == TXmlPartType::EndTag && tag == "condition") return;
+        if ((type != TXmlPartType::StartTag && type != TXmlPartType::EmptyTag) || tag != "li")
+            continue;
+        bool chosen = false;
+        if (parser.AttributeCount() == 0) {
+            chosen = true;
+        } else if (parser.AttributeCount() == 2 &&
+                   memory.GetVar(parser.AttributeValue("name")) == parser.AttributeValue("value")) {
+            chosen = true;
+        } else if (!name.empty() && memory.GetVar(name) == parser.AttributeValue("value")) {
+            chosen = true;
+        }
+        if (chosen) {
+            result = TakeItem(match, parser);
+            return;
+        }
+        SkipToEndTag("li", parser);
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,38 @@
+#pragma once
+
+// Small helpers shared by the template element files.
+
+#include <string>
+#include <string_view>
+
+#include "storage/XmlParser.hpp"
+
+namespace vesk {
+
+class TAIMemory;
+class TMatch;
+
+namespace elements {
+
+inline bool IsEndTag(const TXmlParser& parser) {
+    return parser.CurPartType() == TXmlPartType::EndTag;
+}
+
+// Moves past the element's own end tag; an empty-element tag or a stray end tag has nothing
+// to skip.
+void SkipOwn(TXmlParser& parser);
+
+// A decimal integer attribute value (surrounding blanks allowed); anything else throws.
+int ParseIndex(std::string_view text);
+
+// The engine's memory; throws when no engine runs.
+TAIMemory& Memory();
+
+// The reply to a text matched with the user's that and topic, evaluated one level deeper.
+std::string ReplyTo(std::string_view text);
+
+// Trims tab, LF, CR and space at both ends.
+std::string TrimXmlSpace(std::string_view text);
+
+}  // namespace elements
+}  // namespace vesk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/f_IMBuffer.hpp"
+
+namespace vesk {
+
+class TAIStringTokenizer;
+class TIMContactInfo;
+
+// The AIML responder: builds the chat engine and loads "<home>startup.xml" when created, then
+// answers every packet of its queue with one "<b>Alice :</b>" line and hands the packet to its
+// ReplyBuffer. Only one responder may exist at a time (the engine lives in process globals).
+class TIMAlice {
+  public:
+    // Builds the engine on the calling thread, then starts the thread that consumes
+    // aliceBuffer. Throws std::logic_error when another responder exists.
+    explicit TIMAlice(TIMBufferPtr aliceBuffer);
+    // Stops the thread (after the packet in hand) and frees the engine.
+    ~TIMAlice();
+    TIMAlice(const TIMAlice&) = delete;
+    TIMAlice& operator=(const TIMAlice&) = delete;
+
+    // Answers one message record in place: appends the reply line to Answers and updates the
+    // sender's predicates (UserInfo, under its Lock). Commands ("/...") and empty messages are
+    // left untouched. Never throws for a failing template. Safe to call from any thread.
+    void Respond(TIMContactInfo& record);
+
+    // Asks the thread to end; it finishes the packet in hand. The destructor waits for it.
+    void Stop();
+
+    const TIMBufferPtr& Buffer() const { return AliceBuffer; }
+
+  private:
+    void Execute(std::stop_token stop);
+    std::string Answer(const std::string& text);
+
+    TIMBufferPtr AliceBuffer;
+    std::unique_ptr<TAIStringTokenizer> SentenceTokenizer;
+    std::mutex EngineLock;  // one message at a time through the engine
+    std::jthread Thread;    // last: starts once everything above is built
+};
+
+// The reply line prefix.
+inline constexpr const char* AliceReplyPrefix = "<b>Alice :</b>";
+
+}  // namespace vesk
