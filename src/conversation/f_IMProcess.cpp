@@ -1,0 +1,306 @@
+#include "conversation/f_IMProcess.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "conversation/PersianDate.hpp"
+#include "storage/Logger.hpp"
+#include "storage/ProgramDir.hpp"
+#include "storage/TextCase.hpp"
+
+namespace vesk {
+namespace {
+
+const char* const kDateTimeFormat = "yyyy/mm/dd hh:nn:ss";
+
+void SetAnswer(TIMContactInfo& record, std::string line) {
+    record.Answers.clear();
+    record.Answers.push_back(std::move(line));
+}
+
+bool IsOwner(const TIMContactInfo& record) {
+    return (record.Flags & cfOwner) != 0;
+}
+
+// The packet ends its trip through the dispatcher on its connection's send queue.
+void Reply(TIMTransmitPacketPtr packet) {
+    if (packet && packet->ReplyBuffer) packet->ReplyBuffer->Push(std::move(packet));
+}
+
+// UTC plus an offset in minutes, refused when it leaves the years 1 to 9999.
+TDateTime ShiftMinutes(TDateTime utc, long long minutes) {
+    static const TDateTime first = *TryEncodeDate(1, 1, 1);
+    static const TDateTime last = *TryEncodeDate(9999, 12, 31) + 1;
+    const TDateTime result = utc + static_cast<double>(minutes) / 1440.0;
+    if (!(result >= first && result < last)) throw std::out_of_range("Time out of range");
+    return result;
+}
+
+}  // namespace
+
+TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
+                       TIMBufferPtr serviceBuffer, std::unique_ptr<TIMScript> script,
+                       TBroadcastStarter broadcastStarter)
+    : DispatchBuffer(std::move(dispatchBuffer)),
+      AliceBuffer(std::move(aliceBuffer)),
+      ServiceBuffer(std::move(serviceBuffer)),
+      Script(std::move(script)),
+      BroadcastStarter(std::move(broadcastStarter)),
+      Home(ProgramDir()),
+      Plugin(Home) {
+    if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
+    Worker = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
+
+TIMProcess::~TIMProcess() {
+    Stop();
+}
+
+void TIMProcess::Stop() {
+    if (!Worker.joinable()) return;
+    Worker.request_stop();
+    Worker.join();
+}
+
+std::string TIMProcess::JoinParams(const TStringList& words, std::size_t first) {
+    std::string text;
+    for (std::size_t i = first; i < words.size(); ++i) {
+        text += words[i];
+        text += ' ';
+    }
+    return std::string(TrimControl(text));
+}
+
+void TIMProcess::Execute(std::stop_token stop) {
+    try {
+        InitPlugin();
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error in Plugin initialisation: ") + e.what(), 1);
+    }
+    while (!stop.stop_requested()) {
+        TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
+        if (!packet) break;  // asked to stop, or the queue was closed
+        Handle(std::move(packet));
+    }
+    try {
+        FinalPlugin();
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error in Plugin finalisation: ") + e.what(), 1);
+    }
+}
+
+void TIMProcess::Handle(TIMTransmitPacketPtr packet) {
+    if (!packet || !packet->ContactInfo) return;
+    try {
+        TIMContactInfo& record = *packet->ContactInfo;
+        if (record.Kind == mkProtocol) {
+            Reply(std::move(packet));
+            return;
+        }
+        if (record.Kind != mkMessage) return;  // no connection makes other kinds: dropped
+
+        const std::uint8_t result = ProcessCommand(packet);
+        if (result == prToService) return;
+        if (result == prNotCommand && !IsSuspended) {
+            RunScript(*packet);
+            CallPlugin(*packet);
+            if (record.IsAlice && AliceBuffer) {
+                AliceBuffer->Push(std::move(packet));
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
+    } catch (...) {
+        IMLog("Error in dispatcher: unknown failure", 1);
+    }
+    // Answered, ordinary text while suspended, or a failed handler: back to the connection.
+    try {
+        Reply(std::move(packet));
+    } catch (...) {
+        IMLog("Error in dispatcher: a record could not be returned", 1);
+    }
+}
+
+std::uint8_t TIMProcess::ProcessCommand(TIMTransmitPacketPtr& packet) {
+    TIMContactInfo& record = *packet->ContactInfo;
+    const TStringList& words = record.ListParam;
+    if (words.empty()) return prNotCommand;
+    const std::string& first = words[0];
+    if (first.empty() || first[0] != '/') return prNotCommand;  // the common case: plain text
+    const std::string cmd = Utf8Lower(first);
+
+    if (!IsSuspended) {
+        if (cmd == "/date") {
+            CmdDate(record);
+            return prAnswered;
+        }
+        if (cmd == "/service") {
+            if (!ServiceBuffer) return prAnswered;
+            ServiceBuffer->Push(std::move(packet));
+            return prToService;
+        }
+        if (cmd == "/time") {
+            CmdTime(record);
+            return prAnswered;
+        }
+    }
+    if (!IsOwner(record)) return prNotCommand;
+    if (cmd == "/broadcast") {
+        if (words.size() >= 2 && BroadcastStarter)
+            BroadcastStarter(packet->ReplyBuffer, JoinParams(words, 1), record.Owner,
+                             record.RobotID, record.Provider);
+        return prAnswered;
+    }
+    if (cmd == "/uptime") {
+        CmdUptime(record);
+    } else if (cmd == "/suspend") {
+        CmdSuspend(record);
+    } else if (cmd == "/resume") {
+        CmdResume(record);
+    } else if (cmd == "/send") {
+        CmdSend(record);
+    } else if (cmd == "/status") {
+        CmdStatus(record);
+    } else if (cmd == "/plugin") {
+        CmdPlugin(record);
+    } else {
+        return prNotCommand;
+    }
+    return prAnswered;
+}
+
+void TIMProcess::RunScript(TIMTransmitPacket& packet) {
+    if (!Script) return;
+    try {
+        Script->RunScript(packet);
+    } catch (const std::exception& e) {
+        // The script host reports its own errors; this is what slipped past it.
+        IMLog(std::string("Error in Script ! ") + e.what(), 1);
+        if (IsOwner(*packet.ContactInfo))
+            packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
+    } catch (...) {
+        IMLog("Error in Script !", 1);
+        if (IsOwner(*packet.ContactInfo))
+            packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
+    }
+}
+
+void TIMProcess::InitPlugin() {
+    PluginNotReady = true;
+    if (!Plugin.HasInitial()) return;
+    if (!Plugin.CallInitial(Home)) return;  // stays not ready; not logged
+    PluginNotReady = false;
+    StartTime = DateTimeNow();
+}
+
+void TIMProcess::FinalPlugin() {
+    if (Plugin.Loaded() && Plugin.HasInitial()) Plugin.CallFinal();
+    PluginNotReady = true;
+}
+
+void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
+    if (PluginNotReady) return;
+    TIMContactInfo& record = *packet.ContactInfo;
+    if (!Plugin.CallProcess(record) && IsOwner(record))
+        record.Answers.push_back("*** An error has occurred in the Plug-in");
+}
+
+void TIMProcess::CmdDate(TIMContactInfo& record) {
+    const TStringList& words = record.ListParam;
+    TDateTime d = DateTimeNow();
+    record.Answers.clear();
+    const std::string sub = words.size() >= 2 ? Utf8Lower(words[1]) : std::string();
+    const std::string arg = words.size() >= 3 ? Utf8Lower(words[2]) : std::string();
+    const std::string hint = "Please use the format : " + ShortDateFormat();
+    if (sub == "gs") {
+        if (!arg.empty()) {
+            if (auto parsed = TryParseShortDate(arg))
+                d = *parsed;
+            else
+                record.Answers.push_back(hint);
+        }
+        record.Answers.push_back("Solar : " + SolarDateText(d));
+    } else if (sub == "sg" || sub.empty()) {
+        if (!arg.empty()) {
+            try {
+                d = SolarTextToDate(arg);
+            } catch (const std::exception&) {
+                record.Answers.push_back(hint);
+            }
+        }
+        record.Answers.push_back("Gregorian : " + FormatDateTime(ShortDateFormat(), d));
+    }
+}
+
+void TIMProcess::CmdTime(TIMContactInfo& record) {
+    const TStringList& words = record.ListParam;
+    try {
+        // Only the clock that the answer shows is read.
+        if (words.size() < 2) {
+            record.Answers.push_back("Server Time : " +
+                                     FormatDateTime(kDateTimeFormat, DateTimeNow()));
+            return;
+        }
+        const std::string& arg = words[1];
+        if (arg.find_first_not_of("+-0123456789:") != std::string::npos) {
+            record.Answers.push_back("Please use the format : /time [+/-Hour:Minute]");
+            record.Answers.push_back("For example : /Time +03:30 ");
+            return;
+        }
+        const size_t colon = arg.find(':');
+        if (colon == std::string::npos) throw std::invalid_argument("no colon");
+        const long long sign = arg[0] == '-' ? -1 : 1;
+        const long long hours = StrToInt(std::string_view(arg).substr(0, colon));
+        const long long minutes = StrToInt(std::string_view(arg).substr(colon + 1));
+        const long long offset = sign * (std::llabs(hours) * 60 + minutes);
+        record.Answers.push_back(
+            "Date & Time (" + arg +
+            ") : " + FormatDateTime(kDateTimeFormat, ShiftMinutes(DateTimeNowUtc(), offset)));
+    } catch (const std::exception&) {
+        record.Answers.push_back("What are you doing ?!");
+    }
+}
+
+void TIMProcess::CmdPlugin(TIMContactInfo& record) {
+    SetAnswer(record, PluginNotReady ? "OK , plugin is not ready." : "OK , Plugin is ready.");
+    if (record.ListParam.size() < 2) return;
+    const std::string sub = Utf8Lower(record.ListParam[1]);
+    if (sub == "init") {
+        InitPlugin();
+        SetAnswer(record, "Ok , plugin is initialized.");
+    } else if (sub == "final") {
+        FinalPlugin();
+        SetAnswer(record, "Ok , plugin is finalized.");
+    }
+}
+
+void TIMProcess::CmdSend(TIMContactInfo& record) {
+    if (record.ListParam.size() < 3) return;
+    record.UserID = record.ListParam[1];
+    SetAnswer(record, "<OWENER> " + JoinParams(record.ListParam, 2));
+}
+
+void TIMProcess::CmdStatus(TIMContactInfo& record) {
+    if (record.ListParam.size() < 2) return;
+    record.Status = JoinParams(record.ListParam, 1);
+    SetAnswer(record, "OK , Status changed.");
+}
+
+void TIMProcess::CmdSuspend(TIMContactInfo& record) {
+    IsSuspended = true;
+    SetAnswer(record, "Vesk is suspended");
+}
+
+void TIMProcess::CmdResume(TIMContactInfo& record) {
+    IsSuspended = false;
+    SetAnswer(record, "Vesk is resume");
+}
+
+void TIMProcess::CmdUptime(TIMContactInfo& record) {
+    // Whole days are not shown, only the time of day part of the elapsed time.
+    SetAnswer(record, FormatDateTime("hh:nn.ss", DateTimeNow() - StartTime));
+}
+
+}  // namespace vesk

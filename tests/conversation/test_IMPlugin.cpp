@@ -1,0 +1,187 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conversation/DispatcherFixture.hpp"
+
+using namespace vesk;
+using namespace vesk::test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const char* const kPluginError = "*** An error has occurred in the Plug-in";
+
+class PluginTest : public DispatcherTest {
+  protected:
+    std::string Calls() const {
+        std::ifstream in(Home.Dir + "plugin/calls.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void StartWith(const std::string& module) {
+        InstallPlugin(module);
+        Start();
+    }
+};
+
+}  // namespace
+
+TEST_F(PluginTest, AnsweringPluginSeesTheRecord) {
+    StartWith(TestPlugin("answer"));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+
+    auto r = Message("<b>!fields</b>", true, "robot9");
+    r->Introduce = 2;
+    r->Time = 7;
+    r->Status = "Busy now";
+    auto p = Send(std::move(r));
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->ContactInfo->Answers,
+                ElementsAre("script",
+                            "user=boss robot=robot9 owner=boss raw=<b>!fields</b> text=!fields "
+                            "status=Busy now introduce=2 provider=1 flags=2 time=7 hwnd=0"));
+
+    r = Message("!fields");
+    r->UserID.clear();
+    r->Owner.clear();
+    p = Send(std::move(r));
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->ContactInfo->Answers[1], HasSubstr("user=(null) robot=robot1 owner=(null)"));
+    EXPECT_THAT(p->ContactInfo->Answers[1], HasSubstr("status=(null)"));
+
+    EXPECT_THAT(Answers("!words a \"b  c\" \"\""),
+                ElementsAre("script", "4:[!words][a][b  c][] end"));
+    EXPECT_THAT(Answers("!answers"), ElementsAre("script", "had 1, first script"));
+
+    // Time, DoNotSend and IsAlice are copied back; the read-only texts are not.
+    p = Send(Message("!write"), Alice);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ContactInfo->Time, static_cast<std::uint32_t>(-5));
+    EXPECT_TRUE(p->ContactInfo->DoNotSend);
+    EXPECT_TRUE(p->ContactInfo->IsAlice);
+    EXPECT_EQ(p->ContactInfo->UserID, "visitor");
+
+    // A record without words still reaches the plug-in, after the script.
+    r = Message("");
+    r->Flags = cfTimer;
+    EXPECT_THAT(Send(std::move(r))->ContactInfo->Answers, ElementsAre("script", "no words"));
+}
+
+TEST_F(PluginTest, LifeCycleFollowsInitAndFinal) {
+    StartWith(TestPlugin("answer"));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    EXPECT_EQ(Calls(), "Initial\n");
+    const TStringList uptime = Answers("/uptime", true);
+    ASSERT_EQ(uptime.size(), 1u);
+    EXPECT_EQ(uptime[0].substr(0, 3), "00:");  // counted from the plug-in's start
+
+    EXPECT_THAT(Answers("/plugin final", true), ElementsAre("Ok , plugin is finalized."));
+    EXPECT_EQ(Calls(), "Initial\nFinal\n");
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script"));  // not ready: not called
+    EXPECT_THAT(Answers("/plugin final", true), ElementsAre("Ok , plugin is finalized."));
+    EXPECT_EQ(Calls(), "Initial\nFinal\nFinal\n");  // Final again, as asked
+
+    EXPECT_THAT(Answers("/plugin init", true), ElementsAre("Ok , plugin is initialized."));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+
+    // While suspended the plug-in is not called.
+    EXPECT_THAT(Answers("/suspend", true), ElementsAre("Vesk is suspended"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre());
+    EXPECT_THAT(Answers("/resume", true), ElementsAre("Vesk is resume"));
+
+    Process.reset();  // the dispatcher's end runs Final
+    EXPECT_EQ(Calls(), "Initial\nFinal\nFinal\nInitial\nFinal\n");
+}
+
+TEST_F(PluginTest, FailingInitialLeavesThePluginNotReady) {
+    StartWith(TestPlugin("init_fails"));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+    EXPECT_THAT(Answers("!ping", true), ElementsAre("script"));
+    EXPECT_THAT(Answers("/plugin init", true), ElementsAre("Ok , plugin is initialized."));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+    EXPECT_THAT(Answers("!ping", true), ElementsAre("script"));
+    EXPECT_THAT(Home.Log(), Not(HasSubstr("Plugin")));  // swallowed, not logged
+}
+
+TEST_F(PluginTest, FailingProcessIsReportedToTheOwnerOnly) {
+    StartWith(TestPlugin("process_fails"));
+    struct Case {
+        std::string Text;
+        bool Owner;
+        TStringList Expected;
+        bool ToAlice;
+    };
+    const Case cases[] = {
+        {"fail", true, {"script", "before failing", kPluginError}, true},
+        {"fail", false, {"script", "before failing"}, true},
+        {"throw", true, {"script", "before throwing", kPluginError}, false},
+        {"throw", false, {"script", "before throwing"}, false},
+        {"fine", true, {"script", "fine"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text + (c.Owner ? " from the owner" : " from a user"));
+        auto p = Send(Message(c.Text, c.Owner), c.ToAlice ? Alice : Reply);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->ContactInfo->Answers, c.Expected);
+    }
+    // Final throws: swallowed, and the plug-in is no longer ready.
+    EXPECT_THAT(Answers("/plugin final", true), ElementsAre("Ok , plugin is finalized."));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+    EXPECT_THAT(Answers("fail", true), ElementsAre("script"));
+    EXPECT_THAT(Home.Log(), Not(HasSubstr("Plugin")));
+}
+
+TEST_F(PluginTest, ModulesThatCannotServe) {
+    struct Case {
+        std::string Module;  // empty: no file at all
+        std::string Logged;  // empty: nothing about the plug-in is logged
+    };
+    const std::string garbage = Home.Dir + "garbage.so";
+    std::ofstream(garbage) << "not a shared library";
+    const Case cases[] = {
+        {"", ""},
+        {TestPlugin("no_entries"), ""},
+        {TestPlugin("no_version"), "Error in loading Plugin ! " + Home.Dir +
+                                       "plugin/plugin.so does not export VeskPluginAbiVersion"},
+        {TestPlugin("wrong_version"),
+         "Error in loading Plugin ! " + Home.Dir +
+             "plugin/plugin.so was built for plug-in ABI version 2, this host speaks version 1"},
+        {garbage, "Error in loading Plugin ! "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Module.empty() ? "no module" : c.Module);
+        std::filesystem::remove(Home.Dir + "plugin/plugin.so");
+        if (!c.Module.empty()) InstallPlugin(c.Module);
+        Start();
+        EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+        EXPECT_THAT(Answers("/plugin init", true), ElementsAre("Ok , plugin is initialized."));
+        EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+        EXPECT_THAT(Answers("!ping", true), ElementsAre("script"));
+        EXPECT_THAT(Answers("/plugin final", true), ElementsAre("Ok , plugin is finalized."));
+        Process.reset();
+        const std::string log = Home.Log();
+        if (c.Logged.empty())
+            EXPECT_THAT(log, Not(HasSubstr("Plugin")));
+        else
+            EXPECT_THAT(log, HasSubstr(c.Logged));
+        // Each case reads only its own lines.
+        std::ofstream(IMLogger->FileName(), std::ios::trunc).flush();
+    }
+}
+
+TEST_F(PluginTest, SamplePlugin) {
+    StartWith(std::string(VESK_BINARY_DIR) + "/lib/plugin.so");
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+    auto timer = Message("");
+    timer->Flags = cfTimer;
+    EXPECT_THAT(Send(std::move(timer))->ContactInfo->Answers, ElementsAre("script"));
+    EXPECT_THAT(Answers("!count"),
+                ElementsAre("script", "I have seen 2 messages since I was initialised."));
+}
