@@ -1,0 +1,87 @@
+#include "conversation/f_IMBroadcast.hpp"
+
+#include <chrono>
+#include <condition_variable>
+
+#include "core/f_IMYahooContactInfo.hpp"
+#include "storage/Logger.hpp"
+#include "storage/f_IMConsts.hpp"
+
+namespace vesk {
+
+IMBroadcast::IMBroadcast(TIMDatabase& database, TIMBufferPtr sendBuffer, std::uint8_t provider,
+                         std::string robotId, std::string owner, std::string text)
+    : Database(database),
+      SendBuffer(std::move(sendBuffer)),
+      Provider(provider),
+      RobotID(std::move(robotId)),
+      Owner(std::move(owner)),
+      Text(std::move(text)),
+      Worker([this](std::stop_token stop) { Execute(stop); }) {}
+
+void IMBroadcast::Execute(std::stop_token stop) {
+    try {
+        // Read the names first so no statement stays open on the shared connection while the
+        // messages trickle out.
+        std::vector<std::string> users;
+        {
+            TIMQueryPtr query = Database.NewQuery();
+            Database.PrepareSQL(*query, SQLSelectUsers);
+            for (query->Open(); !query->Eof(); query->Next())
+                users.push_back(query->FieldAsString("Username"));
+        }
+        std::mutex pace;
+        std::condition_variable_any tick;
+        for (const auto& user : users) {
+            std::unique_lock guard(pace);
+            // The only pacing: about one message per millisecond, cut short by a stop.
+            tick.wait_for(guard, stop, std::chrono::milliseconds(1), [] { return false; });
+            if (stop.stop_requested()) break;
+            std::unique_ptr<TIMContactInfo> record;
+            if (Provider == ptYahoo) {
+                auto yahoo = std::make_unique<TIMYahooContactInfo>();
+                yahoo->NextService = 6;
+                record = std::move(yahoo);
+            } else {
+                record = std::make_unique<TIMContactInfo>();
+            }
+            record->UserID = user;
+            record->RobotID = RobotID;
+            record->Owner = Owner;
+            record->Provider = Provider;
+            record->Kind = mkProtocol;
+            record->Answers.push_back("FA: " + Text);
+            SendBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+        }
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error in broadcast: ") + e.what(), 1);
+    }
+    Done = true;
+}
+
+void TIMBroadcasts::Start(TIMBufferPtr sendBuffer, const std::string& text,
+                          const std::string& owner, const std::string& robotId,
+                          std::uint8_t provider) {
+    std::lock_guard guard(Lock);
+    Items.remove_if([](const IMBroadcast& b) { return b.Finished(); });
+    Items.emplace_back(Database, std::move(sendBuffer), provider, robotId, owner, text);
+}
+
+void TIMBroadcasts::StopAll() {
+    std::list<IMBroadcast> stopping;
+    {
+        std::lock_guard guard(Lock);
+        stopping.swap(Items);
+    }
+    for (auto& b : stopping) b.Stop();
+    stopping.clear();  // joins each thread
+}
+
+std::size_t TIMBroadcasts::Running() const {
+    std::lock_guard guard(Lock);
+    std::size_t n = 0;
+    for (const auto& b : Items) n += !b.Finished();
+    return n;
+}
+
+}  // namespace vesk

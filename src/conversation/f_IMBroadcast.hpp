@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/f_IMBuffer.hpp"
+#include "storage/f_IMDatabase.hpp"
+
+namespace vesk {
+
+// Sends "FA: " + text from one robot to every stored user, one message record per user, pushed
+// straight onto the robot's send queue from a thread of its own.
+class IMBroadcast {
+  public:
+    IMBroadcast(TIMDatabase& database, TIMBufferPtr sendBuffer, std::uint8_t provider,
+                std::string robotId, std::string owner, std::string text);
+    // Asks the thread to stop and waits for it.
+    ~IMBroadcast() = default;
+
+    bool Finished() const { return Done; }
+    void Stop() { Worker.request_stop(); }
+
+  private:
+    void Execute(std::stop_token stop);
+
+    TIMDatabase& Database;
+    TIMBufferPtr SendBuffer;
+    std::uint8_t Provider;
+    std::string RobotID;
+    std::string Owner;
+    std::string Text;
+    std::atomic<bool> Done{false};
+    std::jthread Worker;  // last: starts once every member above is set
+};
+
+// The running broadcasts of one set of robots, so a stop can end them before the queues they
+// feed are released.
+class TIMBroadcasts {
+  public:
+    explicit TIMBroadcasts(TIMDatabase& database) : Database(database) {}
+    ~TIMBroadcasts() { StopAll(); }
+
+    void Start(TIMBufferPtr sendBuffer, const std::string& text, const std::string& owner,
+               const std::string& robotId, std::uint8_t provider);
+    void StopAll();
+    std::size_t Running() const;
+
+  private:
+    TIMDatabase& Database;
+    mutable std::mutex Lock;
+    std::list<IMBroadcast> Items;
+};
+
+}  // namespace vesk

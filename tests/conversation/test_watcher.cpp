@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "WatcherFixture.hpp"
+#include "conversation/f_IMWatcher.hpp"
+#include "core/f_IMYahooContactInfo.hpp"
+#include "storage/f_IMConsts.hpp"
+
+using namespace vesk;
+using vesk::test::TStoredHome;
+
+namespace {
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+// A watcher on a temporary home with a clock the test moves by hand.
+class WatcherTest : public ::testing::Test {
+  protected:
+    TStoredHome Stored;
+    double Clock = 45000.25;
+    std::unique_ptr<TIMWatcher> Watcher = MakeWatcher();
+    TIMAccount Account;
+
+    WatcherTest() {
+        Account.ProviderType = 1;
+        Account.Owner = "boss";
+    }
+
+    std::unique_ptr<TIMWatcher> MakeWatcher() {
+        return std::make_unique<TIMWatcher>(Stored.Database, Stored.Settings,
+                                            Stored.Home.Path + "flush.lock",
+                                            [this] { return Clock; });
+    }
+
+    // Sends one message from user after waiting seconds; returns whether it passed.
+    bool Send(const std::string& user, double seconds = 0, std::uint8_t* introduce = nullptr) {
+        Clock += seconds * kSecond;
+        TIMYahooContactInfo record;
+        record.UserID = user;
+        if (user == Account.Owner) record.Flags = cfOwner;
+        bool passed = Watcher->CheckUser(record, Account);
+        if (introduce) *introduce = record.Introduce;
+        EXPECT_NE(record.UserInfo, nullptr);
+        return passed;
+    }
+};
+
+}  // namespace
+
+TEST_F(WatcherTest, RecordWithoutUserPassesUncounted) {
+    TIMYahooContactInfo timer;
+    timer.Flags = cfTimer;
+    EXPECT_TRUE(Watcher->CheckUser(timer, Account));
+    EXPECT_EQ(timer.Introduce, 0);
+    EXPECT_EQ(timer.UserInfo, nullptr);
+    EXPECT_EQ(Account.TotalMessageNo, 0u);
+}
+
+TEST_F(WatcherTest, FirstMessageAlwaysPassesEvenInBlockingMode) {
+    Stored.Settings.RestrictionMsg = 3;
+    std::uint8_t introduce = 0;
+    EXPECT_TRUE(Send("alice", 0, &introduce));
+    EXPECT_EQ(introduce, 2);
+    EXPECT_FALSE(Send("alice", 100, &introduce));
+    EXPECT_EQ(introduce, 1);
+    EXPECT_TRUE(Send("boss", 0)) << "the owner is never blocked";
+    EXPECT_TRUE(Send("boss", 0));
+    EXPECT_EQ(Account.TotalMessageNo, 4u);
+    EXPECT_EQ(Account.TotalBlockMessageNo, 1u);
+    EXPECT_EQ(Stored.Settings.TotalBlockMessageNo, 1u);
+}
+
+struct FloodCase {
+    const char* name;
+    double gap;              // seconds between messages
+    std::vector<bool> pass;  // verdicts for messages 2..n
+};
+
+TEST_F(WatcherTest, FixedIntervalModeMeasuresWholeSecondsFromTheLastMessage) {
+    Stored.Settings.RestrictionMsg = 2;
+    Stored.Settings.MIntervalRecMsg = 5;
+    for (const FloodCase& c :
+         {FloodCase{"4s apart: blocked, each block restarts", 4, {false, false, false}},
+          FloodCase{"5s apart: all pass", 5, {true, true, true}},
+          FloodCase{"61s apart: pass", 61, {true, true}}}) {
+        const std::string user = std::string("u") + std::to_string(c.gap);
+        EXPECT_TRUE(Send(user, 0)) << c.name;
+        for (bool expected : c.pass) EXPECT_EQ(Send(user, c.gap), expected) << c.name;
+    }
+}
+
+TEST_F(WatcherTest, AdaptiveModeUsesTheIntervalOfTheLastIdleCycle) {
+    Stored.Settings.RestrictionMsg = 1;
+    Stored.Settings.TimeoutIdle = 1;
+    EXPECT_TRUE(Send("a", 0));
+    // 600 messages in the 60 s before the cycle: 10 per second, interval 2 s with the defaults.
+    for (int i = 0; i < 599; ++i) Send("b" + std::to_string(i % 7), 0.1);
+    Clock += 0.1 * kSecond;
+    Watcher->OnIdle();
+    EXPECT_EQ(Stored.Settings.AIntervalRecMsg, 2);
+    EXPECT_TRUE(Send("a", 0));
+    EXPECT_FALSE(Send("a", 1));
+    EXPECT_TRUE(Send("a", 2));
+}
+
+TEST_F(WatcherTest, UserIdsDifferingInCaseShareOneNode) {
+    std::uint8_t introduce = 0;
+    Send("Alice", 0, &introduce);
+    EXPECT_EQ(introduce, 2);
+    Send("ALICE", 1, &introduce);
+    EXPECT_EQ(introduce, 1);
+    EXPECT_EQ(Watcher->UserCount(), 1u);
+}
+
+TEST(WatcherMath, AdaptiveIntervalRoundsHalvesToEvenModulo256) {
+    struct Case {
+        int rate, delay, limit, expected;
+    };
+    for (auto c : {Case{2, 2, 10, 0}, Case{3, 2, 10, 1}, Case{7, 2, 10, 1}, Case{8, 2, 10, 2},
+                   Case{12, 2, 10, 2}, Case{13, 2, 10, 3}, Case{5, 1, 2, 2}, Case{3, 1, 2, 2},
+                   Case{1, 1, 2, 0}, Case{200, 200, 0, 0}, Case{255, 255, 1, 1}}) {
+        EXPECT_EQ(TIMWatcher::AdaptiveInterval(static_cast<std::uint8_t>(c.rate),
+                                               static_cast<std::uint8_t>(c.delay),
+                                               static_cast<std::uint8_t>(c.limit)),
+                  c.expected)
+            << c.rate << " " << c.delay << " " << c.limit;
+    }
+}
+
+TEST(WatcherMath, ClearPrivateEmptiesUnderscoreLinesAndKeepsThem) {
+    TStringList lines{"name[0]=Bob", "_secret=1", "", "_"};
+    TIMWatcher::ClearPrivate(lines);
+    EXPECT_EQ(lines, (TStringList{"name[0]=Bob", "", "", ""}));
+}
+
+TEST_F(WatcherTest, StoredUsersComeBackAsKnownWithPrivateLinesCleared) {
+    Send("o'brien", 0);
+    {
+        TIMYahooContactInfo record;
+        record.UserID = "o'brien";
+        Clock += 30 * kSecond;
+        Watcher->CheckUser(record, Account);
+        std::lock_guard lock(record.UserInfo->Lock);
+        record.UserInfo->Lines = {"name[0]=Obi :rank", "_mood[0]=odd"};
+    }
+    Watcher->Flush(fmAll);
+    EXPECT_EQ(Watcher->UserCount(), 0u);
+    EXPECT_EQ(Stored.CountUsers(), 1);
+
+    Watcher = MakeWatcher();  // a restart
+    TIMYahooContactInfo again;
+    again.UserID = "O'Brien";
+    Clock += 3600 * kSecond;
+    ASSERT_TRUE(Watcher->CheckUser(again, Account));
+    EXPECT_EQ(again.Introduce, 3);
+    EXPECT_EQ(again.UserInfo->Lines, (TStringList{"name[0]=Obi :rank", ""}));
+    Watcher->Flush(fmAll);
+
+    auto q = Stored.Database.NewQuery();
+    Stored.Database.PrepareSQL(
+        *q, SQLSelectUser, {{"username", std::string("o'brien")}, {"provider", std::int64_t{1}}});
+    q->Open();
+    ASSERT_FALSE(q->IsEmpty());
+    EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 3);
+    EXPECT_EQ(q->FieldAsInteger("LastMessageNo"), 1);
+    EXPECT_EQ(q->FieldAsInteger("TotalDuration"), 30);
+    EXPECT_EQ(q->FieldAsInteger("LastDuration"), 0);
+    EXPECT_DOUBLE_EQ(q->FieldAsDateTime("FirstEnter"), 45000.25);
+    EXPECT_EQ(Stored.CountUsers(), 1) << "the second store updates the row";
+}
+
+TEST_F(WatcherTest, IdleCycleFlushesSilentUsersButNotOnesWithRecordsInFlight) {
+    Stored.Settings.TimeoutIdle = 1;
+    Stored.Settings.TimeoutFlush = 2;
+    Send("quiet", 0);
+    TIMYahooContactInfo held;
+    held.UserID = "busy";
+    Watcher->CheckUser(held, Account);  // its record is still on its way
+
+    Clock += 90 * kSecond;
+    Watcher->OnIdle();  // a cycle, but the flush period has not passed
+    EXPECT_EQ(Watcher->UserCount(), 2u);
+
+    Clock += 60 * kSecond;
+    Watcher->OnIdle();
+    EXPECT_EQ(Watcher->UserCount(), 1u) << "only the user without records in flight is written";
+    EXPECT_EQ(Stored.CountUsers(), 1);
+
+    std::uint8_t introduce = 0;
+    Send("quiet", 1, &introduce);
+    EXPECT_EQ(introduce, 3) << "a new session starts from the stored row";
+}
