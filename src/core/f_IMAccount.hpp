@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "storage/DateTime.hpp"
+
+namespace vesk {
+
+// Connection states as the status window shows them.
+inline constexpr std::uint8_t asLoaded = 0;
+inline constexpr std::uint8_t asConnected = 1;
+inline constexpr std::uint8_t asConnecting = 2;
+inline constexpr std::uint8_t asVerified = 3;
+inline constexpr std::uint8_t asAuthenticating = 4;
+inline constexpr std::uint8_t asLogin = 5;
+inline constexpr std::uint8_t asSuspend = 6;
+inline constexpr std::uint8_t asClosed = 7;
+
+// One robot's account: server, proxy, ids, clear password, counters and connection state. The
+// connection owns it; the status publisher and the user watcher read and count on it from other
+// threads, so the fields that change while running are atomic.
+class TIMAccount {
+  public:
+    TIMAccount();
+    TIMAccount(const TIMAccount&) = delete;
+    TIMAccount& operator=(const TIMAccount&) = delete;
+
+    std::int32_t AccountID = 0;
+    std::atomic<std::uint8_t> State{asLoaded};
+    std::atomic<bool> Suspended{false};
+    std::string Host;
+    std::string Port;
+    std::string RobotID;
+    std::string Password;  // clear text; never logged
+    std::string Owner;
+    std::string Status;
+    std::uint8_t ProviderType = 0;
+    bool Invisiable = false;
+    bool HttpProxy = false;
+    std::string HttpProxyHost;
+    std::string HttpProxyPort;
+    bool SocksProxy = false;
+    std::string SocksProxyHost;
+    std::string SocksProxyPort;
+    bool SocksProxyAuth = false;
+    std::uint8_t SocksProxyVer = 0;  // 1 = SOCKS 5, anything else = SOCKS 4
+    std::string SocksProxyUsername;
+    std::string SocksProxyPassword;  // never logged
+    std::atomic<std::uint32_t> TotalBlockMessageNo{0};
+    std::atomic<std::uint32_t> TotalMessageNo{0};
+    std::atomic<std::uint32_t> TotalDuration{0};
+    TDateTime LoadTime = 0;
+    TDateTime CreateTime = 0;
+
+    // Suspends a logged-in robot (5 -> 6) or resumes a suspended one (6 -> 5); nothing otherwise.
+    void SetSuspended(bool flag);
+};
+
+// The text the status window shows for a state ("" for 0, the number for 7 and above).
+std::string StateText(std::uint8_t state);
+
+}  // namespace vesk

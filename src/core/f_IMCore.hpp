@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio.hpp>
+
+#include "core/f_IMAccount.hpp"
+#include "core/f_IMBuffer.hpp"
+#include "core/f_IMContactInfo.hpp"
+#include "core/f_IMUserGate.hpp"
+
+namespace vesk {
+
+// How one robot connection is paced and timed.
+struct TIMCoreOptions {
+    // Wait before the first connect (login pacing: the manager gives each robot index * gap).
+    std::chrono::milliseconds StartDelay{0};
+    // The UserTimerInterval setting in ms; 0 makes no timer records.
+    std::uint16_t UserTimerInterval = 1000;
+    // Keep-alive period.
+    std::chrono::milliseconds PingInterval{960000};
+    // Reconnect back-off: the first wait after a failed or dropped connection, doubled per
+    // failure up to RetryMax, back to RetryFirst after a completed login.
+    std::chrono::milliseconds RetryFirst{1000};
+    std::chrono::milliseconds RetryMax{60000};
+    // The login component; empty means "<home>YMSG12ENCRYPT.so".
+    std::string EncryptLibrary;
+    // Called on the loop thread after every change of the account's State (the connection's
+    // lock is held: do not call back into the connection from here).
+    std::function<void(TIMAccount&, std::uint8_t)> OnStateChange;
+};
+
+// One robot's connection: an asynchronous state machine on the host's io_context that connects
+// (directly or through SOCKS 4/5), logs in through the dispatcher, turns each received packet
+// into a record for DispatchBuffer, sends what comes back on SendBuffer, pings, injects timer
+// records and reconnects with back-off. It owns no thread; construction starts it.
+class TIMCore {
+  public:
+    // watcher may be null (every record passes); it and dispatchBuffer's consumer must outlive
+    // Stop. Any provider type other than Yahoo (1) is refused: logged, never connected.
+    TIMCore(asio::io_context& io, std::unique_ptr<TIMAccount> account, TIMBufferPtr dispatchBuffer,
+            TIMUserGate* watcher, TIMCoreOptions options = {});
+    // Stops (see Stop).
+    ~TIMCore();
+    TIMCore(const TIMCore&) = delete;
+    TIMCore& operator=(const TIMCore&) = delete;
+
+    // Closes the socket, stops the timers and closes SendBuffer (packets on it or still on their
+    // way to it are dropped). Safe from any thread; once it returns nothing of this connection
+    // touches the watcher or DispatchBuffer again.
+    void Stop();
+    // True from construction until Stop.
+    bool Running() const;
+
+    TIMAccount& Account() const;
+    // This robot's outbound queue: the ReplyBuffer of every packet it sends to the dispatcher.
+    TIMBufferPtr SendBuffer() const;
+
+    // A fresh record for this robot: Yahoo record for provider type 1, else a plain one;
+    // ReceivedData := data, Provider/Owner/RobotID from the account, everything else empty.
+    std::unique_ptr<TIMContactInfo> NewContactInfo(std::string data) const;
+
+    class TImpl;
+
+  private:
+    std::shared_ptr<TImpl> Impl;
+};
+
+}  // namespace vesk
