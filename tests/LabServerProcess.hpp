@@ -36,15 +36,9 @@ inline std::string LabBinDir() {
 #endif
 }
 
-// Starts argv with stdout (and stderr) on a pipe; returns the pid and the read end.
-inline pid_t SpawnPiped(const std::vector<std::string>& argv, int& readFd,
-                        const std::vector<std::string>& extraEnv = {}) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+// Starts argv with the file actions given and the environment plus extraEnv.
+inline pid_t Spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+                   const std::vector<std::string>& extraEnv = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,13 +48,31 @@ inline pid_t SpawnPiped(const std::vector<std::string>& argv, int& readFd,
     for (auto& e : envText) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    if (::posix_spawn(&pid, args[0], actions, nullptr, args.data(), env.data()) != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+// Starts argv with stdout (and stderr) on a pipe; returns the pid and the read end.
+inline pid_t SpawnPiped(const std::vector<std::string>& argv, int& readFd,
+                        const std::vector<std::string>& extraEnv = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    pid_t pid = -1;
+    try {
+        pid = Spawn(argv, &actions, extraEnv);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw std::runtime_error("cannot start " + argv[0]);
-    }
     readFd = fds[0];
     return pid;
 }

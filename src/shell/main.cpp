@@ -1,43 +1,102 @@
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/StartUp.hpp"
+#include "shell/f_MainSrv.hpp"
+#include "storage/HomeInit.hpp"
+#include "storage/ProgramDir.hpp"
 #include "vesk/Version.hpp"
 
 namespace {
 
 void PrintHelp() {
-    std::cout << "Vesk " << vesk::kVersion << " - a robot server for the YMSG network\n"
-              << "\n"
-              << "Usage: vesk [--home DIR] SWITCH ...\n"
-              << "\n"
-              << "  -service            run the robots in the foreground until SIGTERM or SIGINT\n"
-              << "  -install [-SILENT]  install and enable the systemd unit VeskService\n"
-              << "  -uninstall [-SILENT] disable and remove the systemd unit\n"
-              << "  --init-home DIR     create a ready-made home (database, folders, samples)\n"
-              << "  --home DIR          use DIR as the home (default: $VESK_HOME, else the\n"
-              << "                      executable's folder)\n"
-              << "  --version           print the version\n"
-              << "  --help              print this text\n"
-              << "\n"
-              << "Switches may start with \"-\" or \"/\" and are matched in any case.\n";
+    std::cout
+        << "Vesk " << vesk::kVersion << " - a robot server for the YMSG network\n"
+        << "\n"
+        << "Usage: vesk [--home DIR] COMMAND ...\n"
+        << "\n"
+        << "Roles:\n"
+        << "  -service              run the robots in the foreground until SIGTERM or SIGINT\n"
+        << "  -install [-SILENT]    write and enable the systemd unit VeskService\n"
+        << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
+        << "  --init-home DIR       create a ready-made home (database, folders, samples)\n"
+        << "\n"
+        << "Administration:\n"
+        << "  provider add --name N --host H --port P [--socks-host H --socks-port P\n"
+        << "               [--socks-version 4|5] [--socks-user U]]   (password asked)\n"
+        << "  provider list | provider remove ID|NAME\n"
+        << "  account add --provider ID|NAME --robot ID --owner ID [--status TEXT]\n"
+        << "              [--active true|false] [--invisible]        (password asked)\n"
+        << "  account list | account remove ID|ROBOT\n"
+        << "  account set ID|ROBOT [--owner ..] [--status ..] [--active ..] [--password]\n"
+        << "  settings [KEY VALUE]  show the settings, or set one (RunMode 1 or 2, ...)\n"
+        << "  status [--watch]      the robots' status as the running service publishes it\n"
+        << "\n"
+        << "  --home DIR            the home (default: $VESK_HOME, else the executable's folder)\n"
+        << "  --version, --help\n"
+        << "\n"
+        << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
+        << "read from the terminal, or one line from standard input.\n";
+}
+
+std::string TemplateHome() {
+    if (const char* dir = std::getenv("VESK_TEMPLATE_HOME"); dir && *dir) return dir;
+    return std::string(VESK_SOURCE_DIR) + "/home";
+}
+
+int InitHomeCommand(const std::string& dir) {
+    std::vector<std::string> extra;
+    const std::string encrypt = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
+    if (std::filesystem::exists(encrypt)) extra.push_back(encrypt);
+    vesk::InitHome(dir, TemplateHome(), extra);
+    std::cout << "Home ready in " << std::filesystem::absolute(dir).string() << "\n";
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_TIME, "");
-    std::vector<std::string> args(argv + 1, argv + argc);
-    vesk::TCommandLine cmd = vesk::ParseCommandLine(args);
-    if (cmd.Has("version")) {
-        std::cout << "vesk " << vesk::kVersion << "\n";
-        return 0;
-    }
-    if (cmd.Has("help") || args.empty()) {
-        PrintHelp();
-        return 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const vesk::TCommandLine cmd = vesk::ParseCommandLine(args);
+    try {
+        if (cmd.Has("version")) {
+            std::cout << "vesk " << vesk::kVersion << "\n";
+            return 0;
+        }
+        if (cmd.Has("help") || args.empty()) {
+            PrintHelp();
+            return 0;
+        }
+        if (cmd.Has("init-home")) return InitHomeCommand(cmd.Value("init-home"));
+
+        vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
+        if (cmd.Has("install") || cmd.Has("uninstall")) {
+            std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir())
+                                                  : vesk::UninstallService();
+            if (!cmd.Has("silent")) std::cout << text << "\n";
+            return 0;
+        }
+        if (cmd.Has("service")) {
+            vesk::TProcessInstances instances;
+            return vesk::RunService();
+        }
+        if (vesk::IsAdminCommand(cmd)) {
+            vesk::TProcessInstances instances;
+            return vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vesk: " << e.what() << "\n";
+        return 1;
     }
     std::cerr << "vesk: nothing to do; see vesk --help\n";
     return 2;

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "core/f_IMBuffer.hpp"
+#include "core/f_IMRobotItem.hpp"
+#include "scripting/f_IMScript.hpp"
+
+namespace vesk {
+
+class TIMAlice;
+class TIMBroadcasts;
+class TIMProcess;
+class TIMWatcher;
+class TIMWebService;
+class TSharedMemStringList;
+
+// Host modes: which host runs the robots (the RunMode setting).
+inline constexpr std::uint8_t rmApplication = 1;
+inline constexpr std::uint8_t rmService = 2;
+
+struct TIMRobotsOptions {
+    // The login component; empty means "<home>YMSG12ENCRYPT.so".
+    std::string EncryptLibrary;
+    // Robots start their first connect this far apart, so many do not storm the server at once.
+    std::chrono::milliseconds LoginGap{50};
+    // The shared status block's name (tests use their own).
+    std::string StatusBlockName;
+    // Makes the operator's script host; empty means the Python host on <home>Scripts/Script.py.
+    std::function<std::unique_ptr<TIMScript>()> ScriptFactory;
+};
+
+// Starts and stops the whole messaging machinery as one unit, on the host's io_context: the
+// workers (web service, chat engine, dispatcher), the user watcher and one connection per active
+// account; publishes one status line per robot every 200 ms. Uses IMDatabase and IMGeneralInfo.
+// Start, Stop and the destructor run on the io_context's thread (or while it is not running).
+class TIMRobots {
+public:
+    TIMRobots(asio::io_context& io, std::uint8_t runMode, TIMRobotsOptions options = {});
+    // Stops the robots if they still run.
+    ~TIMRobots();
+    TIMRobots(const TIMRobots&) = delete;
+    TIMRobots& operator=(const TIMRobots&) = delete;
+
+    // True when at least one robot was started; false when already started, when no account is
+    // active, or when RunMode is another host's. A database or decryption failure throws; a later
+    // Stop releases what was made.
+    bool Start();
+    // False when RunMode is another host's. Writes totals, stops the connections and workers in
+    // an order where no packet reaches a released queue, then writes every user.
+    bool Stop();
+    bool Started() const { return IsStarted; }
+
+    void LoadAccounts();
+    void WriteTotals(TIMAccount& account);
+    void PublishStatus();
+    // The status line of one account: id,owner,provider,state,messages,blocked,seconds.
+    static std::string StatusLine(const TIMAccount& account, TDateTime now);
+
+    const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
+
+private:
+    void Teardown();
+    void ScheduleStatus();
+    void ScheduleIdle();
+
+    asio::io_context& Io;
+    std::uint8_t RunMode;
+    TIMRobotsOptions Options;
+    bool IsStarted = false;
+
+    TIMBufferPtr ServiceBuffer;
+    std::unique_ptr<TIMWebService> WebService;
+    TIMBufferPtr AliceBuffer;
+    std::unique_ptr<TIMAlice> Alice;
+    TIMBufferPtr DispatchBuffer;
+    std::unique_ptr<TIMWatcher> Watcher;
+    std::unique_ptr<TIMBroadcasts> Broadcasts;
+    std::unique_ptr<TIMProcess> Dispatcher;
+    std::vector<std::unique_ptr<TIMRobotItem>> Robots;
+
+    asio::steady_timer StatusTimer;
+    asio::steady_timer IdleTimer;
+    std::unique_ptr<TSharedMemStringList> SharedList;
+};
+
+}  // namespace vesk

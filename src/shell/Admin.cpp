@@ -1,0 +1,433 @@
+#include "shell/Admin.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/f_IMAccount.hpp"
+#include "storage/TextCase.hpp"
+#include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_SharedMemory.hpp"
+
+namespace vesk {
+namespace {
+
+using TRow = std::vector<std::string>;
+
+class EUsage : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char* Bool(bool b) { return b ? "True" : "False"; }
+
+bool ParseBool(const std::string& text) {
+    std::string t = Utf8Lower(text);
+    if (t == "true" || t == "yes" || t == "1" || t == "on") return true;
+    if (t == "false" || t == "no" || t == "0" || t == "off") return false;
+    throw EUsage("expected true or false, got \"" + text + "\"");
+}
+
+long long ParseInteger(const std::string& text, long long low, long long high,
+                       const std::string& what) {
+    size_t used = 0;
+    long long v = 0;
+    try {
+        v = std::stoll(text, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || v < low || v > high)
+        throw EUsage(what + " must be a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high));
+    return v;
+}
+
+std::string ReadSecret(std::istream& in, std::ostream& err, const std::string& prompt) {
+    std::string secret;
+    const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        err << prompt << std::flush;
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::getline(in, secret);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        err << "\n";
+    }
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+    return secret;
+}
+
+void PrintTable(std::ostream& out, const TRow& heads, const std::vector<TRow>& rows) {
+    std::vector<size_t> width(heads.size());
+    for (size_t c = 0; c < heads.size(); ++c) width[c] = heads[c].size();
+    for (const auto& r : rows)
+        for (size_t c = 0; c < r.size() && c < width.size(); ++c)
+            width[c] = std::max(width[c], r[c].size());
+    auto line = [&](const TRow& r) {
+        for (size_t c = 0; c < heads.size(); ++c) {
+            const std::string cell = c < r.size() ? r[c] : "";
+            out << cell;
+            if (c + 1 < heads.size()) out << std::string(width[c] - cell.size() + 2, ' ');
+        }
+        out << "\n";
+    };
+    line(heads);
+    for (const auto& r : rows) line(r);
+}
+
+std::string Require(const TCommandLine& cmd, const std::string& name) {
+    if (!cmd.Has(name) || cmd.Value(name).empty()) throw EUsage("--" + name + " is required");
+    return cmd.Value(name);
+}
+
+// An id, or else a name looked up in column nameColumn of table.
+std::int64_t FindRow(const std::string& key, const char* table, const char* idColumn,
+                     const char* nameColumn) {
+    auto q = IMDatabase->NewQuery();
+    const std::string sql = std::string("select ") + idColumn + " as id from " + table +
+                            " where " + idColumn + " = :key or " + nameColumn + " = :key";
+    IMDatabase->PrepareSQL(*q, sql, {{"key", key}});
+    q->Open();
+    if (q->Eof()) throw EUsage(std::string("no ") + table + " row \"" + key + "\"");
+    std::int64_t id = q->FieldAsInteger("id");
+    q->Next();
+    if (!q->Eof()) throw EUsage("\"" + key + "\" names several rows; use the id");
+    return id;
+}
+
+// ---- providers
+
+int ProviderAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    const std::string name = Require(cmd, "name");
+    const std::string host = Require(cmd, "host");
+    const std::string port = std::to_string(ParseInteger(Require(cmd, "port"), 1, 65535, "--port"));
+    const bool socks = cmd.Has("socks-host");
+    std::string socksPort, user, password;
+    int version = 5;
+    if (socks) {
+        socksPort = std::to_string(ParseInteger(Require(cmd, "socks-port"), 1, 65535, "--socks-port"));
+        if (cmd.Has("socks-version"))
+            version = static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
+        user = cmd.Value("socks-user");
+        if (!user.empty()) {
+            if (version != 5) throw EUsage("SOCKS user names need --socks-version 5");
+            password = ReadSecret(in, err, "SOCKS password: ");
+        }
+    }
+    IMDatabase->ExecSQL(
+        "insert into Providers (Name, ProviderType, Host, Port, HttpProxy, SocksProxy, "
+        "SocksProxyHost, SocksProxyPort, SocksProxyVer, SocksProxyAuth, SocksProxyUsername, "
+        "SocksProxyPassword) values (:name, 1, :host, :port, 'False', :socks, :sockshost, "
+        ":socksport, :socksver, :auth, :user, :password)",
+        {{"name", name},
+         {"host", host},
+         {"port", port},
+         {"socks", std::string(Bool(socks))},
+         {"sockshost", cmd.Value("socks-host")},
+         {"socksport", socksPort},
+         {"socksver", std::int64_t{version == 5 ? 1 : 0}},
+         {"auth", std::string(Bool(!user.empty()))},
+         {"user", user},
+         {"password", password.empty() ? std::string() : EncryptPassword(password)}});
+    out << "Provider " << FindRow(name, "Providers", "ProviderID", "Name") << " added.\n";
+    return 0;
+}
+
+int ProviderList(std::ostream& out) {
+    auto q = IMDatabase->NewQuery();
+    IMDatabase->PrepareSQL(*q, "select * from Providers order by ProviderID");
+    std::vector<TRow> rows;
+    for (q->Open(); !q->Eof(); q->Next()) {
+        std::string socks = "-";
+        if (q->FieldAsBoolean("SocksProxy")) {
+            socks = std::string(q->FieldAsInteger("SocksProxyVer") == 1 ? "SOCKS 5 " : "SOCKS 4 ") +
+                    q->FieldAsString("SocksProxyHost") + ":" + q->FieldAsString("SocksProxyPort");
+            if (q->FieldAsBoolean("SocksProxyAuth"))
+                socks += " user " + q->FieldAsString("SocksProxyUsername");
+        }
+        rows.push_back({q->FieldAsString("ProviderID"), q->FieldAsString("Name"),
+                        q->FieldAsInteger("ProviderType") == 1 ? "Yahoo" : q->FieldAsString("ProviderType"),
+                        q->FieldAsString("Host") + ":" + q->FieldAsString("Port"), socks});
+    }
+    PrintTable(out, {"ID", "Name", "Type", "Server", "Proxy"}, rows);
+    return 0;
+}
+
+// ---- accounts
+
+struct TAccountFields {
+    std::int64_t ProviderID = 0;
+    std::string RobotID, Owner, Status, Password;
+    bool Active = true, Invisible = false;
+};
+
+// The editors' rule before every post: default status, totals reset, password encrypted.
+void PostAccount(const TAccountFields& a, std::int64_t accountId) {
+    const std::string status = a.Status.empty() ? "This is a Vesk !" : a.Status;
+    const std::string stored = a.Password.empty() ? std::string() : EncryptPassword(a.Password);
+    TSQLParams params = {{"provider", a.ProviderID},
+                         {"robot", a.RobotID},
+                         {"owner", a.Owner},
+                         {"status", status},
+                         {"password", stored},
+                         {"active", std::string(Bool(a.Active))},
+                         {"invisible", std::string(Bool(a.Invisible))},
+                         {"id", accountId}};
+    if (accountId == 0)
+        IMDatabase->ExecSQL(
+            "insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
+            "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values (:active, :robot, "
+            ":password, :owner, :status, 0, 0, 0, :invisible, :provider)",
+            params);
+    else
+        IMDatabase->ExecSQL(
+            "update Accounts set Active=:active, RobotID=:robot, Password=:password, "
+            "Owner=:owner, Status=:status, TotalBlockMessageNo=0, TotalMessageNo=0, "
+            "TotalDuration=0, Invisiable=:invisible, ProviderID=:provider where AccountID=:id",
+            params);
+}
+
+void ApplyAccountOptions(const TCommandLine& cmd, TAccountFields& a) {
+    if (cmd.Has("provider")) a.ProviderID = FindRow(cmd.Value("provider"), "Providers", "ProviderID", "Name");
+    if (cmd.Has("robot")) a.RobotID = cmd.Value("robot");
+    if (cmd.Has("owner")) a.Owner = cmd.Value("owner");
+    if (cmd.Has("status")) a.Status = cmd.Value("status");
+    if (cmd.Has("active")) a.Active = ParseBool(cmd.Value("active"));
+    if (cmd.Has("invisible")) a.Invisible = cmd.Value("invisible").empty() || ParseBool(cmd.Value("invisible"));
+}
+
+int AccountAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    TAccountFields a;
+    Require(cmd, "provider");
+    Require(cmd, "robot");
+    Require(cmd, "owner");
+    ApplyAccountOptions(cmd, a);
+    a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
+    PostAccount(a, 0);
+    out << "Account " << FindRow(a.RobotID, "Accounts", "AccountID", "RobotID") << " added.\n";
+    return 0;
+}
+
+int AccountSet(const TCommandLine& cmd, const std::string& key, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+    const std::int64_t id = FindRow(key, "Accounts", "AccountID", "RobotID");
+    TAccountFields a;
+    {
+        auto q = IMDatabase->NewQuery();
+        IMDatabase->PrepareSQL(*q, "select * from Accounts where AccountID = :id", {{"id", id}});
+        q->Open();
+        a.ProviderID = q->FieldAsInteger("ProviderID");
+        a.RobotID = q->FieldAsString("RobotID");
+        a.Owner = q->FieldAsString("Owner");
+        a.Status = q->FieldAsString("Status");
+        a.Active = q->FieldAsBoolean("Active");
+        a.Invisible = q->FieldAsBoolean("Invisiable");
+        a.Password = ReadStoredPassword(*q, "Password");
+    }
+    ApplyAccountOptions(cmd, a);
+    if (cmd.Has("password")) a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
+    PostAccount(a, id);
+    out << "Account " << id << " saved; its totals start again from 0.\n";
+    return 0;
+}
+
+int AccountList(std::ostream& out) {
+    auto q = IMDatabase->NewQuery();
+    IMDatabase->PrepareSQL(*q,
+                           "select Accounts.*, Providers.Name as ProviderName from Accounts left "
+                           "join Providers on Accounts.ProviderID = Providers.ProviderID order "
+                           "by AccountID");
+    std::vector<TRow> rows;
+    for (q->Open(); !q->Eof(); q->Next())
+        rows.push_back({q->FieldAsString("AccountID"), Bool(q->FieldAsBoolean("Active")),
+                        q->FieldAsString("RobotID"), q->FieldAsString("Owner"),
+                        q->FieldAsString("ProviderName"), q->FieldAsString("Status"),
+                        q->FieldAsString("TotalMessageNo"), q->FieldAsString("TotalBlockMessageNo"),
+                        DurationText(q->FieldAsInteger("TotalDuration"))});
+    PrintTable(out, {"ID", "Active", "Robot", "Owner", "Provider", "Status", "Total Message",
+                     "Total Block Message", "Total Duration"},
+               rows);
+    return 0;
+}
+
+int Remove(const char* table, const char* idColumn, const char* nameColumn, const std::string& key,
+           std::ostream& out) {
+    const std::int64_t id = FindRow(key, table, idColumn, nameColumn);
+    IMDatabase->ExecSQL(std::string("delete from ") + table + " where " + idColumn + " = :id",
+                        {{"id", id}});
+    out << table << " row " << id << " removed.\n";
+    return 0;
+}
+
+// ---- settings
+
+struct TSettingKey {
+    const char* Name;
+    std::function<std::string()> Get;
+    std::function<void(const std::string&)> Set;  // empty: shown only
+};
+
+template <typename T>
+TSettingKey IntegerKey(const char* name, std::atomic<T>& field) {
+    return {name, [&field] { return std::to_string(field.load()); },
+            [&field, name](const std::string& v) {
+                field = static_cast<T>(ParseInteger(v, 0, std::numeric_limits<T>::max(), name));
+            }};
+}
+
+std::vector<TSettingKey> SettingKeys() {
+    TIMGeneralInfo& s = *IMGeneralInfo;
+    auto real = [](const char* name, std::atomic<double>& field) {
+        return TSettingKey{name, [&field] { return FloatToText(field.load()); },
+                           [&field, name](const std::string& v) {
+                               size_t used = 0;
+                               double d = 0;
+                               try {
+                                   d = std::stod(v, &used);
+                               } catch (...) {
+                                   used = 0;
+                               }
+                               if (used != v.size() || v.empty() || d < 0)
+                                   throw EUsage(std::string(name) + " must be a number of seconds");
+                               field = d;
+                           }};
+    };
+    auto shown = [](const char* name, auto& field) {
+        return TSettingKey{name, [&field] { return std::to_string(field.load()); }, nullptr};
+    };
+    TSettingKey runMode = IntegerKey("RunMode", s.RunMode);
+    runMode.Set = [&s](const std::string& v) {
+        s.RunMode = static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
+    };
+    return {runMode,
+            IntegerKey("UserTimerInterval", s.UserTimerInterval),
+            IntegerKey("TimeoutIdle", s.TimeoutIdle),
+            IntegerKey("TimeoutConnection", s.TimeoutConnection),
+            IntegerKey("TimeoutFlush", s.TimeoutFlush),
+            IntegerKey("DelayMsg", s.DelayMsg),
+            IntegerKey("DelayCpu", s.DelayCpu),
+            IntegerKey("LimitCPU", s.LimitCPU),
+            IntegerKey("LimitMsg", s.LimitMsg),
+            IntegerKey("RestrictionMsg", s.RestrictionMsg),
+            real("AIntervalRecMsg", s.AIntervalRecMsg),
+            real("MIntervalRecMsg", s.MIntervalRecMsg),
+            shown("totalblockmessageno", s.TotalBlockMessageNo),
+            shown("totalmessageno", s.TotalMessageNo),
+            shown("totalduration", s.TotalDuration)};
+}
+
+int Settings(const TCommandLine& cmd, std::ostream& out) {
+    auto keys = SettingKeys();
+    const auto& words = cmd.Positional;
+    if (words.size() == 1) {
+        for (const auto& k : keys) out << k.Name << " = " << k.Get() << "\n";
+        return 0;
+    }
+    if (words.size() != 3) throw EUsage("usage: vesk settings [KEY VALUE]");
+    for (const auto& k : keys) {
+        if (!Utf8SameText(k.Name, words[1])) continue;
+        if (!k.Set) throw EUsage(std::string(k.Name) + " is a total kept by the robots");
+        k.Set(words[2]);
+        out << k.Name << " = " << k.Get() << "\n";
+        return 0;  // written with the other settings when the program ends
+    }
+    throw EUsage("no setting \"" + words[1] + "\"");
+}
+
+// ---- status
+
+int Status(const TCommandLine& cmd, std::ostream& out) {
+    TSharedMemStringList block(kStatusBlockName, kStatusBlockSize);
+    do {
+        // Opening the block clears it; the robots write it again within 200 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        block.ReadLines(kStatusBlockOffset);
+        if (cmd.Has("watch")) out << "\x1b[H\x1b[2J";
+        out << StatusTable(block.Lines) << std::flush;
+    } while (cmd.Has("watch"));
+    return 0;
+}
+
+}  // namespace
+
+std::string DurationText(long long s) {
+    std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) + ":" +
+                       std::to_string(s % 60);
+    if (s / 86400 >= 1) text = std::to_string(s / 86400) + " day - " + text;
+    return text;
+}
+
+std::string StatusTable(const std::vector<std::string>& lines) {
+    std::vector<TRow> rows;
+    for (const auto& line : lines) {
+        TRow cells;
+        std::stringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        auto number = [](const std::string& t, long long& v) {
+            if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
+            v = std::stoll(t);
+            return true;
+        };
+        long long v = 0;
+        if (cells.size() > 2 && number(cells[2], v) && v == 1) cells[2] = "Yahoo";
+        if (cells.size() > 3 && number(cells[3], v))
+            cells[3] = StateText(static_cast<std::uint8_t>(v & 0x7F));
+        if (cells.size() > 6 && number(cells[6], v)) cells[6] = DurationText(v);
+        rows.push_back(cells);
+    }
+    std::ostringstream out;
+    PrintTable(out, {"Robot", "Owner", "Provider", "Status", "Total Message", "Total Block Message",
+                     "Total Duration"},
+               rows);
+    return out.str();
+}
+
+bool IsAdminCommand(const TCommandLine& cmd) {
+    if (cmd.Positional.empty()) return false;
+    const std::string& w = cmd.Positional[0];
+    return w == "provider" || w == "account" || w == "settings" || w == "status";
+}
+
+int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto& w = cmd.Positional;
+    const std::string verb = w.size() > 1 ? w[1] : "";
+    try {
+        if (w[0] == "settings") return Settings(cmd, out);
+        if (w[0] == "status") return Status(cmd, out);
+        if (w[0] == "provider") {
+            if (verb == "add") return ProviderAdd(cmd, in, out, err);
+            if (verb == "list") return ProviderList(out);
+            if (verb == "remove" && w.size() == 3)
+                return Remove("Providers", "ProviderID", "Name", w[2], out);
+            throw EUsage("usage: vesk provider add|list|remove ...");
+        }
+        if (verb == "add") return AccountAdd(cmd, in, out, err);
+        if (verb == "list") return AccountList(out);
+        if (verb == "set" && w.size() == 3) return AccountSet(cmd, w[2], in, out, err);
+        if (verb == "remove" && w.size() == 3)
+            return Remove("Accounts", "AccountID", "RobotID", w[2], out);
+        throw EUsage("usage: vesk account add|list|set|remove ...");
+    } catch (const EUsage& e) {
+        err << "vesk: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        err << "vesk: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "shell/CommandLine.hpp"
+
+namespace vesk {
+
+// Administration without a display: providers, accounts, settings and the status block.
+// Follows the editors' rules (an account's totals reset on every edit, "This is a Vesk !" for
+// an empty status, passwords stored encrypted). Passwords are read from the terminal or from
+// standard input, never from the arguments. Returns the process exit code; errors are one line
+// on err.
+int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err);
+
+// True when the first positional word names an administration command.
+bool IsAdminCommand(const TCommandLine& cmd);
+
+// "h:m:s", preceded by "d day - " when there is at least one day.
+std::string DurationText(long long seconds);
+
+// The status block's lines as a table with the window's headings and texts.
+std::string StatusTable(const std::vector<std::string>& lines);
+
+}  // namespace vesk

@@ -1,0 +1,133 @@
+#include "shell/f_MainSrv.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "core/f_IMRobots.hpp"
+#include "storage/Logger.hpp"
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool RedirectedUnitDir() {
+    const char* dir = std::getenv("VESK_SYSTEMD_DIR");
+    return dir && *dir;
+}
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Runs systemctl with the arguments and waits; a missing systemctl is not an error.
+void Systemctl(const std::vector<std::string>& args) {
+    if (RedirectedUnitDir()) return;
+    const char* path = "/usr/bin/systemctl";
+    if (::access(path, X_OK) != 0) path = "/bin/systemctl";
+    if (::access(path, X_OK) != 0) return;
+    std::vector<char*> argv{const_cast<char*>("systemctl")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) != 0) return;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+fs::path UnitPath() { return fs::path(SystemdUnitDir()) / (std::string(kServiceName) + ".service"); }
+
+}  // namespace
+
+std::string SystemdUnitDir() {
+    if (RedirectedUnitDir()) return std::getenv("VESK_SYSTEMD_DIR");
+    return "/etc/systemd/system";
+}
+
+std::string ServiceUnitText(const std::string& executable, const std::string& home) {
+    std::string text = "[Unit]\n";
+    text += "Description=" + std::string(kServiceDescription) + "\n";
+    text += "After=network-online.target\nWants=network-online.target\n\n";
+    text += "[Service]\nType=simple\n";
+    text += "Environment=" + Quote("VESK_HOME=" + home) + "\n";
+    text += "ExecStart=" + Quote(executable) + " -service\n";
+    text += "Restart=on-failure\nTimeoutStopSec=30\n\n";
+    text += "[Install]\nWantedBy=multi-user.target\n";
+    return text;
+}
+
+std::string InstallService(const std::string& executable, const std::string& home) {
+    const fs::path unit = UnitPath();
+    {
+        std::ofstream out(unit, std::ios::trunc);
+        out << ServiceUnitText(executable, home);
+        if (!out.flush()) throw std::runtime_error("Cannot write " + unit.string());
+    }
+    Systemctl({"daemon-reload"});
+    Systemctl({"enable", kServiceName});
+    return "Service " + std::string(kServiceName) + " installed (" + unit.string() + ").";
+}
+
+std::string UninstallService() {
+    const fs::path unit = UnitPath();
+    Systemctl({"disable", kServiceName});
+    std::error_code ec;
+    bool removed = fs::remove(unit, ec);
+    if (ec) throw std::runtime_error("Cannot remove " + unit.string() + ": " + ec.message());
+    Systemctl({"daemon-reload"});
+    return removed ? "Service " + std::string(kServiceName) + " uninstalled."
+                   : "Service " + std::string(kServiceName) + " was not installed.";
+}
+
+int RunService() {
+    asio::io_context io;
+    TIMRobots robots(io, rmService);
+    int exitCode = 0;
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (ec) return;
+        // A second signal during the stop takes the default action and ends the process.
+        signals.clear();
+        try {
+            robots.Stop();
+        } catch (const std::exception& e) {
+            IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
+            exitCode = 1;
+        }
+        io.stop();
+    });
+    asio::post(io, [&] {
+        try {
+            // With another host's run mode nothing starts and the service idles until stopped.
+            robots.Start();
+        } catch (const std::exception& e) {
+            IMLog(std::string("Cannot start the robots: ") + e.what(), 1);
+            std::fprintf(stderr, "vesk: cannot start the robots: %s\n", e.what());
+            exitCode = 1;
+            signals.clear();
+            io.stop();
+        }
+    });
+    io.run();
+    return exitCode;
+}
+
+}  // namespace vesk

@@ -1,0 +1,218 @@
+// The real `vesk -service` against the lab YMSG server, driven through the lab chat client.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+
+#include "LabProcess.hpp"
+#include "storage/TempHome.hpp"
+
+using namespace vesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Home = Dir.Path + "home/";
+    std::unique_ptr<TLabProcess> Server;
+    std::unique_ptr<TLabProcess> Weather;
+    std::unique_ptr<TLabProcess> Service;
+    std::string Port;
+    int Logins = 0;
+
+    void SetUp() override {
+        RunProgram({kBin + "vesk", "--init-home", Home}, Dir.Path);
+        std::ofstream(Dir.Path + "accounts")
+            << "robot1:robotpass1\nrobot2:robotpass2\nalice:alicepass\nboss:bosspass\n";
+        Server = std::make_unique<TLabProcess>(
+            std::vector<std::string>{kBin + "vesk-lab-server", "--accounts", Dir.Path + "accounts",
+                                     "--verbose"},
+            Dir.Path + "server.out");
+        Port = std::to_string(Server->Port());
+        Weather = std::make_unique<TLabProcess>(
+            std::vector<std::string>{kBin + "vesk-lab-weather", "--port", "0"},
+            Dir.Path + "weather.out");
+        std::ofstream(Home + "vesk.conf", std::ios::app)
+            << "WeatherWsdlUrl = http://127.0.0.1:" << Weather->Port()
+            << "/globalweather.asmx?WSDL\nWeatherNamespace = http://www.webserviceX.NET\n";
+        std::filesystem::copy_file(std::string(VESK_BINARY_DIR) + "/lib/plugin.so",
+                                   Home + "plugin/plugin.so");
+        Vesk({"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", Port});
+        Vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
+             "robotpass1\n");
+        Vesk({"account", "add", "--provider", "lab", "--robot", "robot2", "--owner", "boss"},
+             "robotpass2\n");
+        Vesk({"settings", "RunMode", "2"});
+    }
+
+    std::string Vesk(std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), {kBin + "vesk", "--home", Home});
+        return RunProgram(args, Dir.Path, input);
+    }
+
+    void StartService(bool expectLogins = true) {
+        Service = std::make_unique<TLabProcess>(
+            std::vector<std::string>{kBin + "vesk", "--home", Home, "-service"},
+            Dir.Path + "service" + std::to_string(Logins) + ".out");
+        if (!expectLogins) return;
+        Logins += 2;
+        ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot") >= Logins; }))
+            << "the robots did not log in:\n"
+            << Server->Text();
+    }
+
+    int StopService() {
+        Service->Signal(SIGTERM);
+        return Service->Wait();
+    }
+
+    // Sends the messages as user to robot; the lines received (up to expect within timeout).
+    std::vector<std::string> Chat(const std::string& user, const std::string& to,
+                                  const std::vector<std::string>& messages, int expect,
+                                  int timeout = 15) {
+        std::vector<std::string> options{"--to", to, "--expect", std::to_string(expect),
+                                         "--timeout", std::to_string(timeout)};
+        for (const auto& m : messages) options.insert(options.end(), {"--say", m});
+        std::string out;
+        RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), user, user + "pass", options, out);
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(to + ": ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    std::int64_t Number(const std::string& sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return v;
+    }
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, AnswersThroughEveryRoute) {
+    StartService();
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"/time"}, 1), "robot1: Server Time : "));
+    auto help = Chat("alice", "robot1", {"help"}, 2);  // the script's keyword
+    EXPECT_TRUE(Has(help, "Just talk to me and I will answer.")) << ::testing::PrintToString(help);
+    auto aiml = Chat("alice", "robot1", {"what is your name"}, 1);
+    EXPECT_TRUE(Has(aiml, "<b>Alice :</b>")) << ::testing::PrintToString(aiml);
+    auto plugin = Chat("alice", "robot2", {"!ping"}, 2);
+    EXPECT_TRUE(Has(plugin, "robot2: pong")) << ::testing::PrintToString(plugin);
+    auto weather = Chat("alice", "robot2", {"/service weather France Paris"}, 1);
+    EXPECT_TRUE(Has(weather, "<b>")) << ::testing::PrintToString(weather);
+    EXPECT_TRUE(Has(Chat("alice", "robot2", {"/SERVICE WEATHER France"}, 1),
+                    "Syntax : /Service Weather country city"));
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, SuspendPausesEveryRobotUntilAnyOwnerResumes) {
+    StartService();
+    EXPECT_TRUE(Has(Chat("boss", "robot1", {"/suspend"}, 1), "robot1: Vesk is suspended"));
+    EXPECT_TRUE(Chat("alice", "robot2", {"/date"}, 1, 3).empty());
+    EXPECT_TRUE(Has(Chat("boss", "robot2", {"/resume"}, 1), "robot2: Vesk is resume"));
+    EXPECT_TRUE(Has(Chat("alice", "robot2", {"/date"}, 1), "robot2: Gregorian : "));
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, FixedFloodIntervalBlocksButNeverTheOwner) {
+    Vesk({"settings", "RestrictionMsg", "2"});
+    Vesk({"settings", "MIntervalRecMsg", "60"});
+    StartService();
+    auto lines = Chat("alice", "robot1", {"/date", "/date gs"}, 2, 4);
+    EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    auto owner = Chat("boss", "robot1", {"/date", "/date gs"}, 2);
+    EXPECT_EQ(owner.size(), 2u) << ::testing::PrintToString(owner);
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Number("select TotalBlockMessageNo from Users where username='alice'"), 1);
+    EXPECT_EQ(Number("select TotalBlockMessageNo from Accounts where RobotID='robot1'"), 1);
+}
+
+TEST_F(ServiceTest, UsersAndTotalsSurviveARestartAndReceiveBroadcasts) {
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Number("select TotalMessageNo from Users where username='alice'"), 1);
+    EXPECT_GE(Number("select TotalMessageNo from Accounts where RobotID='robot1'"), 1);
+    EXPECT_GE(Number("select Value from Configurations where Name='totalmessageno'"), 1);
+
+    StartService();
+    auto back = Chat("alice", "robot1", {"hello"}, 2);
+    EXPECT_TRUE(Has(back, "Welcome back, alice!")) << ::testing::PrintToString(back);
+
+    // alice listens while the owner broadcasts to every stored user.
+    TLabProcess listener({kBin + "vesk-lab-chat", "--port", Port, "--user", "alice", "--to",
+                          "robot1", "--expect", "1", "--timeout", "20"},
+                         Dir.Path + "listener.out", {}, {"VESK_LAB_PASSWORD=alicepass"});
+    // The third login of alice is the listener's.
+    ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login alice\n") >= 3; }));
+    Chat("boss", "robot1", {"/broadcast  hi   all"}, 0, 5);
+    EXPECT_EQ(listener.Wait(30s), 0);
+    EXPECT_NE(listener.Text().find("robot1: FA: hi all"), std::string::npos) << listener.Text();
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, AnotherHostsRunModeStartsNothingAndStillStopsCleanly) {
+    Vesk({"settings", "RunMode", "1"});
+    StartService(false);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Server->Text().find("login robot"), std::string::npos);
+    EXPECT_EQ(StopService(), 0);
+    const std::string log = ReadFile(Home + "Logs/" + [] {
+        char day[32];
+        std::time_t t = std::time(nullptr);
+        std::strftime(day, sizeof day, "%Y-%m-%d", std::localtime(&t));
+        return std::string(day);
+    }() + "#Vesk.log");
+    EXPECT_EQ(log.find("Robots Started"), std::string::npos);
+    EXPECT_NE(log.find("Log system closed."), std::string::npos);
+}
+
+TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
+    const std::string units = Dir.Path + "units/";
+    std::filesystem::create_directories(units);
+    const std::vector<std::string> env{"VESK_SYSTEMD_DIR=" + units};
+    int code = 0;
+    std::string out =
+        RunProgram({kBin + "vesk", "--home", Home, "/INSTALL", "-silent"}, Dir.Path, {}, env, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "") << "-SILENT prints nothing";
+    const std::string unit = ReadFile(units + "VeskService.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + kBin + "vesk\" -service\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("VESK_HOME=" + Home), std::string::npos);
+    out = RunProgram({kBin + "vesk", "--home", Home, "-uninstall"}, Dir.Path, {}, env, &code);
+    EXPECT_NE(out.find("uninstalled"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(units + "VeskService.service"));
+}
