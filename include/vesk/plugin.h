@@ -52,10 +52,11 @@ extern "C" {
     VESK_PLUGIN_EXPORT const uint32_t VeskPluginAbiVersion = VESK_PLUGIN_ABI_VERSION
 
 /* Bits of VeskRecord.Flags. */
-#define VESK_FLAG_OWNER 2       /* the sender is the robot's owner */
-#define VESK_FLAG_NEW_CONTACT 4 /* a new-contact request; the robot answers with an authorization \
-                                 */
-#define VESK_FLAG_TIMER 16      /* made by the user timer, not by a user */
+#define VESK_FLAG_OWNER 2 /* the sender is the robot's owner */
+#define VESK_FLAG_NEW_CONTACT                                                                \
+    4                      /* a new-contact request; the robot answers with an authorization \
+                            */
+#define VESK_FLAG_TIMER 16 /* made by the user timer, not by a user */
 
 typedef struct VeskRecord VeskRecord;
 

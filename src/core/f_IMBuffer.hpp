@@ -14,7 +14,7 @@ namespace vesk {
 // The FIFO queue of transmit packets between threads. Consumers block in WaitPop until a packet
 // arrives or they are asked to stop; nothing polls.
 class TIMBuffer {
-public:
+  public:
     TIMBuffer() = default;
     TIMBuffer(const TIMBuffer&) = delete;
     TIMBuffer& operator=(const TIMBuffer&) = delete;
@@ -35,7 +35,7 @@ public:
     void Close();
     bool Closed() const;
 
-private:
+  private:
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
@@ -43,6 +43,8 @@ private:
     bool IsClosed = false;
 };
 
-inline TIMBufferPtr NewBuffer() { return std::make_shared<TIMBuffer>(); }
+inline TIMBufferPtr NewBuffer() {
+    return std::make_shared<TIMBuffer>();
+}
 
 }  // namespace vesk

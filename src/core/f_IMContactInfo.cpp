@@ -7,9 +7,15 @@ namespace {
 std::atomic<std::int32_t> applicationHandle{0};
 }
 
-void SetApplicationHandle(std::int32_t handle) { applicationHandle = handle; }
-std::int32_t ApplicationHandle() { return applicationHandle; }
+void SetApplicationHandle(std::int32_t handle) {
+    applicationHandle = handle;
+}
+std::int32_t ApplicationHandle() {
+    return applicationHandle;
+}
 
-TIMContactInfo::TIMContactInfo() { HWNDApp = applicationHandle; }
+TIMContactInfo::TIMContactInfo() {
+    HWNDApp = applicationHandle;
+}
 
 }  // namespace vesk

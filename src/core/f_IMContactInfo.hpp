@@ -24,7 +24,7 @@ inline constexpr std::uint8_t mkMessage = 1;   // processed as a user message
 
 // The message record that travels between threads.
 class TIMContactInfo : public TVeskVariables {
-public:
+  public:
     TIMContactInfo();
     virtual ~TIMContactInfo() = default;
     TIMContactInfo(const TIMContactInfo&) = delete;

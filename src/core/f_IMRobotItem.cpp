@@ -8,18 +8,22 @@ TIMRobotItem::TIMRobotItem(std::unique_ptr<TIMAccount> account, TIMUserGate* wat
       Watcher(watcher),
       DispatchBuffer(std::move(dispatchBuffer)) {}
 
-TIMRobotItem::~TIMRobotItem() { Stop(); }
+TIMRobotItem::~TIMRobotItem() {
+    Stop();
+}
 
 void TIMRobotItem::Start(asio::io_context& io, const TIMCoreOptions& options) {
     if (Core) return;
-    Core = std::make_unique<TIMCore>(io, std::move(PendingAccount), DispatchBuffer, Watcher,
-                                     options);
+    Core =
+        std::make_unique<TIMCore>(io, std::move(PendingAccount), DispatchBuffer, Watcher, options);
 }
 
 void TIMRobotItem::Stop() {
     if (Core) Core->Stop();
 }
 
-TIMAccount& TIMRobotItem::Account() const { return Core ? Core->Account() : *PendingAccount; }
+TIMAccount& TIMRobotItem::Account() const {
+    return Core ? Core->Account() : *PendingAccount;
+}
 
 }  // namespace vesk

@@ -9,7 +9,7 @@ namespace vesk {
 
 // One loaded robot: its account until started, then the connection that owns the account.
 class TIMRobotItem {
-public:
+  public:
     TIMRobotItem(std::unique_ptr<TIMAccount> account, TIMUserGate* watcher,
                  TIMBufferPtr dispatchBuffer);
     ~TIMRobotItem();
@@ -24,7 +24,7 @@ public:
     TIMAccount& Account() const;
     TIMCore* Connection() const { return Core.get(); }
 
-private:
+  private:
     std::unique_ptr<TIMAccount> PendingAccount;  // until the connection takes it
     TIMUserGate* Watcher;
     TIMBufferPtr DispatchBuffer;

@@ -68,8 +68,8 @@ bool TIMRobots::Start() {
     DispatchBuffer = NewBuffer();
     Watcher = std::make_unique<TIMWatcher>(*IMDatabase, *IMGeneralInfo);
     Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase);
-    auto script = Options.ScriptFactory ? Options.ScriptFactory()
-                                        : std::make_unique<TIMPythonScript>();
+    auto script =
+        Options.ScriptFactory ? Options.ScriptFactory() : std::make_unique<TIMPythonScript>();
     Dispatcher = std::make_unique<TIMProcess>(
         DispatchBuffer, AliceBuffer, ServiceBuffer, std::move(script),
         [broadcasts = Broadcasts.get()](TIMBufferPtr sendBuffer, const std::string& text,
@@ -121,7 +121,8 @@ void TIMRobots::LoadAccounts() {
         account->SocksProxyPassword = ReadStoredPassword(*query, "socksproxypassword");
         account->TotalBlockMessageNo =
             static_cast<std::uint32_t>(query->FieldAsInteger("totalblockmessageno"));
-        account->TotalMessageNo = static_cast<std::uint32_t>(query->FieldAsInteger("totalmessageno"));
+        account->TotalMessageNo =
+            static_cast<std::uint32_t>(query->FieldAsInteger("totalmessageno"));
         account->TotalDuration = static_cast<std::uint32_t>(query->FieldAsInteger("totalduration"));
         account->LoadTime = DateTimeNow();
         Robots.push_back(
@@ -179,8 +180,8 @@ void TIMRobots::Teardown() {
 }
 
 void TIMRobots::WriteTotals(TIMAccount& account) {
-    account.TotalDuration += static_cast<std::uint32_t>(
-        WholeSecondsBetween(account.LoadTime, DateTimeNow()));
+    account.TotalDuration +=
+        static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, DateTimeNow()));
     TIMQueryPtr query = IMDatabase->NewQuery();
     IMDatabase->PrepareSQL(
         *query, SQLUpdateAccountTotals,

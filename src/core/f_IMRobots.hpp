@@ -42,7 +42,7 @@ struct TIMRobotsOptions {
 // account; publishes one status line per robot every 200 ms. Uses IMDatabase and IMGeneralInfo.
 // Start, Stop and the destructor run on the io_context's thread (or while it is not running).
 class TIMRobots {
-public:
+  public:
     TIMRobots(asio::io_context& io, std::uint8_t runMode, TIMRobotsOptions options = {});
     // Stops the robots if they still run.
     ~TIMRobots();
@@ -66,7 +66,7 @@ public:
 
     const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
 
-private:
+  private:
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();

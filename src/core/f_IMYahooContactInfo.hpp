@@ -29,7 +29,7 @@ TStringList SplitParams(std::string_view text);
 
 // The record used for Yahoo robots.
 class TIMYahooContactInfo : public TIMContactInfo {
-public:
+  public:
     TYMSGHeader ReceivedHeader;
     TYMSGHeader SendHeader;
     std::uint16_t NextService = 0;  // service of the next packet to send; 0 = nothing

@@ -6,7 +6,7 @@ namespace vesk {
 
 // The operator's script, run by the dispatcher for every record that is not a built-in command.
 class TIMScript {
-public:
+  public:
     virtual ~TIMScript() = default;
     virtual void RunScript(TIMTransmitPacket& packet) = 0;
 };

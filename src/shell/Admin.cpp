@@ -27,7 +27,9 @@ class EUsage : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-const char* Bool(bool b) { return b ? "True" : "False"; }
+const char* Bool(bool b) {
+    return b ? "True" : "False";
+}
 
 bool ParseBool(const std::string& text) {
     std::string t = Utf8Lower(text);
@@ -98,8 +100,8 @@ std::string Require(const TCommandLine& cmd, const std::string& name) {
 std::int64_t FindRow(const std::string& key, const char* table, const char* idColumn,
                      const char* nameColumn) {
     auto q = IMDatabase->NewQuery();
-    const std::string sql = std::string("select ") + idColumn + " as id from " + table +
-                            " where " + idColumn + " = :key or " + nameColumn + " = :key";
+    const std::string sql = std::string("select ") + idColumn + " as id from " + table + " where " +
+                            idColumn + " = :key or " + nameColumn + " = :key";
     IMDatabase->PrepareSQL(*q, sql, {{"key", key}});
     q->Open();
     if (q->Eof()) throw EUsage(std::string("no ") + table + " row \"" + key + "\"");
@@ -119,9 +121,11 @@ int ProviderAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, st
     std::string socksPort, user, password;
     int version = 5;
     if (socks) {
-        socksPort = std::to_string(ParseInteger(Require(cmd, "socks-port"), 1, 65535, "--socks-port"));
+        socksPort =
+            std::to_string(ParseInteger(Require(cmd, "socks-port"), 1, 65535, "--socks-port"));
         if (cmd.Has("socks-version"))
-            version = static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
+            version =
+                static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
         user = cmd.Value("socks-user");
         if (!user.empty()) {
             if (version != 5) throw EUsage("SOCKS user names need --socks-version 5");
@@ -159,9 +163,10 @@ int ProviderList(std::ostream& out) {
             if (q->FieldAsBoolean("SocksProxyAuth"))
                 socks += " user " + q->FieldAsString("SocksProxyUsername");
         }
-        rows.push_back({q->FieldAsString("ProviderID"), q->FieldAsString("Name"),
-                        q->FieldAsInteger("ProviderType") == 1 ? "Yahoo" : q->FieldAsString("ProviderType"),
-                        q->FieldAsString("Host") + ":" + q->FieldAsString("Port"), socks});
+        rows.push_back(
+            {q->FieldAsString("ProviderID"), q->FieldAsString("Name"),
+             q->FieldAsInteger("ProviderType") == 1 ? "Yahoo" : q->FieldAsString("ProviderType"),
+             q->FieldAsString("Host") + ":" + q->FieldAsString("Port"), socks});
     }
     PrintTable(out, {"ID", "Name", "Type", "Server", "Proxy"}, rows);
     return 0;
@@ -202,12 +207,14 @@ void PostAccount(const TAccountFields& a, std::int64_t accountId) {
 }
 
 void ApplyAccountOptions(const TCommandLine& cmd, TAccountFields& a) {
-    if (cmd.Has("provider")) a.ProviderID = FindRow(cmd.Value("provider"), "Providers", "ProviderID", "Name");
+    if (cmd.Has("provider"))
+        a.ProviderID = FindRow(cmd.Value("provider"), "Providers", "ProviderID", "Name");
     if (cmd.Has("robot")) a.RobotID = cmd.Value("robot");
     if (cmd.Has("owner")) a.Owner = cmd.Value("owner");
     if (cmd.Has("status")) a.Status = cmd.Value("status");
     if (cmd.Has("active")) a.Active = ParseBool(cmd.Value("active"));
-    if (cmd.Has("invisible")) a.Invisible = cmd.Value("invisible").empty() || ParseBool(cmd.Value("invisible"));
+    if (cmd.Has("invisible"))
+        a.Invisible = cmd.Value("invisible").empty() || ParseBool(cmd.Value("invisible"));
 }
 
 int AccountAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -222,8 +229,8 @@ int AccountAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std
     return 0;
 }
 
-int AccountSet(const TCommandLine& cmd, const std::string& key, std::istream& in,
-               std::ostream& out, std::ostream& err) {
+int AccountSet(const TCommandLine& cmd, const std::string& key, std::istream& in, std::ostream& out,
+               std::ostream& err) {
     const std::int64_t id = FindRow(key, "Accounts", "AccountID", "RobotID");
     TAccountFields a;
     {
@@ -258,8 +265,9 @@ int AccountList(std::ostream& out) {
                         q->FieldAsString("ProviderName"), q->FieldAsString("Status"),
                         q->FieldAsString("TotalMessageNo"), q->FieldAsString("TotalBlockMessageNo"),
                         DurationText(q->FieldAsInteger("TotalDuration"))});
-    PrintTable(out, {"ID", "Active", "Robot", "Owner", "Provider", "Status", "Total Message",
-                     "Total Block Message", "Total Duration"},
+    PrintTable(out,
+               {"ID", "Active", "Robot", "Owner", "Provider", "Status", "Total Message",
+                "Total Block Message", "Total Duration"},
                rows);
     return 0;
 }
@@ -311,7 +319,8 @@ std::vector<TSettingKey> SettingKeys() {
     };
     TSettingKey runMode = IntegerKey("RunMode", s.RunMode);
     runMode.Set = [&s](const std::string& v) {
-        s.RunMode = static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
+        s.RunMode =
+            static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
     };
     return {runMode,
             IntegerKey("UserTimerInterval", s.UserTimerInterval),
@@ -365,8 +374,8 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 }  // namespace
 
 std::string DurationText(long long s) {
-    std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) + ":" +
-                       std::to_string(s % 60);
+    std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) +
+                       ":" + std::to_string(s % 60);
     if (s / 86400 >= 1) text = std::to_string(s / 86400) + " day - " + text;
     return text;
 }
@@ -390,8 +399,9 @@ std::string StatusTable(const std::vector<std::string>& lines) {
         rows.push_back(cells);
     }
     std::ostringstream out;
-    PrintTable(out, {"Robot", "Owner", "Provider", "Status", "Total Message", "Total Block Message",
-                     "Total Duration"},
+    PrintTable(out,
+               {"Robot", "Owner", "Provider", "Status", "Total Message", "Total Block Message",
+                "Total Duration"},
                rows);
     return out.str();
 }

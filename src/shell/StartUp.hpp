@@ -6,7 +6,7 @@ namespace vesk {
 // reverse: the log closes, the settings are saved, the database closes. Throws with a one-line
 // message when the database or the settings cannot be read.
 class TProcessInstances {
-public:
+  public:
     TProcessInstances();
     ~TProcessInstances();
     TProcessInstances(const TProcessInstances&) = delete;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,9 @@ void Systemctl(const std::vector<std::string>& args) {
     ::waitpid(pid, &status, 0);
 }
 
-fs::path UnitPath() { return fs::path(SystemdUnitDir()) / (std::string(kServiceName) + ".service"); }
+fs::path UnitPath() {
+    return fs::path(SystemdUnitDir()) / (std::string(kServiceName) + ".service");
+}
 
 }  // namespace
 
@@ -69,7 +72,7 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
     text += "[Service]\nType=simple\n";
     text += "Environment=" + Quote("VESK_HOME=" + home) + "\n";
     text += "ExecStart=" + Quote(executable) + " -service\n";
-    text += "Restart=on-failure\nTimeoutStopSec=30\n\n";
+    text += "Restart=on-failure\nTimeoutStopSec=30\nLimitNOFILE=65536\n\n";
     text += "[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
@@ -98,6 +101,12 @@ std::string UninstallService() {
 }
 
 int RunService() {
+    // Every robot holds a socket: a thousand robots need more than the usual 1024 descriptors.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     asio::io_context io;
     TIMRobots robots(io, rmService);
     int exitCode = 0;

@@ -5,7 +5,8 @@
 namespace vesk {
 
 inline constexpr const char* kServiceName = "VeskService";
-inline constexpr const char* kServiceDescription = "Providers connect Vesk to Yahoo Messenger , ...";
+inline constexpr const char* kServiceDescription =
+    "Providers connect Vesk to Yahoo Messenger , ...";
 
 // The folder of systemd units: $VESK_SYSTEMD_DIR when set, else /etc/systemd/system.
 std::string SystemdUnitDir();

@@ -38,8 +38,13 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
 const long long kEpochShift = DaysFromCivil(1899, 12, 30);
 
 TDateTime FromTm(const std::tm& tm, int millis) {
-    TDateParts p{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec > 59 ? 59 : tm.tm_sec, millis};
+    TDateParts p{tm.tm_year + 1900,
+                 tm.tm_mon + 1,
+                 tm.tm_mday,
+                 tm.tm_hour,
+                 tm.tm_min,
+                 tm.tm_sec > 59 ? 59 : tm.tm_sec,
+                 millis};
     return EncodeDateTime(p);
 }
 
@@ -70,7 +75,9 @@ bool IsCLocale() {
 
 }  // namespace
 
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -78,8 +85,12 @@ int DaysInMonth(int year, int month) {
     return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
 }
 
-TDateTime DateTimeNow() { return Now(false); }
-TDateTime DateTimeNowUtc() { return Now(true); }
+TDateTime DateTimeNow() {
+    return Now(false);
+}
+TDateTime DateTimeNowUtc() {
+    return Now(true);
+}
 
 std::optional<TDateTime> TryEncodeDate(int year, int month, int day) {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
@@ -95,8 +106,8 @@ TDateTime EncodeDateTime(const TDateParts& p) {
     if (!date || p.Hour < 0 || p.Hour > 23 || p.Minute < 0 || p.Minute > 59 || p.Second < 0 ||
         p.Second > 59 || p.Millisecond < 0 || p.Millisecond > 999)
         throw std::out_of_range("Invalid date or time");
-    double time = (((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond) /
-                  86400000.0;
+    double time =
+        (((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond) / 86400000.0;
     // Days before the epoch keep the time as a positive fraction counted away from zero.
     return *date >= 0 ? *date + time : *date - time;
 }
@@ -148,14 +159,29 @@ std::string ShortDateFormat() {
             continue;
         }
         switch (*++f) {
-            case 'Y': out += "yyyy"; break;
-            case 'y': out += "yy"; break;
-            case 'm': out += "mm"; break;
-            case 'd': out += "dd"; break;
-            case 'e': out += "d"; break;
-            case 'D': out += "mm/dd/yy"; break;
-            case 'F': out += "yyyy-mm-dd"; break;
-            default: break;
+            case 'Y':
+                out += "yyyy";
+                break;
+            case 'y':
+                out += "yy";
+                break;
+            case 'm':
+                out += "mm";
+                break;
+            case 'd':
+                out += "dd";
+                break;
+            case 'e':
+                out += "d";
+                break;
+            case 'D':
+                out += "mm/dd/yy";
+                break;
+            case 'F':
+                out += "yyyy-mm-dd";
+                break;
+            default:
+                break;
         }
     }
     return out.empty() ? "yyyy/mm/dd" : out;
@@ -195,12 +221,24 @@ std::string FormatDateTime(std::string_view format, TDateTime dt) {
             case 'y':
                 out += n >= 3 ? Pad(p.Year, 4) : Pad(p.Year % 100, 2);
                 break;
-            case 'm': out += Pad(p.Month, n >= 2 ? 2 : 1); break;
-            case 'd': out += Pad(p.Day, n >= 2 ? 2 : 1); break;
-            case 'h': out += Pad(p.Hour, n >= 2 ? 2 : 1); break;
-            case 'n': out += Pad(p.Minute, n >= 2 ? 2 : 1); break;
-            case 's': out += Pad(p.Second, n >= 2 ? 2 : 1); break;
-            case 'z': out += Pad(p.Millisecond, 3); break;
+            case 'm':
+                out += Pad(p.Month, n >= 2 ? 2 : 1);
+                break;
+            case 'd':
+                out += Pad(p.Day, n >= 2 ? 2 : 1);
+                break;
+            case 'h':
+                out += Pad(p.Hour, n >= 2 ? 2 : 1);
+                break;
+            case 'n':
+                out += Pad(p.Minute, n >= 2 ? 2 : 1);
+                break;
+            case 's':
+                out += Pad(p.Second, n >= 2 ? 2 : 1);
+                break;
+            case 'z':
+                out += Pad(p.Millisecond, 3);
+                break;
             default:
                 out += c;
                 i += 1;

@@ -25,8 +25,12 @@ void TFileLock::Lock() {
     }
 }
 
-bool TFileLock::TryLock() { return ::flock(Fd, LOCK_EX | LOCK_NB) == 0; }
+bool TFileLock::TryLock() {
+    return ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+}
 
-void TFileLock::Unlock() { ::flock(Fd, LOCK_UN); }
+void TFileLock::Unlock() {
+    ::flock(Fd, LOCK_UN);
+}
 
 }  // namespace vesk

@@ -47,8 +47,8 @@ std::string TLogger::FileName() const {
 }
 
 std::string TLogger::FormatLine(const std::string& message, std::uint8_t level) const {
-    return "[" + std::to_string(level) + "]" + FormatDateTime("yyyy-mm-dd hh:nn.ss", DateTimeNow()) +
-           " " + message;
+    return "[" + std::to_string(level) + "]" +
+           FormatDateTime("yyyy-mm-dd hh:nn.ss", DateTimeNow()) + " " + message;
 }
 
 void TLogger::Log(const std::string& message, std::uint8_t level) {
@@ -128,6 +128,8 @@ void TLogger::FlushFile() {
 TIMLogger::TIMLogger(const std::string& programDir)
     : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, 0, nullptr, 5, 0) {}
 
-void TIMLogger::Log(const std::string& message, int /*severity*/) { TLogger::Log(message, 0); }
+void TIMLogger::Log(const std::string& message, int /*severity*/) {
+    TLogger::Log(message, 0);
+}
 
 }  // namespace vesk

@@ -12,7 +12,7 @@ namespace vesk {
 // A daily log writer: one file per day, named by a date format, lines ending with CR LF.
 // Safe to call from any thread; it never throws from Log.
 class TLogger {
-public:
+  public:
     TLogger(std::string fileNameFormat, std::string directory, std::uint8_t fileLevel,
             std::uint16_t keepDays, std::vector<std::string>* display, std::uint8_t displayLevel,
             std::uint16_t displayMaxLines);
@@ -26,12 +26,12 @@ public:
     // The full name of the open file; empty when none is open.
     std::string FileName() const;
 
-protected:
+  protected:
     void CheckFile();
     void PurgeFiles();
     void FlushFile();
 
-private:
+  private:
     void WriteLocked(const std::string& message, std::uint8_t level);
 
     std::string FileNameFormat;
@@ -52,7 +52,7 @@ private:
 
 // The system's log: "<home>Logs/yyyy-mm-dd#Vesk.log", every line at level 0.
 class TIMLogger : public TLogger {
-public:
+  public:
     explicit TIMLogger(const std::string& programDir);
     // Severity 0 is an event, 1 an error; both are written at level 0.
     void Log(const std::string& message, int severity);

@@ -135,8 +135,11 @@ TEST_F(CoreTest, KeepAliveCarriesTheRobotId) {
     ASSERT_TRUE(Server.WaitFor([](auto& p) {
         return std::any_of(p.begin(), p.end(), [](auto& x) { return x.Service == ysPing; });
     }));
-    for (const auto& p : Server.Packets())
-        if (p.Service == ysPing) EXPECT_EQ(p.Pairs.at("109"), "robot1");
+    for (const auto& p : Server.Packets()) {
+        if (p.Service == ysPing) {
+            EXPECT_EQ(p.Pairs.at("109"), "robot1");
+        }
+    }
 }
 
 TEST_F(CoreTest, SuspendedRobotDropsMessagesAndMakesNoTimerRecords) {

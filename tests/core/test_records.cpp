@@ -22,11 +22,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StripMarkupTest,
     ::testing::Values(MarkupCase{"", ""}, MarkupCase{"plain text", "plain text"},
                       MarkupCase{"say <b>hi</b> now", "say hi now"},
-                      MarkupCase{"<ding><b>x</b>", "<ding><b>x</b>"},
-                      MarkupCase{"a < b", "a < b"}, MarkupCase{"a > b", "a > b"},
-                      MarkupCase{"<font face=\"x\">hey", "hey"},
-                      MarkupCase{"hmm\x1b[1mX", "hX"},
-                      MarkupCase{"ab\x1b[31", "ab"},
+                      MarkupCase{"<ding><b>x</b>", "<ding><b>x</b>"}, MarkupCase{"a < b", "a < b"},
+                      MarkupCase{"a > b", "a > b"}, MarkupCase{"<font face=\"x\">hey", "hey"},
+                      MarkupCase{"hmm\x1b[1mX", "hX"}, MarkupCase{"ab\x1b[31", "ab"},
                       MarkupCase{"\x1b[#ff0000mred", "red"},
                       // a later "<" moves the tag start, so only "<c>" goes
                       MarkupCase{"a<b<c>d", "a<bd"}));
@@ -38,20 +36,21 @@ struct SplitCase {
 
 class SplitParamsTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitParamsTest, SplitsWords) { EXPECT_EQ(SplitParams(GetParam().input), GetParam().expected); }
+TEST_P(SplitParamsTest, SplitsWords) {
+    EXPECT_EQ(SplitParams(GetParam().input), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitParamsTest,
-    ::testing::Values(
-        SplitCase{"", {}}, SplitCase{"   ", {}}, SplitCase{"hello", {"hello"}},
-        SplitCase{"  a   b  ", {"a", "b"}},
-        SplitCase{"say \"one two\" three", {"say", "one two", "three"}},
-        SplitCase{"/send bob \"hi   there\"", {"/send", "bob", "hi   there"}},
-        SplitCase{"a \"b\" \"c", {}},                  // three quotes: no words
-        SplitCase{"a \"b\" \"c\"", {"a", "b", "c"}},  // four quotes
-        SplitCase{"\"\"", {""}},
-        SplitCase{"x \"open \"again here\"", {}},  // odd count
-        SplitCase{"x \"a \"b c\" d\"", {"x", "b c", "d\""}}));
+    ::testing::Values(SplitCase{"", {}}, SplitCase{"   ", {}}, SplitCase{"hello", {"hello"}},
+                      SplitCase{"  a   b  ", {"a", "b"}},
+                      SplitCase{"say \"one two\" three", {"say", "one two", "three"}},
+                      SplitCase{"/send bob \"hi   there\"", {"/send", "bob", "hi   there"}},
+                      SplitCase{"a \"b\" \"c", {}},                 // three quotes: no words
+                      SplitCase{"a \"b\" \"c\"", {"a", "b", "c"}},  // four quotes
+                      SplitCase{"\"\"", {""}},
+                      SplitCase{"x \"open \"again here\"", {}},  // odd count
+                      SplitCase{"x \"a \"b c\" d\"", {"x", "b c", "d\""}}));
 
 TEST(YahooContactInfo, SetMessageFillsAllThreeForms) {
     TIMYahooContactInfo info;
@@ -108,8 +107,8 @@ TEST(Buffer, ClosedQueueDropsPushesAndWakesConsumer) {
     buffer->Push(MakePacket(buffer, "a"));
     EXPECT_EQ(notified, 1);
     std::jthread consumer([&](std::stop_token stop) {
-        buffer->WaitPop(stop);   // takes "a"
-        buffer->WaitPop(stop);   // returns once the queue is closed
+        buffer->WaitPop(stop);  // takes "a"
+        buffer->WaitPop(stop);  // returns once the queue is closed
     });
     buffer->Close();
     consumer.join();

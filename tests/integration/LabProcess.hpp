@@ -29,7 +29,7 @@ inline std::string ReadFile(const std::string& path) {
 // A child process of the test with its output in a file (read while it runs), optional standard
 // input from a file and extra environment variables; killed and reaped when destroyed.
 class TLabProcess {
-public:
+  public:
     TLabProcess(std::vector<std::string> argv, std::string outputFile, std::string inputFile = {},
                 std::vector<std::string> env = {})
         : Output(std::move(outputFile)) {
@@ -38,9 +38,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0,
-                                         inputFile.empty() ? "/dev/null" : inputFile.c_str(),
-                                         O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(
+            &actions, 0, inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY, 0);
         try {
             Pid = Spawn(argv, &actions, env);
         } catch (...) {
@@ -61,7 +60,8 @@ public:
     std::string Text() const { return ReadFile(Output); }
 
     // Waits until the output holds text; false after the time-out.
-    bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    bool WaitFor(const std::string& text,
+                 std::chrono::seconds limit = std::chrono::seconds(30)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (Text().find(text) != std::string::npos) return true;
@@ -92,7 +92,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     std::string Output;
     pid_t Pid = -1;
 };

@@ -37,7 +37,7 @@ bool Has(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     TTempDir Dir;
     std::string Home = Dir.Path + "home/";
     std::unique_ptr<TLabProcess> Server;
@@ -96,8 +96,8 @@ protected:
     std::vector<std::string> Chat(const std::string& user, const std::string& to,
                                   const std::vector<std::string>& messages, int expect,
                                   int timeout = 15) {
-        std::vector<std::string> options{"--to", to, "--expect", std::to_string(expect),
-                                         "--timeout", std::to_string(timeout)};
+        std::vector<std::string> options{
+            "--to", to, "--expect", std::to_string(expect), "--timeout", std::to_string(timeout)};
         for (const auto& m : messages) options.insert(options.end(), {"--say", m});
         std::string out;
         RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), user, user + "pass", options, out);
@@ -205,8 +205,8 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     std::filesystem::create_directories(units);
     const std::vector<std::string> env{"VESK_SYSTEMD_DIR=" + units};
     int code = 0;
-    std::string out =
-        RunProgram({kBin + "vesk", "--home", Home, "/INSTALL", "-silent"}, Dir.Path, {}, env, &code);
+    std::string out = RunProgram({kBin + "vesk", "--home", Home, "/INSTALL", "-silent"}, Dir.Path,
+                                 {}, env, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "") << "-SILENT prints nothing";
     const std::string unit = ReadFile(units + "VeskService.service");

@@ -23,8 +23,8 @@ TEST(StatusView, DurationsShowDaysOnlyWhenThereAreAny) {
 }
 
 TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
-    std::string table = StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061",
-                                     "bot3,o,2,129,x,0,12"});
+    std::string table =
+        StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061", "bot3,o,2,129,x,0,12"});
     std::istringstream lines(table);
     std::vector<std::string> rows;
     for (std::string line; std::getline(lines, line);) {
@@ -34,7 +34,8 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
         rows.push_back(joined);
     }
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], "Robot|Owner|Provider|Status|Total|Message|Total|Block|Message|Total|Duration");
+    EXPECT_EQ(rows[0],
+              "Robot|Owner|Provider|Status|Total|Message|Total|Block|Message|Total|Duration");
     EXPECT_EQ(rows[1], "bot1|owner1|Yahoo|Verifed|12|0|1:2:5");
     // An empty owner leaves its cell empty; the state code is read by its low seven bits.
     EXPECT_EQ(rows[2], "bot2|Yahoo|Login|1|0|1|day|-|1:1:1");

@@ -13,8 +13,8 @@ TEST(CommandLine, AcceptsDashSlashAnyCaseAndLeadingBlank) {
 }
 
 TEST(CommandLine, ValuesAndPathsStayApart) {
-    TCommandLine cmd = ParseCommandLine({"--home", "/tmp/h", "-install", "-SILENT", "/tmp/x",
-                                         "--init-home=/srv/v"});
+    TCommandLine cmd = ParseCommandLine(
+        {"--home", "/tmp/h", "-install", "-SILENT", "/tmp/x", "--init-home=/srv/v"});
     EXPECT_EQ(cmd.Value("home"), "/tmp/h");
     EXPECT_TRUE(cmd.Has("install"));
     EXPECT_TRUE(cmd.Has("silent"));

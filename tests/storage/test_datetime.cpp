@@ -35,12 +35,12 @@ struct FormatCase {
 
 TEST(DateTime, FormatsTokensAndLiterals) {
     const TDateTime dt = EncodeDateTime({2008, 3, 1, 14, 5, 9, 0});
-    for (auto [format, expected] : std::initializer_list<FormatCase>{
-             {"yyyy-mm-dd hh:nn.ss", "2008-03-01 14:05.09"},
-             {"yyyy-mm-dd\"#Vesk.log\"", "2008-03-01#Vesk.log"},
-             {"yyyy/mm/dd hh:nn:ss", "2008/03/01 14:05:09"},
-             {"d/m/yy", "1/3/08"},
-             {"'at' h:n", "at 14:5"}}) {
+    for (auto [format, expected] :
+         std::initializer_list<FormatCase>{{"yyyy-mm-dd hh:nn.ss", "2008-03-01 14:05.09"},
+                                           {"yyyy-mm-dd\"#Vesk.log\"", "2008-03-01#Vesk.log"},
+                                           {"yyyy/mm/dd hh:nn:ss", "2008/03/01 14:05:09"},
+                                           {"d/m/yy", "1/3/08"},
+                                           {"'at' h:n", "at 14:5"}}) {
         EXPECT_EQ(FormatDateTime(format, dt), expected) << format;
     }
 }

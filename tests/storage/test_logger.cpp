@@ -101,8 +101,8 @@ TEST(Logger, DisplayListIsClearedWhenFullAndFiltersByLevel) {
     log.Log("hidden", 6);
     log.Log("second", 0);
     EXPECT_EQ(display.size(), 2u);
-    log.Log("third", 0);  // 2 lines is not more than 2: appended
-    log.Log("fourth", 0); // 3 lines: cleared first
+    log.Log("third", 0);   // 2 lines is not more than 2: appended
+    log.Log("fourth", 0);  // 3 lines: cleared first
     ASSERT_EQ(display.size(), 1u);
     EXPECT_NE(display[0].find("fourth"), std::string::npos);
 }
