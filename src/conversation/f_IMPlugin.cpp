@@ -1,7 +1,5 @@
 #include "conversation/f_IMPlugin.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -53,16 +51,7 @@ int HostAddAnswer(VeskRecord* record, const char* line) {
 const VeskHost kHost = {HostParamCount, HostParamItem, HostAnswerCount, HostAnswerItem,
                         HostAddAnswer};
 
-std::string DlError() {
-    const char* e = dlerror();
-    return e ? e : "unknown error";
-}
-
 }  // namespace
-
-void TIMPlugin::TModuleCloser::operator()(void* handle) const {
-    if (handle) dlclose(handle);
-}
 
 std::string TIMPlugin::ModulePath(const std::string& home) {
     return home + "plugin/plugin.so";
@@ -73,15 +62,14 @@ TIMPlugin::TIMPlugin(const std::string& home) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;  // running without a plug-in is normal
 
-    dlerror();
-    std::unique_ptr<void, TModuleCloser> module(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!module) {
-        IMLog("Error in loading Plugin ! " + DlError(), 1);
+    auto module = std::make_unique<TLoadDll>(path);
+    if (!module->Loaded()) {
+        IMLog("Error in loading Plugin ! " + module->Error(), 1);
         return;
     }
     // The version comes first: nothing else of a module built for another layout is trusted.
     const auto* version =
-        static_cast<const std::uint32_t*>(dlsym(module.get(), "VeskPluginAbiVersion"));
+        static_cast<const std::uint32_t*>(module->GetProc("VeskPluginAbiVersion"));
     if (!version) {
         IMLog("Error in loading Plugin ! " + path + " does not export VeskPluginAbiVersion", 1);
         return;
@@ -93,9 +81,9 @@ TIMPlugin::TIMPlugin(const std::string& home) {
               1);
         return;
     }
-    InitialEntry = reinterpret_cast<VeskInitialFn>(dlsym(module.get(), "Initial"));
-    ProcessEntry = reinterpret_cast<VeskProcessFn>(dlsym(module.get(), "Process"));
-    FinalEntry = reinterpret_cast<VeskFinalFn>(dlsym(module.get(), "Final"));
+    InitialEntry = reinterpret_cast<VeskInitialFn>(module->GetProc("Initial"));
+    ProcessEntry = reinterpret_cast<VeskProcessFn>(module->GetProc("Process"));
+    FinalEntry = reinterpret_cast<VeskFinalFn>(module->GetProc("Final"));
     Module = std::move(module);
 }
 

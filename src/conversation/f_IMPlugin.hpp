@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/f_IMContactInfo.hpp"
+#include "core/f_LoadDLL.hpp"
 #include "vesk/plugin.h"
 
 namespace vesk {
@@ -30,10 +31,7 @@ class TIMPlugin {
     bool CallFinal();
 
   private:
-    struct TModuleCloser {
-        void operator()(void* handle) const;
-    };
-    std::unique_ptr<void, TModuleCloser> Module;
+    std::unique_ptr<TLoadDll> Module;
     VeskInitialFn InitialEntry = nullptr;
     VeskProcessFn ProcessEntry = nullptr;
     VeskFinalFn FinalEntry = nullptr;

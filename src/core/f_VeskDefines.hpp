@@ -2,18 +2,10 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "storage/StringList.hpp"
 
 namespace vesk {
-
-// Ordinary text lists (words, answer lines, predicate lines).
-using TStringList = std::vector<std::string>;
-
-// The whole text of a list: each line followed by CR LF.
-std::string ListText(const TStringList& list);
-// Replaces the list with the lines of text, split at CR LF, LF or CR.
-void SetListText(TStringList& list, std::string_view text);
 
 // Bits of TVeskVariables::Flags.
 inline constexpr std::uint8_t cfOwner = 2;       // UserID equals Owner

@@ -1,5 +1,7 @@
 #include "scripting/f_SrvGlobalWeather.hpp"
 
+#include "storage/XmlParser.hpp"
+
 #include <curl/curl.h>
 #include <expat.h>
 
@@ -167,36 +169,6 @@ THttpAnswer HttpTransfer(const std::string& url, const std::string* postBody,
 }  // namespace
 
 // ---- XML texts ----
-
-std::string XmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
-        }
-    }
-    return out;
-}
 
 std::string SoapRequestBody(std::string_view soapNamespace, std::string_view operation,
                             const std::vector<std::pair<std::string, std::string>>& params) {

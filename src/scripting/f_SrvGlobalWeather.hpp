@@ -58,11 +58,6 @@ class THttpGlobalWeather : public GlobalWeatherSoap {
     std::string EndpointUrl;
 };
 
-// Text made safe for XML content and attribute values: the five markup characters become
-// entities, CR becomes a character reference (so it survives line-end normalisation) and the
-// control characters XML 1.0 cannot carry are dropped.
-std::string XmlEscape(std::string_view text);
-
 // The SOAP 1.1 document/literal envelope of one operation of the service namespace.
 std::string SoapRequestBody(std::string_view soapNamespace, std::string_view operation,
                             const std::vector<std::pair<std::string, std::string>>& params);

@@ -153,4 +153,8 @@ std::string NormalizeXmlSpace(std::string_view text);
 // True when text is made only of XML white space (tab, line feed, carriage return, space).
 bool IsXmlSpace(std::string_view text);
 
+// Text made safe inside an element or attribute: the five special characters as entities, CR
+// as "&#13;", other control characters that XML 1.0 cannot carry dropped.
+std::string XmlEscape(std::string_view text);
+
 }  // namespace vesk

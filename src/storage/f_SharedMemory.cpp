@@ -1,5 +1,7 @@
 #include "storage/f_SharedMemory.hpp"
 
+#include "storage/StringList.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -111,14 +113,7 @@ void TSharedMemStringList::ReadLines(std::size_t offset) {
         const auto* begin = reinterpret_cast<const char*>(View + offset);
         block.assign(begin, strnlen(begin, Size - offset));
     }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        if (block[i] != '\r' && block[i] != '\n') continue;
-        Lines.push_back(block.substr(start, i - start));
-        if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < block.size()) Lines.push_back(block.substr(start));
+    SetListText(Lines, block);
 }
 
 }  // namespace vesk

@@ -228,11 +228,8 @@ TEST_F(WebService, AnswersWithoutReportTagsComeBackVerbatim) {
     for (const auto& result : results) {
         TLabWeather lab({"--result", result});
         Start(lab.WsdlUrl());
-        // The answer travelled escaped inside the SOAP envelope; line ends came back as LF.
-        std::string expected = result;
-        for (auto p = expected.find("\r\n"); p != std::string::npos; p = expected.find("\r\n"))
-            expected.erase(p, 1);
-        EXPECT_EQ(Ask("/service weather France Paris"), TStringList{expected}) << result;
+        // The answer travelled escaped inside the SOAP envelope, CR included.
+        EXPECT_EQ(Ask("/service weather France Paris"), TStringList{result}) << result;
         Service.reset();
     }
 }

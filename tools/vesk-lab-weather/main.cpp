@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "storage/XmlParser.hpp"
+
+using vesk::XmlEscape;
 
 namespace {
 
@@ -58,34 +62,11 @@ std::string Lower(std::string_view text) {
     return out;
 }
 
-std::string Escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string WeatherDocument(const TCity& c) {
     // Declared utf-16 although it travels as UTF-8 text, as the real services do.
     std::string doc = "<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n<CurrentWeather>\r\n";
     auto add = [&doc](const char* name, std::string_view value) {
-        doc += std::string("  <") + name + ">" + Escape(value) + "</" + name + ">\r\n";
+        doc += std::string("  <") + name + ">" + XmlEscape(value) + "</" + name + ">\r\n";
     };
     add("Location", c.Location);
     add("Time", "Dec 15, 2026 - 04:00 AM EST / 2026.12.15 0900 UTC");
@@ -117,7 +98,7 @@ std::string CitiesOf(const std::string& country) {
 }
 
 std::string Wsdl(const TOptions& o, unsigned short port) {
-    const std::string ns = Escape(o.Namespace);
+    const std::string ns = XmlEscape(o.Namespace);
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/globalweather.asmx";
     auto op = [&](const char* name, const char* params) {
         return std::string("<s:element name=\"") + name + "\"><s:complexType><s:sequence>" +
@@ -249,7 +230,7 @@ std::string Envelope(const std::string& inner) {
 
 std::string Fault(const std::string& code, const std::string& text) {
     return Envelope("<soap:Fault><faultcode>soap:" + code + "</faultcode><faultstring>" +
-                    Escape(text) + "</faultstring><detail/></soap:Fault>");
+                    XmlEscape(text) + "</faultstring><detail/></soap:Fault>");
 }
 
 struct THttpReply {
@@ -287,8 +268,8 @@ THttpReply Soap(const TOptions& o, const std::map<std::string, std::string>& hea
         return {500, "text/xml; charset=utf-8", Fault("Client", "Unknown operation")};
     const std::string& op = request->Operation;
     return {200, "text/xml; charset=utf-8",
-            Envelope("<" + op + "Response xmlns=\"" + Escape(o.Namespace) + "\"><" + op +
-                     "Result>" + Escape(result) + "</" + op + "Result></" + op + "Response>")};
+            Envelope("<" + op + "Response xmlns=\"" + XmlEscape(o.Namespace) + "\"><" + op +
+                     "Result>" + XmlEscape(result) + "</" + op + "Result></" + op + "Response>")};
 }
 
 // ---- HTTP ----

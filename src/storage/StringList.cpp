@@ -1,4 +1,4 @@
-#include "core/f_VeskDefines.hpp"
+#include "storage/StringList.hpp"
 
 namespace vesk {
 
