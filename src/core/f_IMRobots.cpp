@@ -204,7 +204,16 @@ std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
 void TIMRobots::PublishStatus() {
     SharedList->Lines.clear();
     const TDateTime now = DateTimeNow();
-    for (const auto& item : Robots) SharedList->Lines.push_back(StatusLine(item->Account(), now));
+    // Lines past the block's room would be cut anyway; with many robots, building them all five
+    // times a second is most of an idle host's work.
+    const std::size_t room = kStatusBlockSize - kStatusBlockOffset - 1;
+    std::size_t used = 0;
+    for (const auto& item : Robots) {
+        std::string line = StatusLine(item->Account(), now);
+        used += line.size() + 2;
+        if (used > room) break;
+        SharedList->Lines.push_back(std::move(line));
+    }
     if (!Robots.empty()) SharedList->WriteLines(kStatusBlockOffset);
 }
 
