@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "core/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
+#include "storage/ProgramDir.hpp"
 
 extern char** environ;
 
@@ -101,12 +101,8 @@ std::string UninstallService() {
 }
 
 int RunService() {
-    // Every robot holds a socket: a thousand robots need more than the usual 1024 descriptors.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // A thousand robots need more than the usual 1024 descriptors.
+    RaiseOpenFileLimit();
     asio::io_context io;
     TIMRobots robots(io, rmService);
     int exitCode = 0;

@@ -1,5 +1,7 @@
 #include "storage/ProgramDir.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -26,6 +28,20 @@ const std::string& ProgramDir() {
 void SetProgramDir(std::string dir) {
     std::lock_guard lock(dirLock);
     programDir = WithSlash(std::move(dir));
+}
+
+std::string ExecutableDir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return WithSlash(ec ? std::string(".") : exe.parent_path().string());
+}
+
+void RaiseOpenFileLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 std::string ResolveProgramDir(const std::string& explicitHome, const char* argv0) {

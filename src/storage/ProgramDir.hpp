@@ -10,6 +10,12 @@ const std::string& ProgramDir();
 // Sets the home (a trailing "/" is added when missing). Called once at start and by tests.
 void SetProgramDir(std::string dir);
 
+// The folder of the running executable, ending with "/".
+std::string ExecutableDir();
+
+// Raises the soft limit of open files to the hard one: every robot or lab client holds a socket.
+void RaiseOpenFileLimit();
+
 // Chooses the home at start: the explicit argument, else $VESK_HOME, else the executable's folder.
 std::string ResolveProgramDir(const std::string& explicitHome, const char* argv0);
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "LabChat.hpp"
+#include "core/f_LoadDLL.hpp"
+#include "storage/ProgramDir.hpp"
 
 namespace {
 
@@ -32,10 +34,9 @@ const char* Usage =
     "Received messages are printed one per line as \"FROM: TEXT\".\n";
 
 std::string DefaultEncrypt() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto dir = ec ? std::filesystem::path(".") : exe.parent_path();
-    return (dir / ".." / "lib" / "YMSG12ENCRYPT.so").lexically_normal().string();
+    return (std::filesystem::path(vesk::ExecutableDir()) / ".." / "lib" / vesk::YMSG12EncryptFile)
+        .lexically_normal()
+        .string();
 }
 
 [[noreturn]] void Fail(const std::string& message) {

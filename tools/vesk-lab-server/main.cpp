@@ -1,6 +1,5 @@
 // vesk-lab-server: a YMSG server for trying robots on loopback.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -11,6 +10,8 @@
 #include <string>
 
 #include "LabServer.hpp"
+#include "core/f_LoadDLL.hpp"
+#include "storage/ProgramDir.hpp"
 
 namespace {
 
@@ -25,19 +26,9 @@ const char* Usage =
     "The first line printed is \"listening on PORT\".\n";
 
 std::string DefaultEncrypt() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto dir = ec ? std::filesystem::path(".") : exe.parent_path();
-    return (dir / ".." / "lib" / "YMSG12ENCRYPT.so").lexically_normal().string();
-}
-
-// A thousand clients need more descriptors than the usual soft limit.
-void RaiseFileLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
+    return (std::filesystem::path(vesk::ExecutableDir()) / ".." / "lib" / vesk::YMSG12EncryptFile)
+        .lexically_normal()
+        .string();
 }
 
 bool ParseNumber(const std::string& text, long lo, long hi, long& out) {
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    RaiseFileLimit();
+    vesk::RaiseOpenFileLimit();  // a thousand clients need more than the usual limit
     try {
         asio::io_context io(1);
         vesk::lab::TLabServer server(io, options);
