@@ -97,6 +97,8 @@ TEST_F(ConnectionTest, ServerRestartIsSurvivedWithQueuedAnswersDelivered) {
     const std::uint16_t port = lab->Port;
     TIMCore core(Loop.Io, MakeAccount(port), Dispatcher.Input, nullptr, FastOptions(States));
     ASSERT_TRUE(States.WaitCount(asLogin, 1));
+    // Otherwise this greeting may still be queued when the server goes and arrive first later.
+    ASSERT_TRUE(lab->WaitLine("robot1 -> owner1: Vesk Started"));
 
     lab.reset();
     ASSERT_TRUE(States.WaitCount(asClosed, 3));  // dropped, then refused attempts
@@ -116,7 +118,9 @@ TEST_F(ConnectionTest, ServerRestartIsSurvivedWithQueuedAnswersDelivered) {
         return std::find_if(out.begin(), out.end(),
                             [&](auto& l) { return l.find(text) != std::string::npos; });
     };
-    ASSERT_NE(at("queued while down"), out.end());
+    std::string seen;
+    for (const auto& l : out) seen += l + "\n";
+    ASSERT_NE(at("queued while down"), out.end()) << seen;
     EXPECT_LT(at("queued while down"), at("Vesk Started"));
     EXPECT_NE(AnnSays(port, "still there?").find("robot1: re: still there?"), std::string::npos);
 }
