@@ -62,6 +62,11 @@ class TBuilder {
     std::uint32_t Count() const {
         return static_cast<std::uint32_t>(XML_GetCurrentByteCount(Parser));
     }
+    // Offset of the last byte of the current event, which starts at at.
+    std::uint32_t EventLast(std::uint32_t at) const {
+        const std::uint32_t n = Count();
+        return n ? at + n - 1 : at;
+    }
 
     // Refers to text in the buffer when the characters there are the same, else stores it.
     TXmlRef Ref(std::string_view text, std::uint32_t srcOff, std::uint32_t srcLen) {
@@ -110,8 +115,8 @@ class TBuilder {
         std::uint32_t at = b->Index(), n = b->Count();
         b->FlushText(at);
         bool empty = n >= 2 && at + n <= b->Buffer.size() && b->Buffer[at + n - 2] == '/';
-        TXmlPart& part = b->Push(empty ? TXmlPartType::EmptyTag : TXmlPartType::StartTag, at,
-                                 n ? at + n - 1 : at);
+        TXmlPart& part =
+            b->Push(empty ? TXmlPartType::EmptyTag : TXmlPartType::StartTag, at, b->EventLast(at));
         std::string_view nm(name);
         part.Name = b->Ref(nm, at + 1, static_cast<std::uint32_t>(nm.size()));
         part.AttrFirst = static_cast<std::uint32_t>(b->Doc.Attrs.size());
@@ -132,9 +137,9 @@ class TBuilder {
             b->SkipEnd = false;
             return;
         }
-        std::uint32_t at = b->Index(), n = b->Count();
+        const std::uint32_t at = b->Index();
         b->FlushText(at);
-        TXmlPart& part = b->Push(TXmlPartType::EndTag, at, n ? at + n - 1 : at);
+        TXmlPart& part = b->Push(TXmlPartType::EndTag, at, b->EventLast(at));
         std::string_view nm(name);
         part.Name = b->Ref(nm, at + 2, static_cast<std::uint32_t>(nm.size()));
     }
@@ -163,27 +168,26 @@ class TBuilder {
 
     static void XMLCALL OnCDataEnd(void* data) {
         auto* b = static_cast<TBuilder*>(data);
-        std::uint32_t at = b->Index(), n = b->Count();
         b->InCData = false;
-        TXmlPart& part = b->Push(TXmlPartType::CData, b->CDataStart, n ? at + n - 1 : at);
+        TXmlPart& part = b->Push(TXmlPartType::CData, b->CDataStart, b->EventLast(b->Index()));
         part.Text =
             b->Ref(b->CDataBuf, b->CDataStart + 9, static_cast<std::uint32_t>(b->CDataBuf.size()));
     }
 
     static void XMLCALL OnComment(void* data, const XML_Char* text) {
         auto* b = static_cast<TBuilder*>(data);
-        std::uint32_t at = b->Index(), n = b->Count();
+        const std::uint32_t at = b->Index();
         b->FlushText(at);
-        TXmlPart& part = b->Push(TXmlPartType::Comment, at, n ? at + n - 1 : at);
+        TXmlPart& part = b->Push(TXmlPartType::Comment, at, b->EventLast(at));
         std::string_view t(text);
         part.Text = b->Ref(t, at + 4, static_cast<std::uint32_t>(t.size()));
     }
 
     static void XMLCALL OnPI(void* data, const XML_Char* target, const XML_Char* text) {
         auto* b = static_cast<TBuilder*>(data);
-        std::uint32_t at = b->Index(), n = b->Count();
+        const std::uint32_t at = b->Index();
         b->FlushText(at);
-        TXmlPart& part = b->Push(TXmlPartType::PI, at, n ? at + n - 1 : at);
+        TXmlPart& part = b->Push(TXmlPartType::PI, at, b->EventLast(at));
         std::string_view nm(target);
         part.Name = b->Ref(nm, at + 2, static_cast<std::uint32_t>(nm.size()));
         part.Text = b->Stored(text);
@@ -191,8 +195,8 @@ class TBuilder {
 
     static void XMLCALL OnXmlDecl(void* data, const XML_Char*, const XML_Char*, int) {
         auto* b = static_cast<TBuilder*>(data);
-        std::uint32_t at = b->Index(), n = b->Count();
-        b->Push(TXmlPartType::XmlProlog, at, n ? at + n - 1 : at);
+        const std::uint32_t at = b->Index();
+        b->Push(TXmlPartType::XmlProlog, at, b->EventLast(at));
     }
 
     static void XMLCALL OnDoctypeStart(void* data, const XML_Char* name, const XML_Char*,
@@ -204,8 +208,7 @@ class TBuilder {
 
     static void XMLCALL OnDoctypeEnd(void* data) {
         auto* b = static_cast<TBuilder*>(data);
-        std::uint32_t at = b->Index(), n = b->Count();
-        TXmlPart& part = b->Push(TXmlPartType::DocType, b->DoctypeStart, n ? at + n - 1 : at);
+        TXmlPart& part = b->Push(TXmlPartType::DocType, b->DoctypeStart, b->EventLast(b->Index()));
         part.Name = b->Stored(b->DoctypeName);
     }
 
