@@ -380,22 +380,23 @@ std::string DurationText(long long s) {
     return text;
 }
 
+std::string StatusCellText(std::size_t column, const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return text;
+    const long long v = std::stoll(text);
+    if (column == 2 && v == 1) return "Yahoo";
+    if (column == 3) return StateText(static_cast<std::uint8_t>(v & 0x7F));
+    if (column == 6) return DurationText(v);
+    return text;
+}
+
 std::string StatusTable(const std::vector<std::string>& lines) {
     std::vector<TRow> rows;
     for (const auto& line : lines) {
         TRow cells;
         std::stringstream fields(line);
         for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-        auto number = [](const std::string& t, long long& v) {
-            if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return false;
-            v = std::stoll(t);
-            return true;
-        };
-        long long v = 0;
-        if (cells.size() > 2 && number(cells[2], v) && v == 1) cells[2] = "Yahoo";
-        if (cells.size() > 3 && number(cells[3], v))
-            cells[3] = StateText(static_cast<std::uint8_t>(v & 0x7F));
-        if (cells.size() > 6 && number(cells[6], v)) cells[6] = DurationText(v);
+        for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
         rows.push_back(cells);
     }
     std::ostringstream out;

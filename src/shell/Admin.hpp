@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ bool IsAdminCommand(const TCommandLine& cmd);
 
 // "h:m:s", preceded by "d day - " when there is at least one day.
 std::string DurationText(long long seconds);
+
+// What the status grid shows for a field of column 0 to 6: the provider 1 as "Yahoo", a state
+// code by its low seven bits as its text, a duration in seconds as DurationText; anything that is
+// not a whole number as it is.
+std::string StatusCellText(std::size_t column, const std::string& text);
 
 // The status block's lines as a table with the window's headings and texts.
 std::string StatusTable(const std::vector<std::string>& lines);

@@ -17,6 +17,7 @@
 #include "core/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 extern char** environ;
 
@@ -122,7 +123,13 @@ int RunService() {
     asio::post(io, [&] {
         try {
             // With another host's run mode nothing starts and the service idles until stopped.
-            robots.Start();
+            if (!robots.Start() && IMGeneralInfo->RunMode == rmApplication) {
+                const char* text =
+                    "RunMode is 1 (Application): the desktop program runs the robots in this "
+                    "mode, so this service starts none";
+                IMLog(text, 0);
+                std::fprintf(stderr, "vesk: %s\n", text);
+            }
         } catch (const std::exception& e) {
             IMLog(std::string("Cannot start the robots: ") + e.what(), 1);
             std::fprintf(stderr, "vesk: cannot start the robots: %s\n", e.what());

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/Desktop.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/HomeInit.hpp"
@@ -21,9 +23,10 @@ void PrintHelp() {
     std::cout
         << "Vesk " << vesk::kVersion << " - a robot server for the YMSG network\n"
         << "\n"
-        << "Usage: vesk [--home DIR] COMMAND ...\n"
+        << "Usage: vesk [--home DIR] [COMMAND ...]\n"
         << "\n"
         << "Roles:\n"
+        << "  (none)                open the status window (needs a display)\n"
         << "  -service              run the robots in the foreground until SIGTERM or SIGINT\n"
         << "  -install [-SILENT]    write and enable the systemd unit VeskService\n"
         << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
             std::cout << "vesk " << vesk::kVersion << "\n";
             return 0;
         }
-        if (cmd.Has("help") || args.empty()) {
+        if (cmd.Has("help")) {
             PrintHelp();
             return 0;
         }
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
             vesk::TProcessInstances instances;
             return vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
         }
+        // No role and no command: the interactive program.
+        if (cmd.Positional.empty() && std::all_of(cmd.Switches.begin(), cmd.Switches.end(),
+                                                  [](const std::string& s) { return s == "home"; }))
+            return vesk::RunDesktop(vesk::ProgramDir());
     } catch (const std::exception& e) {
         std::cerr << "vesk: " << e.what() << "\n";
         return 1;

@@ -1,0 +1,319 @@
+#include "desktop/DataControls.hpp"
+
+#include <QDataWidgetMapper>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaProperty>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlIndex>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlTableModel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace vesk {
+
+QString TBoolCheckBox::ColumnText() const {
+    switch (checkState()) {
+        case Qt::Checked:
+            return "True";
+        case Qt::Unchecked:
+            return "False";
+        default:
+            return "";
+    }
+}
+
+void TBoolCheckBox::SetColumnText(const QString& text) {
+    const QString t = text.trimmed().toLower();
+    if (t == "true" || t == "false") {
+        setTristate(false);
+        setCheckState(t == "true" ? Qt::Checked : Qt::Unchecked);
+    } else {
+        setTristate(true);
+        setCheckState(Qt::PartiallyChecked);
+    }
+}
+
+void TBoolCheckBox::nextCheckState() {
+    // A click leaves the undetermined state for good.
+    setTristate(false);
+    QCheckBox::nextCheckState();
+}
+
+void TLookupComboBox::Fill(const QSqlTableModel& table, const QString& keyColumn,
+                           const QString& textColumn) {
+    const QVariant key = KeyValue();
+    clear();
+    for (int r = 0; r < table.rowCount(); ++r) {
+        const QSqlRecord row = table.record(r);
+        addItem(row.value(textColumn).toString(), row.value(keyColumn));
+    }
+    SetKeyValue(key);
+}
+
+QVariant TLookupComboBox::KeyValue() const {
+    return currentIndex() < 0 ? QVariant() : currentData();
+}
+
+void TLookupComboBox::SetKeyValue(const QVariant& key) {
+    int found = -1;
+    if (!key.isNull() && key.isValid() && !key.toString().isEmpty())
+        for (int i = 0; i < count() && found < 0; ++i)
+            if (itemData(i).toString() == key.toString()) found = i;
+    setCurrentIndex(found);
+}
+
+void CloseTable(QSqlTableModel& table) {
+    const QString name = table.tableName();
+    table.clear();
+    table.setTable(name);
+}
+
+void MaskWithStars(QLineEdit& edit) {
+    edit.setEchoMode(QLineEdit::Password);
+    edit.setStyleSheet("lineedit-password-character: 42");
+}
+
+TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
+                           QWidget* parent)
+    : QDialog(parent), Table(table) {
+    // The columns as the file has them now (a column added since the last opening included).
+    Table.setTable(Table.tableName());
+    setWindowTitle(title);
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+
+    Grid = new QTableView(this);
+    Grid->setModel(&Table);
+    Grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    Grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Grid->verticalHeader()->hide();
+    Grid->verticalHeader()->setDefaultSectionSize(20);
+    const int list = Table.fieldIndex(listColumn);
+    for (int c = 0; c < Table.columnCount(); ++c) Grid->setColumnHidden(c, c != list);
+    Grid->setColumnWidth(list, 130);
+    Grid->horizontalHeader()->setStretchLastSection(false);
+    Grid->setFixedWidth(130 + 2 * Grid->frameWidth() + 18);
+
+    Mapper = new QDataWidgetMapper(this);
+    Mapper->setModel(&Table);
+    Mapper->setSubmitPolicy(QDataWidgetMapper::ManualSubmit);
+
+    auto* fieldsBox = new QWidget(this);
+    Fields = new QGridLayout(fieldsBox);
+    Fields->setContentsMargins(0, 0, 0, 0);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(Grid);
+    top->addWidget(fieldsBox, 1);
+
+    auto button = [this](const char* text) {
+        auto* b = new QPushButton(text, this);
+        b->setAutoDefault(false);
+        return b;
+    };
+    InsertButton = button("Insert");
+    EditButton = button("Edit");
+    DeleteButton = button("Delete");
+    PostButton = button("Post");
+    CancelButton = button("Cancel");
+    CloseButton = button("Close");
+    auto* buttons = new QHBoxLayout;
+    for (auto* b : {InsertButton, EditButton, DeleteButton, PostButton, CancelButton})
+        buttons->addWidget(b);
+    buttons->addStretch(1);
+    buttons->addWidget(CloseButton);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(buttons);
+
+    connect(InsertButton, &QPushButton::clicked, this, &TTableEditor::Insert);
+    connect(EditButton, &QPushButton::clicked, this, &TTableEditor::Edit);
+    connect(DeleteButton, &QPushButton::clicked, this, &TTableEditor::Delete);
+    connect(PostButton, &QPushButton::clicked, this, [this] { Post(); });
+    connect(CancelButton, &QPushButton::clicked, this, &TTableEditor::Cancel);
+    connect(Grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (CurrentState == TState::Browse && current.isValid() &&
+                    current.row() != Mapper->currentIndex())
+                    ShowRow(current.row());
+            });
+}
+
+TTableEditor::~TTableEditor() {
+    if (CurrentState != TState::Browse) Table.revertAll();
+    CloseTable(Table);
+}
+
+void TTableEditor::OpenTable() {
+    Table.select();
+    ShowRow(Table.rowCount() > 0 ? 0 : -1);
+    SetState(TState::Browse);
+}
+
+int TTableEditor::CurrentRow() const {
+    return Table.rowCount() > 0 ? Mapper->currentIndex() : -1;
+}
+
+void TTableEditor::SelectRow(int row) {
+    if (CurrentState == TState::Browse) ShowRow(row);
+}
+
+void TTableEditor::Bind(QWidget* control, const char* column) {
+    Mapper->addMapping(control, Table.fieldIndex(column));
+    Guard(control);
+}
+
+void TTableEditor::Guard(QWidget* control) {
+    Guarded.append(control);
+    control->installEventFilter(this);
+}
+
+QVariant TTableEditor::Value(const char* column) const {
+    const int row = Mapper->currentIndex();
+    return row < 0 ? QVariant() : Table.data(Table.index(row, Table.fieldIndex(column)));
+}
+
+void TTableEditor::SetValue(const char* column, const QVariant& value) {
+    const int row = Mapper->currentIndex();
+    if (row >= 0) Table.setData(Table.index(row, Table.fieldIndex(column)), value);
+}
+
+void TTableEditor::ShowRow(int row) {
+    if (row >= 0 && row < Table.rowCount()) {
+        Mapper->setCurrentIndex(row);
+        // setCurrentIndex does nothing for the same row; a refresh still needs the new values.
+        Mapper->revert();
+        Grid->selectRow(row);
+    } else {
+        // No row: every control shows an empty value.
+        for (QWidget* control : Guarded) {
+            const QByteArray name = control->metaObject()->userProperty().name();
+            if (!name.isEmpty() && Mapper->mappedSection(control) >= 0)
+                control->setProperty(name, QVariant(control->property(name).metaType()));
+        }
+    }
+    AfterScroll();
+}
+
+void TTableEditor::SetState(TState state) {
+    CurrentState = state;
+    const bool browsing = state == TState::Browse;
+    const bool hasRow = Table.rowCount() > 0;
+    InsertButton->setEnabled(browsing);
+    EditButton->setEnabled(browsing && hasRow);
+    DeleteButton->setEnabled(browsing && hasRow);
+    PostButton->setEnabled(!browsing);
+    CancelButton->setEnabled(!browsing);
+    Grid->setEnabled(browsing);
+    for (QWidget* control : Guarded) {
+        if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->setReadOnly(browsing);
+        if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->lineEdit())
+            combo->lineEdit()->setReadOnly(browsing);
+    }
+}
+
+void TTableEditor::Insert() {
+    if (CurrentState != TState::Browse) return;
+    const int row = Table.rowCount();
+    Table.insertRow(row);
+    SetState(TState::Insert);
+    Mapper->setCurrentIndex(row);
+    Grid->selectRow(row);
+    AfterScroll();
+}
+
+void TTableEditor::Edit() {
+    if (CurrentState == TState::Browse && CurrentRow() >= 0) SetState(TState::Edit);
+}
+
+void TTableEditor::Delete() {
+    const int row = CurrentRow();
+    if (CurrentState != TState::Browse || row < 0) return;
+    if (QMessageBox::question(this, windowTitle(), "Delete this row?") != QMessageBox::Yes) return;
+    Table.removeRow(row);
+    if (!Table.submitAll()) {
+        const QString why = Table.lastError().text();
+        Table.revertAll();
+        Refused(why);
+    }
+    ShowRow(std::min(row, Table.rowCount() - 1));
+    SetState(TState::Browse);
+}
+
+bool TTableEditor::Post() {
+    if (CurrentState == TState::Browse) return true;
+    Mapper->submit();
+    if (const QString refusal = BeforePost(); !refusal.isEmpty()) {
+        Refused(refusal);
+        return false;
+    }
+    const QString keyName = Table.primaryKey().fieldName(0);
+    QVariant key = Value(keyName.toUtf8().constData());
+    if (!Table.submitAll()) {
+        Refused(Table.lastError().text());
+        return false;
+    }
+    if (CurrentState == TState::Insert) {
+        QSqlQuery last("select last_insert_rowid()", Table.database());
+        if (last.next()) key = last.value(0);
+    }
+    int row = Table.rowCount() > 0 ? 0 : -1;
+    for (int r = 0; r < Table.rowCount(); ++r)
+        if (Table.record(r).value(keyName) == key) row = r;
+    SetState(TState::Browse);
+    ShowRow(row);
+    return true;
+}
+
+void TTableEditor::Cancel() {
+    if (CurrentState == TState::Browse) return;
+    const int row = Mapper->currentIndex();
+    Table.revertAll();
+    SetState(TState::Browse);
+    ShowRow(std::min(row, Table.rowCount() - 1));
+}
+
+void TTableEditor::done(int result) {
+    if (CurrentState != TState::Browse) {
+        Table.revertAll();
+        SetState(TState::Browse);
+    }
+    QDialog::done(result);
+}
+
+void TTableEditor::Refused(const QString& message) {
+    QMessageBox::critical(this, windowTitle(), message);
+}
+
+bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (CurrentState == TState::Browse && !qobject_cast<QLineEdit*>(watched)) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+                return true;
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease: {
+                const int key = static_cast<QKeyEvent*>(event)->key();
+                return key != Qt::Key_Tab && key != Qt::Key_Backtab && key != Qt::Key_Escape;
+            }
+            default:
+                break;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+}  // namespace vesk

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QString>
+#include <QVariant>
+
+class QDataWidgetMapper;
+class QGridLayout;
+class QLineEdit;
+class QPushButton;
+class QSqlTableModel;
+class QTableView;
+class QWidget;
+
+namespace vesk {
+
+// A check box bound to a "True"/"False" column; any other value (an empty column) shows the
+// undetermined state until the operator clicks it.
+class TBoolCheckBox : public QCheckBox {
+    Q_OBJECT
+    Q_PROPERTY(QString columnText READ ColumnText WRITE SetColumnText USER true)
+  public:
+    using QCheckBox::QCheckBox;
+    // "True", "False", or "" while undetermined.
+    QString ColumnText() const;
+    void SetColumnText(const QString& text);
+
+  protected:
+    void nextCheckState() override;
+};
+
+// A drop-down list of the rows of another table: shows one column, stores the key column.
+class TLookupComboBox : public QComboBox {
+    Q_OBJECT
+    Q_PROPERTY(QVariant keyValue READ KeyValue WRITE SetKeyValue USER true)
+  public:
+    using QComboBox::QComboBox;
+    void Fill(const QSqlTableModel& table, const QString& keyColumn, const QString& textColumn);
+    QVariant KeyValue() const;
+    void SetKeyValue(const QVariant& key);
+};
+
+// Closes a table: its rows are released, its name and columns kept for the next opening.
+void CloseTable(QSqlTableModel& table);
+
+// Masks a password box with "*".
+void MaskWithStars(QLineEdit& edit);
+
+// A modal editor of one table: the list of rows on the left, the controls of the current row on
+// the right, and the buttons Insert, Edit, Delete, Post, Cancel and Close. Editing starts only
+// through Insert or Edit; while browsing the controls show the row but take no input.
+class TTableEditor : public QDialog {
+    Q_OBJECT
+  public:
+    enum class TState { Browse, Edit, Insert };
+
+    TState State() const { return CurrentState; }
+    // The current row, -1 when the table is empty.
+    int CurrentRow() const;
+    void SelectRow(int row);
+
+    void Insert();
+    void Edit();
+    void Delete();
+    // Writes the row; false (with a message box, the row left in edit state) when refused.
+    bool Post();
+    void Cancel();
+
+    void done(int result) override;
+
+    QTableView* Grid = nullptr;
+    QPushButton* InsertButton = nullptr;
+    QPushButton* EditButton = nullptr;
+    QPushButton* DeleteButton = nullptr;
+    QPushButton* PostButton = nullptr;
+    QPushButton* CancelButton = nullptr;
+    QPushButton* CloseButton = nullptr;
+
+  protected:
+    TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
+                 QWidget* parent);
+    ~TTableEditor() override;
+
+    // Before a row is written (the controls' values are in the row already); a text that is not
+    // empty refuses the post with that message.
+    virtual QString BeforePost() { return {}; }
+    // After another row became current, after a refresh and after Insert.
+    virtual void AfterScroll() {}
+
+    // Binds a control to a column, through its user property.
+    void Bind(QWidget* control, const char* column);
+    // A control that is not bound but is edited with the row (its input is held while browsing).
+    void Guard(QWidget* control);
+    // Opens the table and shows its first row.
+    void OpenTable();
+
+    QVariant Value(const char* column) const;
+    void SetValue(const char* column, const QVariant& value);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    QSqlTableModel& Table;
+    QDataWidgetMapper* Mapper = nullptr;
+    QGridLayout* Fields = nullptr;  // the right-hand side, filled by the editor
+
+  private:
+    void SetState(TState state);
+    void ShowRow(int row);
+    void Refused(const QString& message);
+
+    TState CurrentState = TState::Browse;
+    QList<QWidget*> Guarded;
+};
+
+}  // namespace vesk

@@ -1,0 +1,76 @@
+#include "desktop/f_AccountForm.hpp"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace vesk {
+
+TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
+    : TTableEditor(dm.AccountsTable(), "RobotID", "Accounts", parent),
+      Dm(dm),
+      Cipher(std::make_unique<TCryptoGraphy>()) {
+    ProviderComboBox = new TLookupComboBox(this);
+    UsernameEdit = new QLineEdit(this);
+    PasswordEdit = new QLineEdit(this);
+    MaskWithStars(*PasswordEdit);
+    OwnerEdit = new QLineEdit(this);
+    StatusEdit = new QLineEdit(this);
+    ActiveChk = new TBoolCheckBox("Active", this);
+    InvisibleChk = new TBoolCheckBox("Login under Invisible Mode", this);
+
+    int row = 0;
+    auto field = [&](const char* caption, QWidget* control) {
+        Fields->addWidget(new QLabel(caption, this), row, 0);
+        Fields->addWidget(control, row++, 1);
+    };
+    field("* Provider", ProviderComboBox);
+    field("* Username", UsernameEdit);
+    field("*Password", PasswordEdit);
+    field("* Owner", OwnerEdit);
+    field("Status", StatusEdit);
+    Fields->addWidget(ActiveChk, row++, 1);
+    Fields->addWidget(InvisibleChk, row++, 1);
+    Fields->setRowStretch(row, 1);
+    Fields->setColumnMinimumWidth(1, 220);
+
+    Dm.ProviderTable().select();
+    ProviderComboBox->Fill(Dm.ProviderTable(), "ProviderID", "Name");
+    Bind(ProviderComboBox, "ProviderID");
+    Bind(UsernameEdit, "RobotID");
+    Guard(PasswordEdit);
+    Bind(OwnerEdit, "Owner");
+    Bind(StatusEdit, "Status");
+    Bind(ActiveChk, "Active");
+    Bind(InvisibleChk, "Invisiable");
+    connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
+    OpenTable();
+    setFixedSize(sizeHint());
+}
+
+TAccountForm::~TAccountForm() {
+    CloseTable(Dm.ProviderTable());
+}
+
+void TAccountForm::AfterScroll() {
+    PasswordEdit->setText(
+        QString::fromStdString(Cipher->Decrypt(Value("Password").toString().toStdString())));
+}
+
+QString TAccountForm::BeforePost() {
+    if (!ProviderComboBox->KeyValue().isValid()) return "Choose the provider of the account.";
+    if (UsernameEdit->text().trimmed().isEmpty()) return "The username is required.";
+    if (OwnerEdit->text().trimmed().isEmpty()) return "The owner is required.";
+    SetValue("Active", ActiveChk->checkState() == Qt::Checked ? "True" : "False");
+    if (StatusEdit->text().isEmpty()) SetValue("Status", "This is a Vesk !");
+    if (InvisibleChk->checkState() == Qt::PartiallyChecked) SetValue("Invisiable", "False");
+    SetValue("TotalBlockMessageNo", 0);
+    SetValue("TotalMessageNo", 0);
+    SetValue("TotalDuration", 0);
+    SetValue("Password",
+             QString::fromStdString(Cipher->Encrypt(PasswordEdit->text().toStdString())));
+    return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,48 @@
+#include "desktop/f_DataModule.hpp"
+
+#include <stdexcept>
+
+#include <QSqlError>
+
+namespace vesk {
+namespace {
+
+std::unique_ptr<QSqlTableModel> Table(const QSqlDatabase& db, const char* name) {
+    auto model = std::make_unique<QSqlTableModel>(nullptr, db);
+    model->setTable(name);
+    // Post, Cancel and Delete decide when a change is written.
+    model->setEditStrategy(QSqlTableModel::OnManualSubmit);
+    return model;
+}
+
+}  // namespace
+
+TDM::TDM(const QString& home)
+    : ConnectionName(QString("vesk-editors-%1").arg(reinterpret_cast<quintptr>(this))) {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", ConnectionName);
+    db.setDatabaseName(home + "data/VeskDB.db");
+    if (!db.open()) {
+        const QString why = db.lastError().text();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(ConnectionName);
+        throw std::runtime_error("Cannot open the database: " + why.toStdString());
+    }
+    Accounts = Table(db, "Accounts");
+    Providers = Table(db, "Providers");
+}
+
+TDM::~TDM() {
+    Accounts.reset();
+    Providers.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(ConnectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(ConnectionName);
+}
+
+QSqlDatabase TDM::DBConnection() const {
+    return QSqlDatabase::database(ConnectionName, false);
+}
+
+}  // namespace vesk

@@ -1,0 +1,185 @@
+#include "desktop/f_ProviderForm.hpp"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSqlTableModel>
+
+namespace vesk {
+namespace {
+
+QLineEdit* PortBox(QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setValidator(new QIntValidator(1, 65535, edit));
+    edit->setMaximumWidth(80);
+    return edit;
+}
+
+}  // namespace
+
+TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
+    : TTableEditor(dm.ProviderTable(), "Name", "Providers", parent) {
+    NameEdit = new QLineEdit(this);
+    ProviderTypeCombo = new QComboBox(this);
+    ProviderTypeCombo->addItem("Yahoo");
+    HostCombo = new QComboBox(this);
+    HostCombo->setEditable(true);
+    HostCombo->setInsertPolicy(QComboBox::NoInsert);
+    for (const char* host : kDefaultProviderHosts) HostCombo->addItem(host);
+    PortEdit = PortBox(this);
+
+    int row = 0;
+    auto field = [&](const char* caption, QWidget* control) {
+        Fields->addWidget(new QLabel(caption, this), row, 0);
+        Fields->addWidget(control, row++, 1);
+    };
+    field("Name", NameEdit);
+    field("Type", ProviderTypeCombo);
+    field("*Host", HostCombo);
+    field("*Port", PortEdit);
+    if (Table.fieldIndex("ProtocolVersion") >= 0) {
+        ProtocolSpin = new QSpinBox(this);
+        ProtocolSpin->setRange(0, 255);
+        ProtocolSpin->setSpecialValueText("15");
+        ProtocolSpin->setMaximumWidth(80);
+        field("Protocol", ProtocolSpin);
+    }
+
+    ProxyGroup = new QGroupBox(this);
+    auto* http = new QGridLayout(ProxyGroup);
+    HttpProxyChk = new TBoolCheckBox("Enable HTTP Proxy", ProxyGroup);
+    HttpProxyHostEdit = new QLineEdit(ProxyGroup);
+    HttpProxyPortEdit = PortBox(ProxyGroup);
+    auto* httpHostLabel = new QLabel("Sarver Name", ProxyGroup);
+    auto* httpPortLabel = new QLabel("Server Port", ProxyGroup);
+    http->addWidget(HttpProxyChk, 0, 0, 1, 2);
+    http->addWidget(httpHostLabel, 1, 0);
+    http->addWidget(HttpProxyHostEdit, 1, 1);
+    http->addWidget(httpPortLabel, 2, 0);
+    http->addWidget(HttpProxyPortEdit, 2, 1);
+    HttpControls = {httpHostLabel, HttpProxyHostEdit, httpPortLabel, HttpProxyPortEdit};
+    Fields->addWidget(ProxyGroup, row++, 0, 1, 2);
+
+    SocksGroup = new QGroupBox(this);
+    auto* socks = new QGridLayout(SocksGroup);
+    SocksChk = new TBoolCheckBox("Enable SOCKS Proxy", SocksGroup);
+    SocksHostEdit = new QLineEdit(SocksGroup);
+    SocksPortEdit = PortBox(SocksGroup);
+    auto* socksHostLabel = new QLabel("Sarver Name", SocksGroup);
+    auto* socksPortLabel = new QLabel("Server Port", SocksGroup);
+    Ver4Radio = new QRadioButton("Ver 4", SocksGroup);
+    Ver5Radio = new QRadioButton("Ver 5", SocksGroup);
+    Ver5Radio->setChecked(true);
+    auto* versions = new QHBoxLayout;
+    versions->addWidget(Ver4Radio);
+    versions->addWidget(Ver5Radio);
+    versions->addStretch(1);
+    AuthChk = new TBoolCheckBox("Authentication", SocksGroup);
+    AuthGroup = new QGroupBox(SocksGroup);
+    auto* auth = new QGridLayout(AuthGroup);
+    AuthUsernameEdit = new QLineEdit(AuthGroup);
+    AuthPasswordEdit = new QLineEdit(AuthGroup);
+    MaskWithStars(*AuthPasswordEdit);
+    auto* userLabel = new QLabel("Username", AuthGroup);
+    auto* passwordLabel = new QLabel("Password", AuthGroup);
+    auth->addWidget(userLabel, 0, 0);
+    auth->addWidget(AuthUsernameEdit, 0, 1);
+    auth->addWidget(passwordLabel, 1, 0);
+    auth->addWidget(AuthPasswordEdit, 1, 1);
+    socks->addWidget(SocksChk, 0, 0, 1, 2);
+    socks->addWidget(socksHostLabel, 1, 0);
+    socks->addWidget(SocksHostEdit, 1, 1);
+    socks->addWidget(socksPortLabel, 2, 0);
+    socks->addWidget(SocksPortEdit, 2, 1);
+    socks->addLayout(versions, 3, 1);
+    socks->addWidget(AuthChk, 4, 0, 1, 2);
+    socks->addWidget(AuthGroup, 5, 0, 1, 2);
+    SocksControls = {socksHostLabel, SocksHostEdit, socksPortLabel,
+                     SocksPortEdit,  Ver4Radio,     Ver5Radio};
+    AuthControls = {AuthGroup, userLabel, AuthUsernameEdit, passwordLabel, AuthPasswordEdit};
+    Fields->addWidget(SocksGroup, row++, 0, 1, 2);
+    Fields->setRowStretch(row, 1);
+    Fields->setColumnMinimumWidth(1, 220);
+
+    Bind(NameEdit, "Name");
+    Guard(ProviderTypeCombo);
+    Bind(HostCombo, "Host");
+    Bind(PortEdit, "Port");
+    if (ProtocolSpin) Bind(ProtocolSpin, "ProtocolVersion");
+    Bind(HttpProxyChk, "HttpProxy");
+    Bind(HttpProxyHostEdit, "HttpProxyHost");
+    Bind(HttpProxyPortEdit, "HttpProxyPort");
+    Bind(SocksChk, "SocksProxy");
+    Bind(SocksHostEdit, "SocksProxyHost");
+    Bind(SocksPortEdit, "SocksProxyPort");
+    Guard(Ver4Radio);
+    Guard(Ver5Radio);
+    Bind(AuthChk, "SocksProxyAuth");
+    Bind(AuthUsernameEdit, "SocksProxyUsername");
+    Guard(AuthPasswordEdit);
+
+    for (TBoolCheckBox* box : {HttpProxyChk, SocksChk, AuthChk})
+        connect(box, &QCheckBox::stateChanged, this, &TProviderForm::ChkHTTPCenter);
+    for (QRadioButton* radio : {Ver4Radio, Ver5Radio})
+        connect(radio, &QRadioButton::toggled, this, &TProviderForm::ChkHTTPCenter);
+    CloseButton->setDefault(true);
+    CloseButton->setAutoDefault(true);
+    connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
+    OpenTable();
+    ChkHTTPCenter();
+    setFixedSize(sizeHint());
+}
+
+void TProviderForm::ChkHTTPCenter() {
+    const bool http = HttpProxyChk->checkState() == Qt::Checked;
+    const bool socks = SocksChk->checkState() == Qt::Checked;
+    const bool ver5 = Ver5Radio->isChecked();
+    const bool auth = AuthChk->checkState() == Qt::Checked;
+    for (QWidget* w : HttpControls) w->setEnabled(http);
+    for (QWidget* w : SocksControls) w->setEnabled(socks);
+    AuthChk->setEnabled(socks && ver5);
+    for (QWidget* w : AuthControls) w->setEnabled(socks && auth && ver5);
+}
+
+void TProviderForm::SetVersion(bool ver5, bool ver4) {
+    // Neither may be checked (a row without a version), so exclusivity is lifted meanwhile.
+    Ver4Radio->setAutoExclusive(false);
+    Ver5Radio->setAutoExclusive(false);
+    Ver5Radio->setChecked(ver5);
+    Ver4Radio->setChecked(ver4);
+    Ver4Radio->setAutoExclusive(true);
+    Ver5Radio->setAutoExclusive(true);
+}
+
+void TProviderForm::AfterScroll() {
+    const QVariant type = Value("ProviderType");
+    ProviderTypeCombo->setCurrentIndex(type.isNull() ? -1 : type.toInt() - 1);
+    const QVariant ver = Value("SocksProxyVer");
+    SetVersion(!ver.isNull() && ver.toInt() == 1, !ver.isNull() && ver.toInt() != 1);
+    AuthPasswordEdit->setText(QString::fromStdString(
+        Cipher.Decrypt(Value("SocksProxyPassword").toString().toStdString())));
+    ChkHTTPCenter();
+}
+
+QString TProviderForm::BeforePost() {
+    if (HostCombo->currentText().trimmed().isEmpty()) return "The host is required.";
+    if (PortEdit->text().trimmed().isEmpty()) return "The port is required.";
+    SetValue("ProviderType", ProviderTypeCombo->currentIndex() + 1);
+    SetValue("SocksProxyVer", Ver5Radio->isChecked() ? 1 : 0);
+    for (auto [box, column] :
+         {std::pair{HttpProxyChk, "HttpProxy"}, std::pair{SocksChk, "SocksProxy"},
+          std::pair{AuthChk, "SocksProxyAuth"}})
+        if (box->checkState() == Qt::PartiallyChecked) SetValue(column, "False");
+    SetValue("SocksProxyPassword",
+             QString::fromStdString(Cipher.Encrypt(AuthPasswordEdit->text().toStdString())));
+    return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+
+#include "desktop/DataControls.hpp"
+#include "desktop/f_DataModule.hpp"
+#include "storage/f_IMCryptography.hpp"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+class QSpinBox;
+
+namespace vesk {
+
+// The host names the host list offers: the lab server's address and the loopback name.
+inline constexpr const char* kDefaultProviderHosts[] = {"127.0.0.1", "localhost"};
+
+// The providers (server and proxy settings), edited row by row on table Providers. The SOCKS
+// password is shown decrypted and stored encrypted, like account passwords.
+class TProviderForm : public TTableEditor {
+    Q_OBJECT
+  public:
+    TProviderForm(TDM& dm, QWidget* parent = nullptr);
+
+    // Enables the proxy controls that the check boxes and the SOCKS version allow.
+    void ChkHTTPCenter();
+
+    QLineEdit* NameEdit = nullptr;
+    QComboBox* ProviderTypeCombo = nullptr;
+    QComboBox* HostCombo = nullptr;
+    QLineEdit* PortEdit = nullptr;
+    // Only when the table has a ProtocolVersion column; 0 (shown as "15") is the usual version.
+    QSpinBox* ProtocolSpin = nullptr;
+    QGroupBox* ProxyGroup = nullptr;
+    TBoolCheckBox* HttpProxyChk = nullptr;
+    QLineEdit* HttpProxyHostEdit = nullptr;
+    QLineEdit* HttpProxyPortEdit = nullptr;
+    QGroupBox* SocksGroup = nullptr;
+    TBoolCheckBox* SocksChk = nullptr;
+    QLineEdit* SocksHostEdit = nullptr;
+    QLineEdit* SocksPortEdit = nullptr;
+    QRadioButton* Ver4Radio = nullptr;
+    QRadioButton* Ver5Radio = nullptr;
+    TBoolCheckBox* AuthChk = nullptr;
+    QGroupBox* AuthGroup = nullptr;
+    QLineEdit* AuthUsernameEdit = nullptr;
+    QLineEdit* AuthPasswordEdit = nullptr;
+
+  protected:
+    QString BeforePost() override;  // PrepareProvider
+    void AfterScroll() override;    // ShowProvider
+
+  private:
+    void SetVersion(bool ver5, bool ver4);
+
+    TCryptoGraphy Cipher;
+    QList<QWidget*> HttpControls, SocksControls, AuthControls;
+};
+
+}  // namespace vesk

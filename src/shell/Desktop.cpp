@@ -1,0 +1,38 @@
+#include "shell/Desktop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/ProgramDir.hpp"
+
+namespace vesk {
+namespace {
+
+bool Set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+    return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+}
+
+int RunDesktop(const std::string& home) {
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr, "%s\n", kNoDisplayText);
+        return 1;
+    }
+    const std::string program = ExecutableDir() + kDesktopProgram;
+    const char* argv[] = {kDesktopProgram, "--home", home.c_str(), nullptr};
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    std::fprintf(stderr, "vesk: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+    return 1;
+}
+
+}  // namespace vesk

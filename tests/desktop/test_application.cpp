@@ -1,0 +1,116 @@
+// The window running the robots itself (run mode "Application") against the lab server, and the
+// interactive program as a process.
+#include <QAction>
+#include <QLabel>
+
+#include "DesktopFixture.hpp"
+#include "LabServerProcess.hpp"
+#include "desktop/SingleInstance.hpp"
+#include "desktop/StatusGridModel.hpp"
+#include "integration/LabProcess.hpp"
+#include "storage/f_IMCryptography.hpp"
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+QString Cell(TMainForm& form, int row, int column) {
+    return form.GridModel->index(row, column).data().toString();
+}
+
+TEST_F(TDesktopTest, StartLogsARobotInAndStopEmptiesTheGrid) {
+    TLabServerProcess lab({"robot1:robotpass1"});
+    Sql("insert into Providers (Name, ProviderType, Host, Port, SocksProxyVer) values "
+        "('lab', 1, '127.0.0.1', :port, 1)",
+        {{"port", std::to_string(lab.Port)}});
+    Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
+        "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
+        {{"p", EncryptPassword("robotpass1")}});
+    IMGeneralInfo->RunMode = 1;
+    TIMRobotsOptions robots;
+    robots.EncryptLibrary = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
+    TMainForm& form = MakeForm(robots);
+    form.show();
+
+    form.Act_Start->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(form, 0, 3) == "Login"; }, 60000))
+        << "state: " << Cell(form, 0, 3).toStdString();
+    EXPECT_EQ(Cell(form, 0, 0), "robot1");
+    EXPECT_EQ(Cell(form, 0, 2), "Yahoo");
+    EXPECT_EQ(form.ActionVarLabel->text(), "Start");
+    EXPECT_FALSE(form.Act_Start->isEnabled());
+    EXPECT_FALSE(form.Act_Setting->isEnabled());
+    EXPECT_TRUE(form.Act_Stop->isEnabled());
+
+    form.Act_Stop->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Act_Start->isEnabled(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(form, 0, 0).isEmpty(); }, 10000));
+    EXPECT_EQ(form.GridModel->rowCount(), 1);
+    EXPECT_EQ(form.ActionVarLabel->text(), "Stop");
+    EXPECT_FALSE(form.Act_Stop->isEnabled());
+    EXPECT_TRUE(form.Act_Setting->isEnabled());
+    EXPECT_TRUE(Runner->Calls.empty());
+
+    // Closing while the robots run stops them first.
+    form.Act_Start->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(form, 0, 3) == "Login"; }, 60000));
+    form.close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 60000));
+    EXPECT_FALSE(form.RobotsBusy());
+}
+
+TEST_F(TDesktopTest, StartWithoutAnActiveAccountSaysSoAndStaysIdle) {
+    IMGeneralInfo->RunMode = 1;
+    TMainForm& form = MakeForm();
+    form.Act_Start->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Act_Start->isEnabled(); }, 30000));
+    EXPECT_FALSE(form.Act_Stop->isEnabled());
+    EXPECT_EQ(form.ActionVarLabel->text(), "");
+}
+
+// The interactive program as the operator starts it.
+class DesktopProgram : public ::testing::Test {
+  protected:
+    TTempHome Home;
+    std::string Bin = std::string(VESK_BINARY_DIR) + "/bin/";
+    TTempDir Runtime;
+    std::vector<std::string> Env{
+        "XDG_RUNTIME_DIR=" + Runtime.Path.substr(0, Runtime.Path.size() - 1),
+        "QT_QPA_PLATFORM=offscreen"};
+};
+
+TEST_F(DesktopProgram, ASecondInstanceEndsAtOnceAndSilently) {
+    ::setenv("XDG_RUNTIME_DIR", Env[0].substr(16).c_str(), 1);
+    auto first = TakeSingleInstanceLock();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(TakeSingleInstanceLock(), nullptr);
+    int code = -1;
+    const std::string out =
+        RunProgram({Bin + "vesk", "--home", Home.Path}, Home.Path, {}, Env, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(DesktopProgram, WithoutADisplayItPointsToTheServiceAndFails) {
+    int code = 0;
+    const std::string out =
+        RunProgram({Bin + "vesk", "--home", Home.Path}, Home.Path, {},
+                   {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY=", Env[0]}, &code);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(out.find("vesk -service"), std::string::npos) << out;
+    EXPECT_NE(out.find("vesk status"), std::string::npos) << out;
+    EXPECT_NE(out.find("vesk --help"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    // A display that cannot be opened says the same, instead of Qt's abort.
+    code = 0;
+    const std::string bad =
+        RunProgram({Bin + "vesk-desktop", "--home", Home.Path}, Home.Path, {},
+                   {"QT_QPA_PLATFORM=", "DISPLAY=:97", "WAYLAND_DISPLAY=", Env[0]}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(bad, out) << bad;
+}
+
+}  // namespace
