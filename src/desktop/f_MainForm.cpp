@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -85,8 +87,13 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     header->setFixedHeight(kRowHeight);
     int width = 0;
     for (int c = 0; c < TStatusGridModel::kColumns; ++c) {
-        OnlineStringGrid->setColumnWidth(c, kColumnWidths[c]);
-        width += kColumnWidths[c];
+        // The classic widths, or wider where this desktop's font needs it for the heading.
+        const QString heading =
+            GridModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int w =
+            std::max(kColumnWidths[c], header->fontMetrics().horizontalAdvance(heading) + 10);
+        OnlineStringGrid->setColumnWidth(c, w);
+        width += w;
     }
     const int frame = 2 * OnlineStringGrid->frameWidth();
     OnlineStringGrid->setFixedSize(

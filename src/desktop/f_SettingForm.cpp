@@ -26,8 +26,7 @@ TSettingForm::TSettingForm(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addWidget(buttons);
-    setMinimumWidth(260);
-    setFixedSize(sizeHint());
+    setFixedSize(sizeHint().expandedTo(QSize(260, 0)));
 }
 
 }  // namespace vesk
