@@ -197,6 +197,7 @@ TEST_F(ServiceTest, AnotherHostsRunModeStartsNothingAndStillStopsCleanly) {
         return std::string(day);
     }() + "#Vesk.log");
     EXPECT_EQ(log.find("Robots Started"), std::string::npos);
+    EXPECT_NE(log.find("the desktop program runs the robots in this mode"), std::string::npos);
     EXPECT_NE(log.find("Log system closed."), std::string::npos);
 }
 
