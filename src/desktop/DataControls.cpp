@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaProperty>
@@ -111,6 +112,7 @@ TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, con
     auto* fieldsBox = new QWidget(this);
     Fields = new QGridLayout(fieldsBox);
     Fields->setContentsMargins(0, 0, 0, 0);
+    Fields->setColumnMinimumWidth(1, 220);
 
     auto* top = new QHBoxLayout;
     top->addWidget(Grid);
@@ -159,6 +161,23 @@ void TTableEditor::OpenTable() {
     Table.select();
     ShowRow(Table.rowCount() > 0 ? 0 : -1);
     SetState(TState::Browse);
+}
+
+int TTableEditor::NextFieldRow() {
+    // The rows keep to the top; the space left stays below the last one.
+    Fields->setRowStretch(FieldRows, 0);
+    Fields->setRowStretch(FieldRows + 1, 1);
+    return FieldRows++;
+}
+
+void TTableEditor::AddField(const char* caption, QWidget* control) {
+    const int row = NextFieldRow();
+    if (caption) Fields->addWidget(new QLabel(caption, this), row, 0);
+    Fields->addWidget(control, row, 1);
+}
+
+void TTableEditor::AddBox(QWidget* box) {
+    Fields->addWidget(box, NextFieldRow(), 0, 1, 2);
 }
 
 int TTableEditor::CurrentRow() const {

@@ -95,6 +95,10 @@ class TTableEditor : public QDialog {
     void Guard(QWidget* control);
     // Opens the table and shows its first row.
     void OpenTable();
+    // Adds a row to the right-hand side: a caption and its control, or (caption null) a control
+    // under the others' controls, or a box across both columns.
+    void AddField(const char* caption, QWidget* control);
+    void AddBox(QWidget* box);
 
     QVariant Value(const char* column) const;
     void SetValue(const char* column, const QVariant& value);
@@ -103,15 +107,17 @@ class TTableEditor : public QDialog {
 
     QSqlTableModel& Table;
     QDataWidgetMapper* Mapper = nullptr;
-    QGridLayout* Fields = nullptr;  // the right-hand side, filled by the editor
 
   private:
+    int NextFieldRow();
     void SetState(TState state);
     void ShowRow(int row);
     void Refused(const QString& message);
 
     TState CurrentState = TState::Browse;
     QList<QWidget*> Guarded;
+    QGridLayout* Fields = nullptr;  // the right-hand side
+    int FieldRows = 0;
 };
 
 }  // namespace vesk

@@ -20,20 +20,13 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     ActiveChk = new TBoolCheckBox("Active", this);
     InvisibleChk = new TBoolCheckBox("Login under Invisible Mode", this);
 
-    int row = 0;
-    auto field = [&](const char* caption, QWidget* control) {
-        Fields->addWidget(new QLabel(caption, this), row, 0);
-        Fields->addWidget(control, row++, 1);
-    };
-    field("* Provider", ProviderComboBox);
-    field("* Username", UsernameEdit);
-    field("*Password", PasswordEdit);
-    field("* Owner", OwnerEdit);
-    field("Status", StatusEdit);
-    Fields->addWidget(ActiveChk, row++, 1);
-    Fields->addWidget(InvisibleChk, row++, 1);
-    Fields->setRowStretch(row, 1);
-    Fields->setColumnMinimumWidth(1, 220);
+    AddField("* Provider", ProviderComboBox);
+    AddField("* Username", UsernameEdit);
+    AddField("*Password", PasswordEdit);
+    AddField("* Owner", OwnerEdit);
+    AddField("Status", StatusEdit);
+    AddField(nullptr, ActiveChk);
+    AddField(nullptr, InvisibleChk);
 
     Dm.ProviderTable().select();
     ProviderComboBox->Fill(Dm.ProviderTable(), "ProviderID", "Name");

@@ -24,6 +24,25 @@ QLineEdit* PortBox(QWidget* parent) {
 
 }  // namespace
 
+QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
+                                        TBoolCheckBox*& check, QLineEdit*& host, QLineEdit*& port,
+                                        QGridLayout** layout) {
+    group = new QGroupBox(this);
+    auto* grid = new QGridLayout(group);
+    check = new TBoolCheckBox(caption, group);
+    host = new QLineEdit(group);
+    port = PortBox(group);
+    auto* hostLabel = new QLabel("Sarver Name", group);
+    auto* portLabel = new QLabel("Server Port", group);
+    grid->addWidget(check, 0, 0, 1, 2);
+    grid->addWidget(hostLabel, 1, 0);
+    grid->addWidget(host, 1, 1);
+    grid->addWidget(portLabel, 2, 0);
+    grid->addWidget(port, 2, 1);
+    if (layout) *layout = grid;
+    return {hostLabel, host, portLabel, port};
+}
+
 TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     : TTableEditor(dm.ProviderTable(), "Name", "Providers", parent) {
     NameEdit = new QLineEdit(this);
@@ -35,45 +54,23 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     for (const char* host : kDefaultProviderHosts) HostCombo->addItem(host);
     PortEdit = PortBox(this);
 
-    int row = 0;
-    auto field = [&](const char* caption, QWidget* control) {
-        Fields->addWidget(new QLabel(caption, this), row, 0);
-        Fields->addWidget(control, row++, 1);
-    };
-    field("Name", NameEdit);
-    field("Type", ProviderTypeCombo);
-    field("*Host", HostCombo);
-    field("*Port", PortEdit);
+    AddField("Name", NameEdit);
+    AddField("Type", ProviderTypeCombo);
+    AddField("*Host", HostCombo);
+    AddField("*Port", PortEdit);
     if (Table.fieldIndex("ProtocolVersion") >= 0) {
         ProtocolSpin = new QSpinBox(this);
         ProtocolSpin->setRange(0, 255);
         ProtocolSpin->setSpecialValueText("15");
         ProtocolSpin->setMaximumWidth(80);
-        field("Protocol", ProtocolSpin);
+        AddField("Protocol", ProtocolSpin);
     }
 
-    ProxyGroup = new QGroupBox(this);
-    auto* http = new QGridLayout(ProxyGroup);
-    HttpProxyChk = new TBoolCheckBox("Enable HTTP Proxy", ProxyGroup);
-    HttpProxyHostEdit = new QLineEdit(ProxyGroup);
-    HttpProxyPortEdit = PortBox(ProxyGroup);
-    auto* httpHostLabel = new QLabel("Sarver Name", ProxyGroup);
-    auto* httpPortLabel = new QLabel("Server Port", ProxyGroup);
-    http->addWidget(HttpProxyChk, 0, 0, 1, 2);
-    http->addWidget(httpHostLabel, 1, 0);
-    http->addWidget(HttpProxyHostEdit, 1, 1);
-    http->addWidget(httpPortLabel, 2, 0);
-    http->addWidget(HttpProxyPortEdit, 2, 1);
-    HttpControls = {httpHostLabel, HttpProxyHostEdit, httpPortLabel, HttpProxyPortEdit};
-    Fields->addWidget(ProxyGroup, row++, 0, 1, 2);
-
-    SocksGroup = new QGroupBox(this);
-    auto* socks = new QGridLayout(SocksGroup);
-    SocksChk = new TBoolCheckBox("Enable SOCKS Proxy", SocksGroup);
-    SocksHostEdit = new QLineEdit(SocksGroup);
-    SocksPortEdit = PortBox(SocksGroup);
-    auto* socksHostLabel = new QLabel("Sarver Name", SocksGroup);
-    auto* socksPortLabel = new QLabel("Server Port", SocksGroup);
+    QGridLayout* socks = nullptr;
+    HttpControls = ProxyBox("Enable HTTP Proxy", ProxyGroup, HttpProxyChk, HttpProxyHostEdit,
+                            HttpProxyPortEdit);
+    SocksControls =
+        ProxyBox("Enable SOCKS Proxy", SocksGroup, SocksChk, SocksHostEdit, SocksPortEdit, &socks);
     Ver4Radio = new QRadioButton("Ver 4", SocksGroup);
     Ver5Radio = new QRadioButton("Ver 5", SocksGroup);
     Ver5Radio->setChecked(true);
@@ -93,20 +90,13 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     auth->addWidget(AuthUsernameEdit, 0, 1);
     auth->addWidget(passwordLabel, 1, 0);
     auth->addWidget(AuthPasswordEdit, 1, 1);
-    socks->addWidget(SocksChk, 0, 0, 1, 2);
-    socks->addWidget(socksHostLabel, 1, 0);
-    socks->addWidget(SocksHostEdit, 1, 1);
-    socks->addWidget(socksPortLabel, 2, 0);
-    socks->addWidget(SocksPortEdit, 2, 1);
     socks->addLayout(versions, 3, 1);
     socks->addWidget(AuthChk, 4, 0, 1, 2);
     socks->addWidget(AuthGroup, 5, 0, 1, 2);
-    SocksControls = {socksHostLabel, SocksHostEdit, socksPortLabel,
-                     SocksPortEdit,  Ver4Radio,     Ver5Radio};
+    SocksControls << Ver4Radio << Ver5Radio;
     AuthControls = {AuthGroup, userLabel, AuthUsernameEdit, passwordLabel, AuthPasswordEdit};
-    Fields->addWidget(SocksGroup, row++, 0, 1, 2);
-    Fields->setRowStretch(row, 1);
-    Fields->setColumnMinimumWidth(1, 220);
+    AddBox(ProxyGroup);
+    AddBox(SocksGroup);
 
     Bind(NameEdit, "Name");
     Guard(ProviderTypeCombo);

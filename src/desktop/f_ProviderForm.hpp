@@ -7,6 +7,7 @@
 #include "storage/f_IMCryptography.hpp"
 
 class QComboBox;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -54,6 +55,9 @@ class TProviderForm : public TTableEditor {
     void AfterScroll() override;    // ShowProvider
 
   private:
+    // A proxy's group: its check box, host and port with their labels (returned).
+    QList<QWidget*> ProxyBox(const char* caption, QGroupBox*& group, TBoolCheckBox*& check,
+                             QLineEdit*& host, QLineEdit*& port, QGridLayout** layout = nullptr);
     void SetVersion(bool ver5, bool ver4);
 
     TCryptoGraphy Cipher;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -44,6 +45,14 @@ inline void OnNextModal(std::function<void(QWidget*)> act) {
         }
     });
     timer->start(10);
+}
+
+// Closes the next message box and keeps its text in shown.
+inline void CloseNextMessageBox(QString& shown) {
+    OnNextModal([&shown](QWidget* box) {
+        shown = qobject_cast<QMessageBox*>(box)->text();
+        qobject_cast<QMessageBox*>(box)->accept();
+    });
 }
 
 // A temporary home with the process-wide instances, the editors' data module and a status block

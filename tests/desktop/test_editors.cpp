@@ -80,10 +80,7 @@ TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
     form.UsernameEdit->setText("bad");
     form.OwnerEdit->setText("boss");
     QString shown;
-    OnNextModal([&](QWidget* box) {
-        shown = qobject_cast<QMessageBox*>(box)->text();
-        qobject_cast<QMessageBox*>(box)->accept();
-    });
+    CloseNextMessageBox(shown);
     EXPECT_FALSE(form.Post());
     EXPECT_TRUE(shown.contains("robot refused")) << shown.toStdString();
     EXPECT_EQ(form.State(), TState::Insert);
@@ -100,10 +97,7 @@ TEST_F(EditorTest, AnAccountWithoutItsRequiredFieldsIsRefused) {
     form.Insert();
     form.UsernameEdit->setText("robot1");
     QString shown;
-    OnNextModal([&](QWidget* box) {
-        shown = qobject_cast<QMessageBox*>(box)->text();
-        qobject_cast<QMessageBox*>(box)->accept();
-    });
+    CloseNextMessageBox(shown);
     EXPECT_FALSE(form.Post());
     EXPECT_EQ(shown, "Choose the provider of the account.");
     EXPECT_EQ(form.State(), TState::Insert);
