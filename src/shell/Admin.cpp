@@ -381,7 +381,8 @@ std::string DurationText(long long s) {
 }
 
 std::string StatusCellText(std::size_t column, const std::string& text) {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return text;
     const long long v = std::stoll(text);
     if (column == 2 && v == 1) return "Yahoo";
