@@ -1,12 +1,18 @@
 // The interactive program: the status window with its editors, one per login session.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
 #include "desktop/SingleInstance.hpp"
 #include "desktop/f_DataModule.hpp"
@@ -26,6 +32,25 @@ void NoDisplayHandler(QtMsgType type, const QMessageLogContext&, const QString&)
     std::_Exit(1);
 }
 
+// SIGTERM, SIGINT and SIGHUP (a logout, a kill) close the window the ordinary way, so robots it
+// runs stop cleanly and the settings are saved. The handler only wakes the main loop.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char wake = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &wake, 1);
+}
+
+bool CloseOnSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +66,8 @@ int main(int argc, char** argv) {
         const auto instance = vesk::TakeSingleInstanceLock();
         if (!instance) return 0;
 
+        // From here on a signal waits in the pipe until the window can close.
+        CloseOnSignals();
         vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
         vesk::RaiseOpenFileLimit();
         vesk::TProcessInstances instances;
@@ -52,6 +79,16 @@ int main(int argc, char** argv) {
         try {
             vesk::TDM dm(QString::fromStdString(vesk::ProgramDir()));
             vesk::TMainForm form(dm);
+            std::unique_ptr<QSocketNotifier> wakeUp;
+            if (signalPipe[0] >= 0) {
+                wakeUp = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+                QObject::connect(wakeUp.get(), &QSocketNotifier::activated, &form, [&form] {
+                    char drained[16];
+                    while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+                    }
+                    form.close();
+                });
+            }
             form.show();
             return app.exec();
         } catch (const std::exception& e) {

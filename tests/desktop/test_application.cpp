@@ -93,6 +93,23 @@ TEST_F(DesktopProgram, ASecondInstanceEndsAtOnceAndSilently) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST_F(DesktopProgram, ASignalClosesTheWindowTheOrdinaryWay) {
+    TLabProcess desktop({Bin + "vesk-desktop", "--home", Home.Path}, Home.Path + "desktop.out", {},
+                        Env);
+    const std::string log = Home.Path + "Logs/" + [] {
+        char day[32];
+        std::time_t t = std::time(nullptr);
+        std::strftime(day, sizeof day, "%Y-%m-%d", std::localtime(&t));
+        return std::string(day);
+    }() + "#Vesk.log";
+    // A signal from the moment the log opens on waits for the window and closes it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ReadFile(log).find("Log system started.") != std::string::npos; }, 30000));
+    desktop.Signal(SIGTERM);
+    EXPECT_EQ(desktop.Wait(), 0) << desktop.Text();
+    EXPECT_NE(ReadFile(log).find("Log system closed."), std::string::npos);
+}
+
 TEST_F(DesktopProgram, WithoutADisplayItPointsToTheServiceAndFails) {
     int code = 0;
     const std::string out =
