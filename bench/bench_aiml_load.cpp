@@ -1,5 +1,6 @@
 // Loading the generated 100,000-category AIML set, the memory the loaded engine holds, and
-// MatchInput over a mixed list of 200 inputs.
+// MatchInput over a mixed list of 200 inputs; loading the large set shaped like the public bots
+// (98,000 categories in 60 files) and the memory it holds.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AimlBigCorpus.hpp"
 #include "AimlCorpus.hpp"
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
@@ -43,6 +45,22 @@ struct TCorpus {
 
 TCorpus& Corpus() {
     static TCorpus corpus;
+    return corpus;
+}
+
+struct TBigCorpus {
+    fs::path Home;
+    TBigCorpus() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-bench-big-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        Home = pattern;
+        bigcorpus::WriteBigCorpus(Home.string());
+    }
+    ~TBigCorpus() { fs::remove_all(Home); }
+};
+
+TBigCorpus& BigCorpus() {
+    static TBigCorpus corpus;
     return corpus;
 }
 
@@ -110,6 +128,39 @@ void BM_MatchInput(benchmark::State& state) {
         static_cast<double>(matched) / static_cast<double>(total);
 }
 BENCHMARK(BM_MatchInput);
+
+// Runs first of the large-set benchmarks, so the growth is the loaded engine's own.
+void BM_BigEngineMemory(benchmark::State& state) {
+    const std::string home = BigCorpus().Home.string();
+    const double before = ResidentMB();
+    TPatternMatcher matcher;
+    TAIMemory memory;
+    memory.SetBotProperty("name", "Big");
+    TAIMLLoader loader(home, &matcher, &memory);
+    loader.Load("aiml/*.aiml");
+    const double after = ResidentMB();
+    for (auto _ : state) benchmark::DoNotOptimize(matcher.Count());
+    state.counters["categories"] = static_cast<double>(matcher.Count());
+    state.counters["engine_MB"] = static_cast<double>(matcher.MemoryUsed()) / 1048576.0;
+    state.counters["rss_growth_MB"] = after - before;
+}
+BENCHMARK(BM_BigEngineMemory)->Iterations(1);
+
+void BM_LoadBigCorpus(benchmark::State& state) {
+    const std::string home = BigCorpus().Home.string();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        TPatternMatcher matcher;
+        TAIMemory memory;
+        memory.SetBotProperty("name", "Big");
+        TAIMLLoader loader(home, &matcher, &memory);
+        loader.Load("aiml/*.aiml");
+        count = matcher.Count();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["categories"] = static_cast<double>(count);
+}
+BENCHMARK(BM_LoadBigCorpus)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

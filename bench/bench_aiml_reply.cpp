@@ -1,6 +1,8 @@
-// Whole AIML replies through the responder's per-message path (no queue hop) on a set of
-// 100,000 categories, with a mixed list of 200 inputs. Reports the average and the p99 of one
-// reply besides the rate.
+// Whole AIML replies through the responder's per-message path (no queue hop): on the old
+// synthetic set of 100,000 categories (200 mixed inputs) and on the large generated set shaped
+// like the public bots (98,000 categories, 60 input substitutions, 1,000 inputs). Reports the
+// average and the p99 of one reply besides the rate. BM_Substitute measures the input
+// substitutions alone with 1 and with 60 pairs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "AimlBigCorpus.hpp"
 #include "AimlCorpus.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AIUtils.hpp"
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -25,19 +28,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+enum class TSet { Synthetic, Big };
+
 struct TFixture {
     fs::path Home;
     std::unique_ptr<TIMAlice> Alice;
     std::vector<std::unique_ptr<TIMContactInfo>> Records;
     std::vector<TUserInfoPtr> Users;
 
-    TFixture() {
+    explicit TFixture(TSet set) {
         std::string pattern = (fs::temp_directory_path() / "vesk-bench-aiml-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         Home = pattern;
         std::vector<std::string> inputs;
-        WriteAimlCorpus(Home.string(), 100000);
-        inputs = AimlCorpusInputs(200);
+        if (set == TSet::Synthetic) {
+            WriteAimlCorpus(Home.string(), 100000);
+            inputs = AimlCorpusInputs(200);
+        } else {
+            bigcorpus::WriteBigCorpus(Home.string());
+            inputs = bigcorpus::BigCorpusInputs(1000);
+        }
         SetProgramDir(Home.string());
         Alice = std::make_unique<TIMAlice>(NewBuffer());
         for (int u = 0; u < 10; ++u) Users.push_back(std::make_shared<TUserInfo>());
@@ -56,13 +66,20 @@ struct TFixture {
     }
 };
 
-TFixture& Fixture() {
-    static TFixture fixture;
-    return fixture;
+// One engine at a time may exist: the fixture of the set asked for replaces the other one.
+TFixture& Fixture(TSet set) {
+    static std::unique_ptr<TFixture> fixture;
+    static TSet current = TSet::Synthetic;
+    if (!fixture || current != set) {
+        fixture.reset();
+        fixture = std::make_unique<TFixture>(set);
+        current = set;
+    }
+    return *fixture;
 }
 
-void BM_AimlReply(benchmark::State& state) {
-    TFixture& f = Fixture();
+void Reply(benchmark::State& state, TSet set) {
+    TFixture& f = Fixture(set);
     std::vector<double> times;
     times.reserve(1 << 20);
     std::size_t i = 0, answered = 0;
@@ -79,6 +96,7 @@ void BM_AimlReply(benchmark::State& state) {
     double sum = 0;
     for (double t : times) sum += t;
     state.counters["avg_us"] = times.empty() ? 0 : sum / static_cast<double>(times.size());
+    state.counters["p50_us"] = times.empty() ? 0 : times[times.size() / 2];
     state.counters["p99_us"] = times.empty() ? 0 : times[times.size() * 99 / 100];
     state.counters["categories"] =
         static_cast<double>(PatternMatcher ? PatternMatcher->Count() : 0);
@@ -86,8 +104,32 @@ void BM_AimlReply(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void BM_AimlReply(benchmark::State& state) {
+    Reply(state, TSet::Synthetic);
+}
+void BM_AimlReplyBig(benchmark::State& state) {
+    Reply(state, TSet::Big);
+}
+
+// The substitutions of one padded user line, with the first N pairs of the large set's list.
+void BM_Substitute(benchmark::State& state) {
+    TAISimpleSubstituter subst;
+    const auto& pairs = bigcorpus::InputSubstitutions();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)) && i < pairs.size(); ++i)
+        subst.AddSubstitution(pairs[i][0], pairs[i][1]);
+    const auto inputs = bigcorpus::BigCorpusInputs(200);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::string out = subst.Substitute(" " + inputs[i++ % inputs.size()] + " ");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_AimlReply)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AimlReplyBig)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Substitute)->Arg(1)->Arg(60);
 
 BENCHMARK_MAIN();
