@@ -1,5 +1,6 @@
 #include "aiml/f_AIUtils.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -87,48 +88,169 @@ void TAIStringTokenizer::Split() {
 
 // ---- TAISimpleSubstituter ----
 
+namespace {
+
+// Text case-folded for comparison; Map gives, for every folded byte, the offset in the text of
+// the character it came from (plus one entry for the end). ASCII text folds byte for byte and
+// needs no map.
+struct TFoldedText {
+    std::string Text;
+    std::vector<std::size_t> Map;
+    bool Ascii = true;
+
+    void Assign(std::string_view text) {
+        Ascii = IsAsciiText(text);
+        if (Ascii) {
+            Text.resize(text.size());
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                char c = text[i];
+                Text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            return;
+        }
+        Text.clear();
+        Map.clear();
+        for (std::size_t p = 0; p < text.size();) {
+            std::size_t n = CharLength(text, p);
+            std::string f = Utf8Fold(text.substr(p, n));
+            Text += f;
+            Map.insert(Map.end(), f.size(), p);
+            p += n;
+        }
+        Map.push_back(text.size());
+    }
+    std::size_t Original(std::size_t k) const { return Ascii ? k : Map[k]; }
+};
+
+}  // namespace
+
+// A byte automaton over the folded find strings. Bytes that occur in no find string share
+// class 0, which keeps the transition table small.
+struct TAISimpleSubstituter::TAutomaton {
+    std::array<std::uint8_t, 256> ClassOf{};
+    std::size_t Classes = 1;
+    std::vector<std::int32_t> Next;       // state * Classes + class -> state
+    std::vector<std::uint32_t> OutFirst;  // per state, into Out; size states + 1
+    std::vector<std::uint32_t> Out;       // the pairs whose find string ends at a state
+
+    explicit TAutomaton(const TStringList& finds) {
+        for (const auto& f : finds)
+            for (unsigned char c : f)
+                if (ClassOf[c] == 0 && Classes < 256)
+                    ClassOf[c] = static_cast<std::uint8_t>(Classes++);
+        // The trie, with -1 for a missing edge.
+        Next.assign(Classes, -1);
+        std::vector<std::vector<std::uint32_t>> ends(1);
+        for (std::size_t i = 0; i < finds.size(); ++i) {
+            if (finds[i].empty()) continue;
+            std::int32_t s = 0;
+            for (unsigned char c : finds[i]) {
+                std::size_t slot = static_cast<std::size_t>(s) * Classes + ClassOf[c];
+                if (Next[slot] < 0) {
+                    Next[slot] = static_cast<std::int32_t>(ends.size());
+                    ends.emplace_back();
+                    Next.resize(Next.size() + Classes, -1);
+                }
+                s = Next[static_cast<std::size_t>(s) * Classes + ClassOf[c]];
+            }
+            ends[static_cast<std::size_t>(s)].push_back(static_cast<std::uint32_t>(i));
+        }
+        // Breadth first: failure links turn the trie into a full transition table, and each
+        // state's outputs take in those of its failure state.
+        const std::size_t states = ends.size();
+        std::vector<std::int32_t> fail(states, 0);
+        std::vector<std::int32_t> order;
+        order.reserve(states);
+        for (std::size_t c = 0; c < Classes; ++c) {
+            std::int32_t& t = Next[c];
+            if (t < 0) {
+                t = 0;
+            } else {
+                fail[static_cast<std::size_t>(t)] = 0;
+                order.push_back(t);
+            }
+        }
+        for (std::size_t head = 0; head < order.size(); ++head) {
+            const auto s = static_cast<std::size_t>(order[head]);
+            const auto& inherited = ends[static_cast<std::size_t>(fail[s])];
+            ends[s].insert(ends[s].end(), inherited.begin(), inherited.end());
+            for (std::size_t c = 0; c < Classes; ++c) {
+                std::int32_t& t = Next[s * Classes + c];
+                const std::int32_t viaFail = Next[static_cast<std::size_t>(fail[s]) * Classes + c];
+                if (t < 0) {
+                    t = viaFail;
+                } else {
+                    fail[static_cast<std::size_t>(t)] = viaFail;
+                    order.push_back(t);
+                }
+            }
+        }
+        OutFirst.reserve(states + 1);
+        for (const auto& e : ends) {
+            OutFirst.push_back(static_cast<std::uint32_t>(Out.size()));
+            Out.insert(Out.end(), e.begin(), e.end());
+        }
+        OutFirst.push_back(static_cast<std::uint32_t>(Out.size()));
+    }
+
+    // Marks in found every pair whose find string occurs in folded.
+    void Scan(std::string_view folded, std::vector<char>& found) const {
+        std::size_t s = 0;
+        for (unsigned char c : folded) {
+            s = static_cast<std::size_t>(Next[s * Classes + ClassOf[c]]);
+            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) found[Out[k]] = 1;
+        }
+    }
+};
+
+TAISimpleSubstituter::TAISimpleSubstituter() = default;
+TAISimpleSubstituter::~TAISimpleSubstituter() = default;
+
 void TAISimpleSubstituter::AddSubstitution(std::string find, std::string replace) {
+    std::lock_guard lock(BuildLock);
     FoldedFinds.push_back(Utf8Fold(find));
     Finds.push_back(std::move(find));
     Replaces.push_back(std::move(replace));
+    Built.reset();
+}
+
+const TAISimpleSubstituter::TAutomaton& TAISimpleSubstituter::Automaton() const {
+    std::lock_guard lock(BuildLock);
+    if (!Built) Built = std::make_unique<TAutomaton>(FoldedFinds);
+    return *Built;
 }
 
 std::string TAISimpleSubstituter::Substitute(std::string_view text) const {
     std::string result(text);
-    std::string folded, out;
-    std::vector<std::size_t> map;  // folded offset -> original offset (code point starts)
+    if (Finds.empty() || result.empty()) return result;
+    const TAutomaton& automaton = Automaton();
+    TFoldedText folded;
+    folded.Assign(result);
+    std::vector<char> found(Finds.size(), 0);
+    automaton.Scan(folded.Text, found);
+    std::string out;
     for (std::size_t i = 0; i < Finds.size(); ++i) {
+        if (!found[i]) continue;
+        // Each pair replaces every occurrence in the current text, the search going on after
+        // the replaced occurrence, as if the pairs ran one after another over the whole text.
         const std::string& find = FoldedFinds[i];
-        if (find.empty() || result.empty()) continue;
-        bool ascii = IsAsciiText(result);
-        if (ascii) {
-            folded = Utf8Fold(result);
-        } else {
-            folded.clear();
-            map.clear();
-            for (std::size_t p = 0; p < result.size();) {
-                std::size_t n = CharLength(result, p);
-                std::string f = Utf8Fold(std::string_view(result).substr(p, n));
-                folded += f;
-                map.insert(map.end(), f.size(), p);
-                p += n;
-            }
-            map.push_back(result.size());
-        }
-        auto orig = [&](std::size_t k) { return ascii ? k : map[k]; };
-        std::size_t pos = folded.find(find);
+        std::size_t pos = folded.Text.find(find);
         if (pos == std::string::npos) continue;
         out.clear();
         std::size_t copied = 0;
         while (pos != std::string::npos) {
-            std::size_t from = orig(pos), to = orig(pos + find.size());
+            std::size_t from = folded.Original(pos), to = folded.Original(pos + find.size());
             out.append(result, copied, from - copied);
             out += Replaces[i];
             copied = to;
-            pos = folded.find(find, pos + find.size());
+            pos = folded.Text.find(find, pos + find.size());
         }
         out.append(result, copied, std::string::npos);
         result.swap(out);
+        if (result.empty()) break;
+        // The replacement may have made occurrences of later pairs.
+        folded.Assign(result);
+        automaton.Scan(folded.Text, found);
     }
     return result;
 }

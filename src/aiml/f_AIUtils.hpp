@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,19 +40,34 @@ class TAIStringTokenizer {
     std::vector<std::string> WideSet;  // multi-byte delimiter characters
 };
 
-// An ordered list of case-insensitive find/replace pairs, applied in insertion order.
+// An ordered list of case-insensitive find/replace pairs, applied in insertion order: a later
+// pair works on the result of the earlier ones. One scan over the case-folded text (an
+// Aho-Corasick automaton of all find strings) tells which pairs occur at all; only those are
+// applied, and the text is scanned again only after a pair has changed it. So the cost follows
+// the number of pairs that match, not the number of pairs.
 class TAISimpleSubstituter {
   public:
+    TAISimpleSubstituter();
+    ~TAISimpleSubstituter();
+    TAISimpleSubstituter(const TAISimpleSubstituter&) = delete;
+    TAISimpleSubstituter& operator=(const TAISimpleSubstituter&) = delete;
+
     void AddSubstitution(std::string find, std::string replace);
+    // Safe to call from several threads at once (the automaton is built once, under a lock).
     std::string Substitute(std::string_view text) const;
 
     const TStringList& FindList() const { return Finds; }
     const TStringList& ReplaceList() const { return Replaces; }
 
   private:
+    struct TAutomaton;
+    const TAutomaton& Automaton() const;
+
     TStringList Finds;
     TStringList FoldedFinds;
     TStringList Replaces;
+    mutable std::mutex BuildLock;
+    mutable std::unique_ptr<TAutomaton> Built;  // null until first used after a change
 };
 
 // The sentence delimiter characters; the bot loader appends to it.

@@ -73,6 +73,87 @@ TEST(Substituter, OrderCaseAndOverlap) {
     }
 }
 
+// The pairs applied one after another over the whole text, each case-insensitive and going on
+// after its own replacement: how substitutions worked before they shared one scan (ASCII only).
+std::string SubstituteOneByOne(const std::vector<std::pair<std::string, std::string>>& pairs,
+                               std::string text) {
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    for (const auto& [find, replace] : pairs) {
+        if (find.empty()) continue;
+        const std::string f = lower(find);
+        std::string folded = lower(text), out;
+        std::size_t copied = 0;
+        for (std::size_t pos = folded.find(f); pos != std::string::npos;
+             pos = folded.find(f, pos + f.size())) {
+            out.append(text, copied, pos - copied).append(replace);
+            copied = pos + f.size();
+        }
+        text = out.append(text, copied, std::string::npos);
+    }
+    return text;
+}
+
+TEST(Substituter, ManyPairsGiveTheOneByOneResults) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {{" i'm ", " i am "},
+                                                                    {" don't ", " do not "},
+                                                                    {" do not ", " DON'T "},
+                                                                    {" u ", " you "},
+                                                                    {" you ", " me "},
+                                                                    {" not ", " never "},
+                                                                    {",", ""},
+                                                                    {" a ", " the "},
+                                                                    {"the", "THE"},
+                                                                    {" ok ", " okay "},
+                                                                    {" okay ", " ok "},
+                                                                    {" it's ", " it is "},
+                                                                    {" is ", " was "},
+                                                                    {" can't ", " cannot "},
+                                                                    {"cannot", "can not"},
+                                                                    {" im ", " i am "},
+                                                                    {" i ", " you "},
+                                                                    {" am ", " are "},
+                                                                    {"ab", "abab"},
+                                                                    {"", "x"}};
+    struct Case {
+        std::string Text, Expected;
+    } cases[] = {
+        {" I'M here ", " you are here "},  // chained: i'm -> i am -> you am -> you are
+        {" DON'T go ", " DON'T go "},      // do not -> DON'T, then " not " is gone
+        {" u and U ", " me and me "},      // case-insensitive, every occurrence
+        {" a a a ", " THE a THE "},        // occurrences sharing a space
+        {" yes, no, ok ", " yes no ok "},  // a later pair undoes an earlier one
+        {" can't ", " can not "},
+        {" it's a test ", " it was THE test "},
+        {" abab ", " abababab "},  // the inserted text is not searched again
+        {" nothing matches here ", " nothing matches here "},
+        {"", ""},
+        {" im i ", " you are you "},
+    };
+    TAISimpleSubstituter s;
+    for (const auto& [find, replace] : pairs) s.AddSubstitution(find, replace);
+    for (const auto& c : cases) {
+        EXPECT_EQ(SubstituteOneByOne(pairs, c.Text), c.Expected) << c.Text;
+        EXPECT_EQ(s.Substitute(c.Text), c.Expected) << c.Text;
+    }
+    // Random texts over a small alphabet hit overlaps and chains the table does not think of.
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    const char* words[] = {"i'm", "I",    "am", "u",    "you", "not", "don't",  "do",    "a", "ab",
+                           "OK",  "okay", "is", "it's", "the", ",",   "cannot", "can't", "im"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = " ";
+        for (std::uint32_t n = next() % 12; n > 0; --n) {
+            text += words[next() % std::size(words)];
+            text += next() % 4 ? " " : "";
+        }
+        ASSERT_EQ(s.Substitute(text), SubstituteOneByOne(pairs, text)) << text;
+    }
+}
+
 TEST(Memory, PredicateKeysCaseAndDeletion) {
     TStringList vars;
     TAIMemory m;
