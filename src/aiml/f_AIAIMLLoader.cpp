@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "aiml/f_AIMLSource.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
@@ -44,6 +46,18 @@ bool IsTag(const TXmlParser& p, TXmlPartType type, std::string_view name) {
     return p.CurPartType() == type && p.CurName() == name;
 }
 
+bool ReadWholeFile(const std::string& name, std::string& out) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    in.seekg(0);
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), size);
+    return !in.bad() && in.gcount() == size;
+}
+
 }  // namespace
 
 TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher* matcher, TAIMemory* memory)
@@ -72,6 +86,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::replace(mask.begin(), mask.end(), '\\', '/');
     if (!MaskIsSafe(mask)) {
         IMLog("AIML file mask refused, it leaves the home: " + mask, 1);
+        WarningList.push_back("file mask refused, it leaves the home: " + mask);
         return 0;
     }
     glob_t found{};
@@ -83,13 +98,18 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             // A wildcard such as ".*" can match "..": every match must stay below the base.
             if (!StaysInside(std::string_view(name).substr(std::min(Base.size(), name.size())))) {
                 IMLog("AIML file refused, it leaves the home: " + name, 1);
+                WarningList.push_back("file refused, it leaves the home: " + name);
                 continue;
             }
             struct stat st {};
             if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            TXmlParser reader;
-            if (!reader.LoadFromFile(name)) continue;
-            stored += LoadDocument(reader.SharedDocument(), name);
+            std::string bytes;
+            if (!ReadWholeFile(name, bytes)) {
+                IMLog("AIML file " + name + " cannot be read", 1);
+                WarningList.push_back(name + ": cannot be read");
+                continue;
+            }
+            stored += LoadSource(std::move(bytes), name);
         }
     }
     globfree(&found);
@@ -97,23 +117,131 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
 }
 
 std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name) {
-    return LoadDocument(std::make_shared<const TXmlDocument>(ParseXmlDocument(std::string(text))),
-                        name);
+    return LoadSource(std::string(text), name);
 }
 
-std::size_t TAIMLLoader::LoadDocument(const TXmlDocumentPtr& doc, const std::string& name) {
+const std::string& TAIMLLoader::FileOf(const TAITemplate& tmpl) const {
+    static const std::string none;
+    return tmpl.File != 0 && tmpl.File <= FileNames.size() ? FileNames[tmpl.File - 1] : none;
+}
+
+void TAIMLLoader::Warn(std::size_t offset, const std::string& what) {
+    offset = std::min(offset, FileText.size());
+    if (offset < CountedTo) CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
+    for (; CountedTo < offset; ++CountedTo) {
+        if (FileText[CountedTo] == '\n') {
+            ++CountedLine;
+            CountedLineStart = CountedTo + 1;
+        }
+    }
+    std::string line = FileNames.empty() ? std::string() : FileNames.back();
+    line += " line " + std::to_string(CountedLine) + ", column " +
+            std::to_string(offset - CountedLineStart + 1) + ": " + what;
+    IMLog("AIML file " + line, 1);
+    WarningList.push_back(std::move(line));
+}
+
+std::size_t TAIMLLoader::LoadSource(std::string source, const std::string& name) {
     Stored = 0;
-    Parser.Normalize = true;
-    Parser.Attach(doc);
-    while (Parser.Scan())
-        if (IsTag(Parser, TXmlPartType::StartTag, "aiml")) ParseAiml();
-    Parser.Clear();
-    if (doc->Failed)
-        IMLog("AIML file " + name + " is not well-formed (" + doc->ErrorText + ") at line " +
-                  std::to_string(doc->ErrorLine) + ", column " + std::to_string(doc->ErrorColumn) +
-                  "; categories before it were loaded",
-              1);
+    ++FilesReadCount;
+    FileNames.push_back(name);
+    FileIndex = FileNames.size() < UINT16_MAX ? static_cast<std::uint16_t>(FileNames.size()) : 0;
+    auto doc = std::make_shared<const TXmlDocument>(
+        ParseXmlDocument(PrepareAimlSource(std::move(source))));
+    FileText = doc->Source;
+    ChunkBase = 0;
+    CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
+    if (!doc->Failed) {
+        Parser.Normalize = true;
+        Parser.Attach(doc);
+        while (Parser.Scan())
+            if (IsTag(Parser, TXmlPartType::StartTag, "aiml")) ParseAiml();
+        Parser.Clear();
+    } else {
+        const std::size_t warnings = WarningList.size();
+        LoadByCategory(doc->Source);
+        // The error lies outside every category: say where, once.
+        if (WarningList.size() == warnings)
+            Warn(doc->ErrorOffset,
+                 "not well-formed (" + doc->ErrorText + "); its categories were read one by one");
+    }
+    if (Stored == 0) Warn(0, "no category loaded from this file");
+    FileText = {};
+    StoredTotal += Stored;
     return Stored;
+}
+
+namespace {
+
+// The next start tag named name (followed by white space, ">" or "/") at or after pos.
+std::size_t FindStartTag(std::string_view text, std::string_view name, std::size_t pos) {
+    for (;;) {
+        pos = text.find(name, pos);
+        if (pos == std::string_view::npos || pos + name.size() >= text.size())
+            return std::string_view::npos;
+        const char next = text[pos + name.size()];
+        if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' ||
+            next == '\r')
+            return pos;
+        pos += name.size();
+    }
+}
+
+}  // namespace
+
+void TAIMLLoader::LoadByCategory(const std::string& text) {
+    const std::string_view all = text;
+    std::string topic = "*";
+    // Follows the topic tags between categories, in order.
+    auto topics = [&](std::size_t from, std::size_t to) {
+        for (;;) {
+            std::size_t open = FindStartTag(all.substr(0, to), "<topic", from);
+            std::size_t close = all.substr(0, to).find("</topic", from);
+            if (open == std::string_view::npos && close == std::string_view::npos) return;
+            if (open != std::string_view::npos &&
+                (close == std::string_view::npos || open < close)) {
+                std::size_t gt = all.find('>', open);
+                if (gt == std::string_view::npos || gt >= to) return;
+                TXmlParser tag;
+                tag.LoadFromFragment(std::string(all.substr(open, gt + 1 - open)) + "</topic>");
+                tag.Scan();
+                topic = std::string(tag.AttributeValue("name"));
+                from = gt + 1;
+            } else {
+                topic = "*";
+                from = close + 7;
+            }
+        }
+    };
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t start = FindStartTag(all, "<category", pos);
+        topics(pos, start == std::string_view::npos ? all.size() : start);
+        if (start == std::string_view::npos) return;
+        std::size_t end = all.find("</category>", start);
+        const std::size_t next = FindStartTag(all, "<category", start + 9);
+        if (end == std::string_view::npos || (next != std::string_view::npos && next < end)) {
+            Warn(start, "category skipped: no </category> before the next category");
+            if (next == std::string_view::npos) return;
+            pos = next;
+            continue;
+        }
+        end += 11;
+        auto chunk = std::make_shared<const TXmlDocument>(
+            ParseXmlFragment(std::string(all.substr(start, end - start))));
+        if (chunk->Failed) {
+            Warn(start + chunk->ErrorOffset, "category skipped: " + chunk->ErrorText);
+        } else {
+            ChunkBase = start;
+            Topic = topic;
+            Parser.Normalize = true;
+            Parser.Attach(chunk);
+            if (Parser.Scan() && IsTag(Parser, TXmlPartType::StartTag, "category")) ParseCategory();
+            Parser.Clear();
+            ChunkBase = 0;
+        }
+        pos = end;
+    }
 }
 
 void TAIMLLoader::ParseAiml() {
@@ -132,10 +260,12 @@ void TAIMLLoader::ParseAiml() {
 }
 
 bool TAIMLLoader::ParseCategory() {
+    const std::size_t at = ChunkBase + Parser.CurStart();
     That = "*";
     Pattern.clear();
     Template.reset();
     HasPattern = HasTemplate = false;
+    Why.clear();
     bool ok = true;
     bool closed = false;
     while (ok && Parser.Scan()) {
@@ -162,6 +292,8 @@ bool TAIMLLoader::ParseCategory() {
         }
         return true;
     }
+    if (ok && Why.empty()) Why = HasPattern ? "it has no template" : "it has no pattern";
+    Warn(at, "category skipped: " + Why);
     if (!closed && !IsTag(Parser, TXmlPartType::EndTag, "category"))
         while (Parser.Scan())
             if (IsTag(Parser, TXmlPartType::EndTag, "category")) break;
@@ -180,11 +312,16 @@ bool TAIMLLoader::ReadPattern() {
                 Pattern += Parser.CurContent();
                 break;
             case TXmlPartType::EmptyTag:
-                if (Parser.CurName() != "bot" || !ReadBotProperty()) return false;
-                break;
+                if (Parser.CurName() == "bot" && ReadBotProperty()) break;
+                if (Why.empty())
+                    Why = "markup <" + std::string(Parser.CurName()) + "/> in its pattern";
+                return false;
             case TXmlPartType::EndTag:
-                return Parser.CurName() == "pattern";
+                if (Parser.CurName() == "pattern") return true;
+                Why = "markup in its pattern";
+                return false;
             default:
+                Why = "markup in its pattern";
                 return false;
         }
     }
@@ -202,10 +339,14 @@ bool TAIMLLoader::ReadThat() {
                 That += Parser.CurContent();
                 break;
             case TXmlPartType::EndTag:
-                if (Parser.CurName() != "that") return false;
+                if (Parser.CurName() != "that") {
+                    Why = "markup in its that";
+                    return false;
+                }
                 if (TrimControl(That).empty()) That = "*";
                 return true;
             default:
+                Why = "markup in its that";
                 return false;
         }
     }
@@ -217,7 +358,11 @@ bool TAIMLLoader::ReadBotProperty() {
     TAIMemory* memory = TheMemory();
     if (!memory) return false;
     std::string value = memory->GetBotProperty(Parser.AttributeValue("name"));
-    if (value.empty()) return false;
+    if (value.empty()) {
+        Why = "its pattern names the undefined bot property \"" +
+              std::string(Parser.AttributeValue("name")) + "\"";
+        return false;
+    }
     Pattern += ' ';
     Pattern += value;
     return true;
@@ -229,11 +374,12 @@ bool TAIMLLoader::ReadTemplate() {
     while (Parser.Scan()) {
         if (IsTag(Parser, TXmlPartType::EndTag, "template")) {
             Template = TemplateFromParts(*Parser.Document(), first, Parser.Position(), begin,
-                                         static_cast<std::uint32_t>(Parser.CurStart()));
+                                         static_cast<std::uint32_t>(Parser.CurStart()), FileIndex);
             HasTemplate = true;
             return true;
         }
     }
+    Why = "its template has no end tag";
     return false;
 }
 

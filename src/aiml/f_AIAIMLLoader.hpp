@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "aiml/f_AITemplate.hpp"
 #include "storage/XmlParser.hpp"
@@ -24,19 +26,34 @@ class TAIMLLoader {
     // Loads every file matching the mask ("\" taken as "/", glob wildcards, relative to the
     // base directory, files in name order). A mask that is absolute or climbs out with ".."
     // is refused with a log line. Returns the number of categories stored.
+    //
+    // Loading is tolerant: text is prepared first (PrepareAimlSource: encodings, HTML
+    // entities); a file that is still not well-formed is read category by category, so an
+    // error inside one category skips only that category. Every skipped category and every
+    // file that gives no category is a warning (logged, and kept in Warnings()).
     std::size_t Load(std::string_view fileMask);
 
     // Loads one AIML document from text (name is used in log lines). Returns categories stored.
     std::size_t LoadText(std::string_view text, const std::string& name);
+
+    // What the loads so far did: files read, categories stored, and the warnings in order.
+    std::size_t FilesRead() const { return FilesReadCount; }
+    std::size_t CategoriesStored() const { return StoredTotal; }
+    const std::vector<std::string>& Warnings() const { return WarningList; }
+    // The file a template was loaded from (empty for text loaded by LoadText with no name).
+    const std::string& FileOf(const TAITemplate& tmpl) const;
 
     const std::string& BaseDir() const { return Base; }
     // True when a mask stays inside the base directory (not absolute, no ".." component).
     static bool MaskIsSafe(std::string_view fileMask);
 
   private:
-    std::size_t LoadDocument(const TXmlDocumentPtr& doc, const std::string& name);
+    std::size_t LoadSource(std::string source, const std::string& name);
+    void LoadByCategory(const std::string& text);
     void ParseAiml();
     bool ParseCategory();
+    // Logs and keeps "NAME line L, column C: WHAT" for a byte offset in the current file.
+    void Warn(std::size_t offset, const std::string& what);
     bool ReadPattern();
     bool ReadThat();
     bool ReadTemplate();
@@ -51,7 +68,19 @@ class TAIMLLoader {
     std::string Pattern, That, Topic;
     TAITemplatePtr Template;
     bool HasPattern = false, HasTemplate = false;
+    std::string Why;  // why the category being read fails
     std::size_t Stored = 0;
+
+    // The file being read: its name, its text, where the parser's document starts in it, and
+    // the last line counted (warnings come in file order, so counting goes on from there).
+    std::uint16_t FileIndex = 0;
+    std::string_view FileText;
+    std::size_t ChunkBase = 0;
+    std::size_t CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
+
+    std::vector<std::string> FileNames;  // index = TAITemplate::File
+    std::size_t FilesReadCount = 0, StoredTotal = 0;
+    std::vector<std::string> WarningList;
 };
 
 // The loader of the running engine (created and freed by the responder).

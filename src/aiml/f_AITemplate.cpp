@@ -12,9 +12,10 @@ TAITemplatePtr MakeTemplate(std::string raw) {
 }
 
 TAITemplatePtr TemplateFromParts(const TXmlDocument& file, std::size_t first, std::size_t last,
-                                 std::uint32_t begin, std::uint32_t end) {
+                                 std::uint32_t begin, std::uint32_t end, std::uint16_t fileIndex) {
     auto t = std::make_shared<TAITemplate>();
     static_cast<TXmlDocument&>(*t) = ExtractXmlFragment(file, first, last, begin, end);
+    t->File = fileIndex;
     return t;
 }
 

@@ -165,20 +165,76 @@ TEST_F(Loaders, MasksLeavingTheHomeAreRefused) {
     for (const auto& l : lines) EXPECT_NE(l.find("refused"), std::string::npos) << l;
 }
 
-TEST_F(Loaders, MalformedFileKeepsEarlierCategoriesAndLogsOneLine) {
+TEST_F(Loaders, BrokenCategorySkippedWithOneLineAndTheRestLoads) {
     Write("aiml/bad.aiml", "<aiml>\n" + Cat("FIRST", "1") + Cat("SECOND", "2") +
                                "<category><pattern>THIRD</pattern><template>3</oops>\n" +
-                               Cat("FOURTH", "4") + "</aiml>");
+                               "</template></category>\n" + Cat("FOURTH", "4") +
+                               "<topic name=\"T\">" + Cat("FIFTH", "5") + "</topic>" +
+                               "<category><pattern>SIXTH</pattern><template>6</template>\n" +
+                               Cat("SEVENTH", "7") + "</aiml>");
     StartLog();
     TAIMLLoader loader(Home.string(), &Matcher, &Memory);
-    EXPECT_EQ(loader.Load("aiml/bad.aiml"), 2u);
+    EXPECT_EQ(loader.Load("aiml/bad.aiml"), 5u);
     EXPECT_EQ(Reply("second"), "2");
     EXPECT_EQ(Reply("third"), "");
-    EXPECT_EQ(Reply("fourth"), "");
+    EXPECT_EQ(Reply("fourth"), "4");
+    EXPECT_EQ(Reply("fifth", "*", "t"), "5");  // topics still apply between categories
+    EXPECT_EQ(Reply("fifth"), "");
+    EXPECT_EQ(Reply("sixth"), "");  // its end tag never comes before the next category
+    EXPECT_EQ(Reply("seventh"), "7");
     auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("bad.aiml"), std::string::npos);
-    EXPECT_NE(lines[0].find("line 4"), std::string::npos);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("bad.aiml line 4, column 48: category skipped: mismatched tag"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("bad.aiml line 8"), std::string::npos) << lines[1];
+    EXPECT_EQ(loader.Warnings().size(), 2u);
+}
+
+TEST_F(Loaders, EntitiesEncodingsAndEmptyFiles) {
+    struct Case {
+        std::string Name, Bytes, Input, Reply;
+        std::vector<std::string> Warnings;
+    } cases[] = {
+        // HTML entities read as their characters, in patterns and templates; the XML ones stay.
+        {"entity",
+         Aiml(Cat("CAF&eacute;", "a&nbsp;b &amp; &hellip;")),
+         "café",
+         "a\u00a0b &amp; \u2026",
+         {}},
+        // Not UTF-8 and no declaration: Windows-1252.
+        {"latin1",
+         "<aiml><category><pattern>CAF\xC9</pattern><template>\x93ol\xE9\x94"
+         "</template></category></aiml>",
+         "caf\xC3\xA9",
+         "\u201col\u00e9\u201d",
+         {}},
+        // Declared Latin-1.
+        {"declared",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><aiml><category><pattern>"
+         "NA\xEFVE</pattern><template>ok</template></category></aiml>",
+         "na\xC3\xAFve",
+         "ok",
+         {}},
+        // Valid UTF-8 stays as it is.
+        {"utf8", Aiml(Cat("CAFÉ AU LAIT", "oui")), "café au lait", "oui", {}},
+        {"empty", "<aiml>\n<!-- nothing yet -->\n</aiml>", "", "", {"no category"}},
+        {"notxml", "just some text", "", "", {"line 1, column 1: not well-formed", "no category"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPatternMatcher matcher;
+        TAIMLLoader loader(Home.string(), &matcher, &Memory);
+        Write("aiml/" + c.Name + ".aiml", c.Bytes);
+        loader.Load("aiml/" + c.Name + ".aiml");
+        EXPECT_EQ(loader.FilesRead(), 1u);
+        if (!c.Input.empty())
+            EXPECT_EQ(matcher.MatchContext(c.Input, "*", "*").TemplateText(), c.Reply);
+        ASSERT_EQ(loader.Warnings().size(), c.Warnings.size());
+        for (std::size_t i = 0; i < c.Warnings.size(); ++i)
+            EXPECT_NE(loader.Warnings()[i].find(c.Warnings[i]), std::string::npos)
+                << loader.Warnings()[i];
+    }
 }
 
 class BotLoaderTest : public Loaders {
