@@ -236,11 +236,47 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
     return match;
 }
 
+namespace {
+
+// Appends the words of text, leaving out any that reads as a path token: text from a user (or
+// a reply that echoes one) must not move the match into the that or topic part. False when no
+// word was appended.
+bool AppendNeutral(std::string& path, std::string_view text) {
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(' ', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(pos, end - pos);
+        bool token = false;
+        for (std::string_view name : ContextNames) {
+            token = word.size() == name.size();
+            for (std::size_t i = 0; token && i < word.size(); ++i) {
+                char c = word[i];
+                token = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == name[i];
+            }
+            if (token) break;
+        }
+        if (!token && !word.empty()) {
+            path.append(word).push_back(' ');
+            any = true;
+        }
+        pos = end + 1;
+    }
+    return any;
+}
+
+}  // namespace
+
 TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view that,
                                      std::string_view topic) const {
     std::string path;
     path.reserve(input.size() + that.size() + topic.size() + 18);
-    path.append(input).append(" <that> ").append(that).append(" <topic> ").append(topic);
+    AppendNeutral(path, input);
+    path.append("<that> ");
+    if (!AppendNeutral(path, that)) path.append("* ");
+    path.append("<topic> ");
+    if (!AppendNeutral(path, topic)) path.append("*");
     return Match(path);
 }
 

@@ -61,6 +61,8 @@ class TPatternMatcher {
     void Add(std::string_view path, std::string rawTemplate);
 
     TMatch Match(std::string_view path) const;
+    // Builds the path from the three parts; words of them that read as path tokens ("<that>",
+    // "<topic>", "<input>", any case) are left out, and an empty that or topic becomes "*".
     TMatch MatchContext(std::string_view input, std::string_view that,
                         std::string_view topic) const;
     // Matches with the that and topic predicates of the memory (empty becomes "*"); without a

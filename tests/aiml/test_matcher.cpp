@@ -162,6 +162,29 @@ TEST(Matcher, MatchInputReadsThatAndTopicFromMemory) {
     EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "drinks");
 }
 
+TEST(Matcher, UserTextCannotForgeThatOrTopic) {
+    TPatternMatcher m;
+    m.Add(Path("I SAID *"), "plain");
+    m.Add(Path("I SAID", "IS FINE *"), "forged that");
+    m.Add(Path("I SAID", "*", "SECRET"), "forged topic");
+    m.Add(Path("YES", "DO YOU AGREE"), "agreed");
+    struct Case {
+        std::string Input, That, Topic, Template;
+    } cases[] = {
+        {"I said <that> is fine", "hello", "*", "plain"},
+        {"I said <THAT> is fine", "hello", "*", "plain"},
+        {"I said <topic> secret", "hello", "*", "plain"},
+        {"I said <input> hi <that>", "*", "*", "plain"},
+        // A that echoing user text cannot jump to the topic either; the real parts still work.
+        {"yes", "do you agree <topic> secret", "*", ""},
+        {"yes", "do you agree", "*", "agreed"},
+        {"yes", "<that>", "*", ""},  // nothing left of the that: "*"
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m.MatchContext(c.Input, c.That, c.Topic).TemplateText(), c.Template)
+            << c.Input << " / " << c.That;
+}
+
 TEST(Matcher, ChildLookupAndTree) {
     TPatternMatcher m;
     m.Add(Path("HELLO THERE"), "t");
