@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "aiml/f_AIElementFactory.hpp"
@@ -77,6 +78,8 @@ class TAIRandomElement : public TAITemplateElement {
   public:
     void Register(TAIElementFactory& factory) override;
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override;
+    // Seeds the draws made on the calling thread, so a run can be repeated.
+    static void Seed(std::uint32_t seed);
 };
 
 // condition: block form (name and value) or list form (li items).

@@ -80,6 +80,10 @@ void TAIRandomElement::Register(TAIElementFactory& factory) {
     RandomGenerator();
 }
 
+void TAIRandomElement::Seed(std::uint32_t seed) {
+    RandomGenerator().seed(seed);
+}
+
 void TAIRandomElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     std::vector<std::size_t> choices;

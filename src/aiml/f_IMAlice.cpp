@@ -115,6 +115,7 @@ std::string TIMAlice::Answer(const std::string& text) {
     std::string reply;
     for (const std::string& sentence : *sentences) {
         TMatch match = PatternMatcher->MatchInput(TrimControl(sentence));
+        if (OnMatch) OnMatch(match);
         reply = TemplateProcessor->Process(match);
     }
     if (AISubstituter) reply = AISubstituter->Substitute(reply);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -12,6 +13,7 @@ namespace vesk {
 
 class TAIStringTokenizer;
 class TIMContactInfo;
+class TMatch;
 
 // The AIML responder: builds the chat engine and loads "<home>startup.xml" when created, then
 // answers every packet of its queue with one "<b>Alice :</b>" line and hands the packet to its
@@ -35,6 +37,10 @@ class TIMAlice {
     void Stop();
 
     const TIMBufferPtr& Buffer() const { return AliceBuffer; }
+
+    // Called with each sentence's match while a message is answered (tools trace with it).
+    // Set it before the first message.
+    std::function<void(const TMatch&)> OnMatch;
 
   private:
     void Execute(std::stop_token stop);

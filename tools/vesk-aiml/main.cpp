@@ -1,14 +1,22 @@
-// vesk-aiml [--home DIR]: loads the home's "startup.xml" and chats with the bot. On a terminal
-// it prompts; otherwise it prints one reply line for every line of standard input.
+// vesk-aiml [--home DIR] [--trace] [--seed N] [--bench FILE]: loads the home's "startup.xml"
+// and chats with the bot. On a terminal it prompts; otherwise it prints one reply line for every
+// line of standard input. What was loaded, and every load warning, goes to standard error.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
@@ -17,10 +25,16 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
 void Usage(std::ostream& out) {
-    out << "usage: vesk-aiml [--home DIR]\n"
+    out << "usage: vesk-aiml [--home DIR] [--trace] [--seed N] [--bench FILE]\n"
            "Chats with the AIML bot of a home (DIR, else $VESK_HOME, else the program's folder).\n"
-           "On a terminal it prompts; otherwise it answers each input line with one line.\n";
+           "On a terminal it prompts; otherwise it answers each input line with one line.\n"
+           "  --trace       after each reply, print the pattern, that, topic and file matched\n"
+           "  --seed N      make <random> choices repeatable\n"
+           "  --bench FILE  answer every line of FILE, print replies/s and p50/p99 latency\n";
 }
 
 std::string ReplyText(const vesk::TIMContactInfo& record) {
@@ -31,31 +45,136 @@ std::string ReplyText(const vesk::TIMContactInfo& record) {
     return line;
 }
 
+// "PATTERN <that> THAT <topic> TOPIC" split into its three parts.
+void PrintTrace(const vesk::TMatch& match) {
+    if (!match.Matched()) {
+        std::cerr << "trace: no category matched\n";
+        return;
+    }
+    std::string lower = match.Pattern;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t that = lower.find("<that>"), topic = lower.find("<topic>");
+    auto part = [&](std::size_t from, std::size_t to) {
+        if (from == std::string::npos) return std::string("*");
+        std::string s = match.Pattern.substr(from, to == std::string::npos ? to : to - from);
+        s.erase(0, s.find_first_not_of(' '));
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    };
+    std::cerr << "trace: pattern \"" << part(0, that) << "\" that \""
+              << part(that == std::string::npos ? that : that + 6, topic) << "\" topic \""
+              << part(topic == std::string::npos ? topic : topic + 7, std::string::npos)
+              << "\" file " << (vesk::AIMLLoader ? vesk::AIMLLoader->FileOf(*match.Template) : "")
+              << "\n";
+}
+
+void FillMessage(vesk::TIMContactInfo& record, const std::string& line,
+                 const vesk::TUserInfoPtr& user) {
+    record.UserID = "console";
+    record.Kind = vesk::mkMessage;
+    record.IsAlice = true;
+    record.MessageText = line;
+    record.ListParam = vesk::SplitParams(line);
+    record.UserInfo = user;
+}
+
+int Bench(vesk::TIMAlice& alice, const std::string& file) {
+    std::ifstream in(file);
+    if (!in) {
+        std::cerr << "vesk-aiml: cannot read " << file << "\n";
+        return 1;
+    }
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(std::move(l));
+    }
+    auto user = std::make_shared<vesk::TUserInfo>();
+    std::vector<double> micros;
+    micros.reserve(lines.size());
+    const auto start = Clock::now();
+    for (const auto& line : lines) {
+        vesk::TIMContactInfo record;
+        FillMessage(record, line, user);
+        const auto t0 = Clock::now();
+        alice.Respond(record);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) {
+        return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(q * (micros.size() - 1))];
+    };
+    std::cout << lines.size() << " replies in " << seconds
+              << " s: " << (seconds > 0 ? static_cast<double>(lines.size()) / seconds : 0.0)
+              << " replies/s, p50 " << at(0.50) << " us, p99 " << at(0.99) << " us\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string home;
+    std::string home, benchFile;
+    bool trace = false, seeded = false;
+    unsigned long seed = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
+        const std::string arg = argv[i];
+        if (arg == "--home" && i + 1 < argc) {
             home = argv[++i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        } else if (arg == "--trace") {
+            trace = true;
+        } else if (arg == "--seed" && i + 1 < argc) {
+            char* end = nullptr;
+            seed = std::strtoul(argv[++i], &end, 10);
+            if (!end || *end != '\0' || argv[i][0] == '\0') {
+                std::cerr << "vesk-aiml: --seed needs a whole number, not '" << argv[i] << "'\n";
+                return 2;
+            }
+            seeded = true;
+        } else if (arg == "--bench" && i + 1 < argc) {
+            benchFile = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
             Usage(std::cout);
             return 0;
         } else {
-            std::cerr << "vesk-aiml: unknown argument '" << argv[i] << "'\n";
+            std::cerr << "vesk-aiml: unknown argument '" << arg << "'\n";
             Usage(std::cerr);
             return 2;
         }
     }
     try {
         vesk::SetProgramDir(vesk::ResolveProgramDir(home, argv[0]));
-        vesk::TIMAlice alice(vesk::NewBuffer());
-        const bool terminal = isatty(STDIN_FILENO) != 0;
-        if (terminal) {
-            std::cout << "Loaded " << (vesk::PatternMatcher ? vesk::PatternMatcher->Count() : 0)
-                      << " categories from " << vesk::ProgramDir()
-                      << "startup.xml. Ctrl-D ends the chat.\n";
+        const std::string dir = vesk::ProgramDir();
+        if (!fs::is_directory(dir)) {
+            std::cerr << "vesk-aiml: the home " << dir << " is not a folder\n";
+            return 1;
         }
+        if (!fs::is_regular_file(dir + "startup.xml")) {
+            std::cerr << "vesk-aiml: there is no start-up file " << dir << "startup.xml\n";
+            return 1;
+        }
+        const auto loadStart = Clock::now();
+        vesk::TIMAlice alice(vesk::NewBuffer());
+        const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+        const std::size_t files = vesk::AIMLLoader ? vesk::AIMLLoader->FilesRead() : 0;
+        if (vesk::AIMLLoader)
+            for (const auto& w : vesk::AIMLLoader->Warnings())
+                std::cerr << "warning: " << w << "\n";
+        std::cerr << "Loaded " << (vesk::PatternMatcher ? vesk::PatternMatcher->Count() : 0)
+                  << " categories from " << files << " AIML files in " << loadSeconds << " s ("
+                  << dir << "startup.xml)\n";
+        if (files == 0) {
+            std::cerr << "vesk-aiml: no AIML file was loaded: check the learn entries of " << dir
+                      << "startup.xml\n";
+            return 1;
+        }
+        if (seeded) vesk::TAIRandomElement::Seed(static_cast<std::uint32_t>(seed));
+        if (trace) alice.OnMatch = PrintTrace;
+        if (!benchFile.empty()) return Bench(alice, benchFile);
+
+        const bool terminal = isatty(STDIN_FILENO) != 0;
+        if (terminal) std::cout << "Ctrl-D ends the chat.\n";
         // One user for the whole session.
         auto user = std::make_shared<vesk::TUserInfo>();
         std::string line;
@@ -64,12 +183,7 @@ int main(int argc, char** argv) {
             if (!std::getline(std::cin, line)) break;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             vesk::TIMContactInfo record;
-            record.UserID = "console";
-            record.Kind = vesk::mkMessage;
-            record.IsAlice = true;
-            record.MessageText = line;
-            record.ListParam = vesk::SplitParams(line);
-            record.UserInfo = user;
+            FillMessage(record, line, user);
             alice.Respond(record);
             if (terminal)
                 std::cout << "Alice: " << ReplyText(record) << "\n";
