@@ -122,7 +122,7 @@ std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name
 
 const std::string& TAIMLLoader::FileOf(const TAITemplate& tmpl) const {
     static const std::string none;
-    return tmpl.File != 0 && tmpl.File <= FileNames.size() ? FileNames[tmpl.File - 1] : none;
+    return tmpl.File() != 0 && tmpl.File() <= FileNames.size() ? FileNames[tmpl.File() - 1] : none;
 }
 
 void TAIMLLoader::Warn(std::size_t offset, const std::string& what) {
@@ -369,12 +369,12 @@ bool TAIMLLoader::ReadBotProperty() {
 }
 
 bool TAIMLLoader::ReadTemplate() {
-    const std::size_t first = Parser.Position() + 1;
-    const auto begin = static_cast<std::uint32_t>(Parser.CurFinal() + 1);
+    const std::size_t begin = Parser.CurFinal() + 1;
     while (Parser.Scan()) {
         if (IsTag(Parser, TXmlPartType::EndTag, "template")) {
-            Template = TemplateFromParts(*Parser.Document(), first, Parser.Position(), begin,
-                                         static_cast<std::uint32_t>(Parser.CurStart()), FileIndex);
+            Template = MakeTemplate(
+                std::string(Parser.DocBuffer().substr(begin, Parser.CurStart() - begin)),
+                FileIndex);
             HasTemplate = true;
             return true;
         }

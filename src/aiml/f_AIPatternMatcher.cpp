@@ -65,7 +65,7 @@ const std::string& TMatch::TemplateText() const {
 
 TPatternMatcher::TPatternMatcher() {
     Nodes.emplace_back();  // the root: context 0, no word
-    Edges.resize(1024);
+    Edges.resize(256);
     StarId = Intern("*");
     UnderscoreId = Intern("_");
     // Spelled as the loader writes them, so stored paths read back the same.
@@ -88,7 +88,18 @@ std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
 }
 
 std::uint32_t TPatternMatcher::Child(std::uint32_t node, int context, std::uint32_t word) const {
-    if (word == NoNode || !(Nodes[node].ChildContexts & (1u << context))) return NoNode;
+    const TPatternNode& n = Nodes[node];
+    if (word == NoNode || !(n.ChildContexts & (1u << context))) return NoNode;
+    // Most nodes have no wildcard child: say so without a lookup.
+    if (word == UnderscoreId && !(n.Wildcards & (1u << context))) return NoNode;
+    if (word == StarId && !(n.Wildcards & (8u << context))) return NoNode;
+    if (n.ChildCount <= WideFanOut) {
+        for (std::uint32_t c = n.FirstChild; c != 0; c = Nodes[c - 1].NextSibling) {
+            const TPatternNode& child = Nodes[c - 1];
+            if (child.Word == word && child.Context == context) return c - 1;
+        }
+        return NoNode;
+    }
     const std::uint64_t key = EdgeKey(node, context, word);
     const std::size_t mask = Edges.size() - 1;
     for (std::size_t i = EdgeHash(key) & mask;; i = (i + 1) & mask) {
@@ -110,27 +121,44 @@ void TPatternMatcher::GrowEdges() {
     Edges.swap(edges);
 }
 
-std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::uint32_t word) {
+void TPatternMatcher::AddEdge(std::uint32_t node, int context, std::uint32_t word,
+                              std::uint32_t child) {
     // At most three quarters full keeps linear probes short.
     if ((EdgeCount + 1) * 4 > Edges.size() * 3) GrowEdges();
     const std::uint64_t key = EdgeKey(node, context, word);
     const std::size_t mask = Edges.size() - 1;
     std::size_t i = EdgeHash(key) & mask;
-    if (Nodes[node].ChildContexts & (1u << context)) {
-        for (; Edges[i].Child != 0; i = (i + 1) & mask)
-            if (Edges[i].Key == key) return Edges[i].Child - 1;
-    } else {
-        while (Edges[i].Child != 0) i = (i + 1) & mask;
-    }
-    auto child = static_cast<std::uint32_t>(Nodes.size());
-    TPatternNode& n = Nodes.emplace_back();
-    n.Parent = node;
-    n.Word = word;
-    n.Context = static_cast<std::uint8_t>(context);
-    Nodes[node].ChildContexts |= static_cast<std::uint8_t>(1u << context);
+    while (Edges[i].Child != 0) i = (i + 1) & mask;
     Edges[i].Key = key;
     Edges[i].Child = child + 1;
     ++EdgeCount;
+}
+
+std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::uint32_t word) {
+    const std::uint32_t found = Child(node, context, word);
+    if (found != NoNode) return found;
+    const auto child = static_cast<std::uint32_t>(Nodes.size());
+    TPatternNode& n = Nodes.emplace_back();  // invalidates references into Nodes
+    n.Parent = node;
+    n.Word = word;
+    n.Context = static_cast<std::uint8_t>(context);
+    TPatternNode& parent = Nodes[node];
+    parent.ChildContexts |= static_cast<std::uint8_t>(1u << context);
+    if (word == UnderscoreId) parent.Wildcards |= static_cast<std::uint8_t>(1u << context);
+    if (word == StarId) parent.Wildcards |= static_cast<std::uint8_t>(8u << context);
+    if (parent.ChildCount < 255) ++parent.ChildCount;
+    if (parent.ChildCount <= WideFanOut) {
+        Nodes[child].NextSibling = parent.FirstChild;
+        parent.FirstChild = child + 1;
+    } else if (parent.ChildCount == WideFanOut + 1) {
+        // The node turns wide: its list moves to the edge table.
+        for (std::uint32_t c = parent.FirstChild; c != 0; c = Nodes[c - 1].NextSibling)
+            AddEdge(node, Nodes[c - 1].Context, Nodes[c - 1].Word, c - 1);
+        Nodes[node].FirstChild = 0;
+        AddEdge(node, context, word, child);
+    } else {
+        AddEdge(node, context, word, child);
+    }
     return child;
 }
 

@@ -38,14 +38,20 @@ class TMatch {
     bool Matched() const { return Template && !Template->Empty(); }
 };
 
-// One node of the word tree. Children live in the matcher's edge table, keyed by
-// (node, context, word).
+// One node of the word tree. A node with few children keeps them in a list through its
+// children's NextSibling links (the common case: most nodes lie on one category's own chain,
+// so the list stays in the cache lines the search touches anyway); past WideFanOut children
+// they move to the matcher's edge table, keyed by (node, context, word).
 struct TPatternNode {
     std::uint32_t Parent = 0;
-    std::uint32_t Word = 0;      // interned word id (as first written)
-    std::uint32_t Template = 0;  // 1 + index into the templates; 0 when no category ends here
+    std::uint32_t Word = 0;         // interned word id (as first written)
+    std::uint32_t Template = 0;     // 1 + index into the templates; 0 when no category ends here
+    std::uint32_t FirstChild = 0;   // 1 + the first child of the list; 0 for none
+    std::uint32_t NextSibling = 0;  // 1 + the next child of the same parent; 0 for none
     std::uint8_t Context = 0;
     std::uint8_t ChildContexts = 0;  // bit c set when the node has children in context c
+    std::uint8_t Wildcards = 0;      // bit c: a "_" child in context c; bit 3 + c: a "*" child
+    std::uint8_t ChildCount = 0;     // saturates at 255
 };
 
 class TPatternMatcher {
@@ -86,6 +92,8 @@ class TPatternMatcher {
     std::uint32_t LookupWord(std::string_view word) const;  // NoNode when unknown
     std::uint32_t Child(std::uint32_t node, int context, std::uint32_t word) const;
     std::uint32_t AddChild(std::uint32_t node, int context, std::uint32_t word);
+    void AddEdge(std::uint32_t node, int context, std::uint32_t word, std::uint32_t child);
+    static constexpr std::uint8_t WideFanOut = 8;
     std::uint32_t MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
                             const std::vector<std::string_view>& words, std::size_t p,
                             TMatch& match) const;
@@ -101,8 +109,9 @@ class TPatternMatcher {
     std::vector<std::string> Words;
     std::uint32_t StarId = 0, UnderscoreId = 0;
     std::array<std::uint32_t, 3> ContextIds{};
-    // Edges: open addressing, key = node << 32 | context << 30 | word; Child = child + 1
-    // (0 marks a free slot). Key and child share a slot so a probe touches one cache line.
+    // Edges of the wide nodes: open addressing, key = node << 32 | context << 30 | word;
+    // Child = child + 1 (0 marks a free slot). Key and child share a slot so a probe touches
+    // one cache line.
     struct TEdge {
         std::uint64_t Key = 0;
         std::uint32_t Child = 0;

@@ -2,21 +2,24 @@
 
 namespace vesk {
 
-TAITemplatePtr MakeTemplate(std::string raw) {
-    auto t = std::make_shared<TAITemplate>();
-    static_cast<TXmlDocument&>(*t) = ParseXmlFragment(std::move(raw));
-    t->Parts.shrink_to_fit();
-    t->Attrs.shrink_to_fit();
-    t->Strings.shrink_to_fit();
-    return t;
+const TXmlDocumentPtr& TAITemplate::Document() const {
+    std::call_once(Tokenised, [this] {
+        auto doc = std::make_shared<TXmlDocument>(ParseXmlFragment(Source));
+        doc->Parts.shrink_to_fit();
+        doc->Attrs.shrink_to_fit();
+        doc->Strings.shrink_to_fit();
+        Doc = std::move(doc);
+    });
+    return Doc;
 }
 
-TAITemplatePtr TemplateFromParts(const TXmlDocument& file, std::size_t first, std::size_t last,
-                                 std::uint32_t begin, std::uint32_t end, std::uint16_t fileIndex) {
-    auto t = std::make_shared<TAITemplate>();
-    static_cast<TXmlDocument&>(*t) = ExtractXmlFragment(file, first, last, begin, end);
-    t->File = fileIndex;
-    return t;
+std::size_t TAITemplate::MemoryUsed() const {
+    return sizeof(*this) + 16 + (Source.size() > 15 ? Source.capacity() + 1 : 0) +
+           (Doc ? Doc->MemoryUsed() : 0);
+}
+
+TAITemplatePtr MakeTemplate(std::string raw, std::uint16_t file) {
+    return std::make_shared<const TAITemplate>(std::move(raw), file);
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -10,25 +11,33 @@
 
 namespace vesk {
 
-// A category's template, tokenised once when the category is stored. Source (Raw()) holds the
-// exact characters between <template> and </template>; Parts are its markup and text, with
-// offsets into Raw(). Shared and immutable: a match and any number of parsers may hold it.
-struct TAITemplate : TXmlDocument {
-    std::uint16_t File = 0;  // the loader's index of the file it came from (0: none)
+// A category's template: the exact characters between <template> and </template>, tokenised
+// on first use. A large set holds about a hundred thousand templates and a run uses few of
+// them; their parts would take more memory, and more time to load, than their text. Shared
+// and immutable to its users: a match and any number of parsers may hold it.
+class TAITemplate {
+  public:
+    explicit TAITemplate(std::string raw, std::uint16_t file = 0)
+        : Source(std::move(raw)), FileIndex(file) {}
 
     const std::string& Raw() const { return Source; }
     bool Empty() const { return Source.empty(); }
+    // The loader's index of the file it came from (0: none).
+    std::uint16_t File() const { return FileIndex; }
+    // The template's markup and text, offsets into Raw() (bad markup keeps the parts before
+    // the error). Tokenised once, on the first call, from any thread.
+    const TXmlDocumentPtr& Document() const;
+    std::size_t MemoryUsed() const;
+
+  private:
+    std::string Source;
+    std::uint16_t FileIndex;
+    mutable std::once_flag Tokenised;
+    mutable TXmlDocumentPtr Doc;
 };
 
 using TAITemplatePtr = std::shared_ptr<const TAITemplate>;
 
-// Tokenises a template text (a fragment: text and elements). Bad markup keeps the parts before
-// the error.
-TAITemplatePtr MakeTemplate(std::string raw);
-
-// The template made of parts [first, last) of a loaded file whose text is Source[begin, end).
-TAITemplatePtr TemplateFromParts(const TXmlDocument& file, std::size_t first, std::size_t last,
-                                 std::uint32_t begin, std::uint32_t end,
-                                 std::uint16_t fileIndex = 0);
+TAITemplatePtr MakeTemplate(std::string raw, std::uint16_t file = 0);
 
 }  // namespace vesk

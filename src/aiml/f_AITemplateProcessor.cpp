@@ -60,7 +60,7 @@ std::string TTemplateProcessor::Process(TMatch& match) {
     if (!match.Matched()) return {};
     TDepthGuard guard(CurrentDepth);
     TXmlParser parser;
-    parser.Attach(match.Template);
+    parser.Attach(match.Template->Document());
     std::string result;
     while (parser.Scan()) {
         TXmlPartType type = parser.CurPartType();

@@ -285,46 +285,6 @@ TXmlDocument ParseXmlFragment(std::string source) {
     return doc;
 }
 
-TXmlDocument ExtractXmlFragment(const TXmlDocument& doc, std::size_t first, std::size_t last,
-                                std::uint32_t begin, std::uint32_t end) {
-    TXmlDocument out;
-    end = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(doc.Source.size()));
-    begin = std::min(begin, end);
-    out.Source.assign(doc.Source, begin, end - begin);
-    last = std::min(last, doc.Parts.size());
-    first = std::min(first, last);
-    out.Parts.reserve(last - first);
-    // Texts kept in the source stay there; stored texts are copied.
-    auto move = [&](TXmlRef r) {
-        if (r.Off & TXmlRef::InStrings) {
-            TXmlRef n;
-            n.Len = r.Len;
-            n.Off = TXmlRef::InStrings | static_cast<std::uint32_t>(out.Strings.size());
-            out.Strings.append(doc.View(r));
-            return n;
-        }
-        r.Off = r.Off >= begin ? r.Off - begin : 0;
-        return r;
-    };
-    for (std::size_t i = first; i < last; ++i) {
-        TXmlPart p = doc.Parts[i];
-        p.Start = p.Start >= begin ? p.Start - begin : 0;
-        p.Final = p.Final >= begin ? p.Final - begin : 0;
-        p.Name = move(p.Name);
-        p.Text = move(p.Text);
-        auto attrFirst = static_cast<std::uint32_t>(out.Attrs.size());
-        for (std::size_t a = 0; a < p.AttrCount; ++a) {
-            const TXmlAttr& src = doc.Attrs[p.AttrFirst + a];
-            out.Attrs.push_back(TXmlAttr{move(src.Name), move(src.Value)});
-        }
-        p.AttrFirst = attrFirst;
-        out.Parts.push_back(p);
-    }
-    out.Attrs.shrink_to_fit();
-    out.Strings.shrink_to_fit();
-    return out;
-}
-
 std::string NormalizeXmlSpace(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -79,11 +79,6 @@ TXmlDocument ParseXmlDocument(std::string source);
 // Offsets refer to the fragment itself.
 TXmlDocument ParseXmlFragment(std::string source);
 
-// The document made of parts [first, last) of doc, whose source is doc.Source[begin, end):
-// offsets are moved to the new source, texts copied. Used to keep an element's inner markup.
-TXmlDocument ExtractXmlFragment(const TXmlDocument& doc, std::size_t first, std::size_t last,
-                                std::uint32_t begin, std::uint32_t end);
-
 // A pull parser: a cursor over the parts of a document.
 class TXmlParser {
   public:

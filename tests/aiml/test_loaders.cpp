@@ -112,7 +112,7 @@ TEST_F(Loaders, TemplatesKeepTheirExactInnerText) {
     EXPECT_EQ(m.TemplateText(), inner);
     // The stored parts point into the stored text.
     TXmlParser p;
-    p.Attach(m.Template);
+    p.Attach(m.Template->Document());
     std::vector<std::string> tags;
     while (p.Scan()) {
         auto type = p.CurPartType();
@@ -228,8 +228,9 @@ TEST_F(Loaders, EntitiesEncodingsAndEmptyFiles) {
         Write("aiml/" + c.Name + ".aiml", c.Bytes);
         loader.Load("aiml/" + c.Name + ".aiml");
         EXPECT_EQ(loader.FilesRead(), 1u);
-        if (!c.Input.empty())
+        if (!c.Input.empty()) {
             EXPECT_EQ(matcher.MatchContext(c.Input, "*", "*").TemplateText(), c.Reply);
+        }
         ASSERT_EQ(loader.Warnings().size(), c.Warnings.size());
         for (std::size_t i = 0; i < c.Warnings.size(); ++i)
             EXPECT_NE(loader.Warnings()[i].find(c.Warnings[i]), std::string::npos)

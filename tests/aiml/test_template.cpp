@@ -177,7 +177,7 @@ TEST_F(TemplateTest, FailureInsideAnElementBecomesTheProblemText) {
     TMatch match;
     match.Template = MakeTemplate("<x>before <star index=\"-\"/> after</x>");
     TXmlParser parser;
-    parser.Attach(match.Template);
+    parser.Attach(match.Template->Document());
     ASSERT_TRUE(parser.Scan());
     EXPECT_EQ(ProcessContents(match, parser), "I have some  problem  after");
     EXPECT_EQ(parser.CurPartType(), TXmlPartType::EndTag);

@@ -154,7 +154,7 @@ TEST(XmlParser, FragmentOffsetsReferToTheFragment) {
     auto t = MakeTemplate(text);
     EXPECT_EQ(t->Raw(), text);
     TXmlParser p;
-    p.Attach(t);
+    p.Attach(t->Document());
     auto parts = ScanAll(p);
     ASSERT_EQ(parts.size(), 5u);
     EXPECT_EQ(parts[0].Content, "Hello ");
