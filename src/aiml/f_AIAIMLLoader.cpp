@@ -93,6 +93,14 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string pattern = GlobEscape(Base) + mask;
     std::size_t stored = 0;
     if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+            struct stat st {};
+            if (stat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode))
+                bytes += static_cast<std::size_t>(st.st_size);
+        }
+        // A category of the public sets takes about 110 bytes of XML.
+        if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.

@@ -320,6 +320,13 @@ TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memo
     return MatchContext(input, that, topic);
 }
 
+void TPatternMatcher::Reserve(std::size_t categories) {
+    std::lock_guard lock(Busy);
+    // A category adds its own tail of nodes: the last pattern words, "<that> * <topic> *".
+    Nodes.reserve(Nodes.size() + categories * 8);
+    Templates.reserve(Templates.size() + categories);
+}
+
 std::size_t TPatternMatcher::Count() const {
     std::lock_guard lock(Busy);
     return Categories;

@@ -75,6 +75,9 @@ class TPatternMatcher {
     // memory, the global AIMemory (none: "*" and "*").
     TMatch MatchInput(std::string_view input, const TAIMemory* memory = nullptr) const;
 
+    // Makes room for about that many more categories at once (a load knows its size first).
+    void Reserve(std::size_t categories);
+
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;

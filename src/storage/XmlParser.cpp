@@ -247,6 +247,8 @@ std::size_t TXmlDocument::MemoryUsed() const {
 TXmlDocument ParseXmlDocument(std::string source) {
     TXmlDocument doc;
     doc.Source = std::move(source);
+    // About one part per 10 bytes of markup-rich text; reserving spares the copies of growth.
+    doc.Parts.reserve(doc.Source.size() / 10 + 16);
     TBuilder(doc, doc.Source).Run();
     return doc;
 }

@@ -157,4 +157,14 @@ TEST_F(AliceConsoleTest, SeedRepeatsRandomAndBenchReportsRates) {
     EXPECT_NE(bench.Out.find(" us, p99 "), std::string::npos) << bench.Out;
 }
 
+TEST_F(AliceConsoleTest, DefaultBotKeepsCommasInReplies) {
+    TRun run = Run("--home '" + std::string(VESK_SOURCE_DIR) + "/home'",
+                   "good morning\nyes\nhi, how are you?\n");
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out,
+              "Good morning, friend. Did you sleep well?\n"
+              "Great, then you are ready for a good day.\n"
+              "All my threads are running smoothly, thank you. How are you?\n");
+}
+
 }  // namespace
