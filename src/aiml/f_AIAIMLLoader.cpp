@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <utility>
 
 #include "aiml/f_AIMLSource.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
@@ -101,6 +103,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
         }
         // A category of the public sets takes about 110 bytes of XML.
         if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
+        std::vector<std::string> names;
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.
@@ -110,14 +113,27 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
                 continue;
             }
             struct stat st {};
-            if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+        }
+        // Files are read and parsed one ahead on a second thread while the categories of the
+        // previous one go into the matcher, in file order. Only one reader runs at a time,
+        // and the matcher is touched by this thread only.
+        auto read = [this](const std::string& name) {
             std::string bytes;
             if (!ReadWholeFile(name, bytes)) {
                 IMLog("AIML file " + name + " cannot be read", 1);
                 WarningList.push_back(name + ": cannot be read");
-                continue;
+                return std::vector<TPendingCategory>();
             }
-            stored += LoadSource(std::move(bytes), name);
+            ReadSource(std::move(bytes), name);
+            return std::exchange(Pending, {});
+        };
+        std::future<std::vector<TPendingCategory>> ahead;
+        if (!names.empty()) ahead = std::async(std::launch::async, read, names.front());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::vector<TPendingCategory> batch = ahead.get();
+            if (i + 1 < names.size()) ahead = std::async(std::launch::async, read, names[i + 1]);
+            stored += Store(batch);
         }
     }
     globfree(&found);
@@ -125,7 +141,17 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
 }
 
 std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name) {
-    return LoadSource(std::string(text), name);
+    ReadSource(std::string(text), name);
+    std::vector<TPendingCategory> batch = std::exchange(Pending, {});
+    return Store(batch);
+}
+
+std::size_t TAIMLLoader::Store(std::vector<TPendingCategory>& batch) {
+    TPatternMatcher* m = TheMatcher();
+    if (!m) return 0;
+    for (auto& c : batch) m->Add(c.Path, std::move(c.Template));
+    StoredTotal += batch.size();
+    return batch.size();
 }
 
 const std::string& TAIMLLoader::FileOf(const TAITemplate& tmpl) const {
@@ -149,7 +175,7 @@ void TAIMLLoader::Warn(std::size_t offset, const std::string& what) {
     WarningList.push_back(std::move(line));
 }
 
-std::size_t TAIMLLoader::LoadSource(std::string source, const std::string& name) {
+void TAIMLLoader::ReadSource(std::string source, const std::string& name) {
     Stored = 0;
     ++FilesReadCount;
     FileNames.push_back(name);
@@ -175,8 +201,6 @@ std::size_t TAIMLLoader::LoadSource(std::string source, const std::string& name)
     }
     if (Stored == 0) Warn(0, "no category loaded from this file");
     FileText = {};
-    StoredTotal += Stored;
-    return Stored;
 }
 
 namespace {
@@ -294,8 +318,9 @@ bool TAIMLLoader::ParseCategory() {
     // A category needs its own pattern and template; it never borrows the previous one's.
     if (ok && HasPattern && HasTemplate) {
         if (That.empty()) That = "*";
-        if (TPatternMatcher* m = TheMatcher()) {
-            m->Add(Pattern + " <that> " + That + " <topic> " + Topic, std::move(Template));
+        if (TheMatcher()) {
+            Pending.push_back(
+                {Pattern + " <that> " + That + " <topic> " + Topic, std::move(Template)});
             ++Stored;
         }
         return true;

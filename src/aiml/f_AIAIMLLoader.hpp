@@ -48,7 +48,14 @@ class TAIMLLoader {
     static bool MaskIsSafe(std::string_view fileMask);
 
   private:
-    std::size_t LoadSource(std::string source, const std::string& name);
+    struct TPendingCategory {
+        std::string Path;
+        TAITemplatePtr Template;
+    };
+    // Reads one file's text into Pending (and its warnings); touches no matcher.
+    void ReadSource(std::string source, const std::string& name);
+    // Adds the categories read to the matcher, in order; returns how many.
+    std::size_t Store(std::vector<TPendingCategory>& batch);
     void LoadByCategory(const std::string& text);
     void ParseAiml();
     bool ParseCategory();
@@ -69,6 +76,7 @@ class TAIMLLoader {
     TAITemplatePtr Template;
     bool HasPattern = false, HasTemplate = false;
     std::string Why;  // why the category being read fails
+    std::vector<TPendingCategory> Pending;
     std::size_t Stored = 0;
 
     // The file being read: its name, its text, where the parser's document starts in it, and
