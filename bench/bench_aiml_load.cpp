@@ -32,36 +32,41 @@ double ResidentMB() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
+// A generated set in a temporary home, removed at exit.
 struct TCorpus {
     fs::path Home;
-    TCorpus() {
+    explicit TCorpus(void (*write)(const std::string& home)) {
         std::string pattern = (fs::temp_directory_path() / "vesk-bench-load-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         Home = pattern;
-        WriteAimlCorpus(Home.string(), Categories);
+        write(Home.string());
     }
     ~TCorpus() { fs::remove_all(Home); }
 };
 
 TCorpus& Corpus() {
-    static TCorpus corpus;
+    static TCorpus corpus([](const std::string& home) { WriteAimlCorpus(home, Categories); });
     return corpus;
 }
 
-struct TBigCorpus {
-    fs::path Home;
-    TBigCorpus() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-big-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        Home = pattern;
-        bigcorpus::WriteBigCorpus(Home.string());
-    }
-    ~TBigCorpus() { fs::remove_all(Home); }
-};
-
-TBigCorpus& BigCorpus() {
-    static TBigCorpus corpus;
+TCorpus& BigCorpus() {
+    static TCorpus corpus(bigcorpus::WriteBigCorpus);
     return corpus;
+}
+
+// Loads a home's aiml/*.aiml into a fresh engine in every iteration.
+void LoadEveryTime(benchmark::State& state, const std::string& home) {
+    std::size_t count = 0;
+    for (auto _ : state) {
+        TPatternMatcher matcher;
+        TAIMemory memory;
+        memory.SetBotProperty("name", "Bench");
+        TAIMLLoader loader(home, &matcher, &memory);
+        loader.Load("aiml/*.aiml");
+        count = matcher.Count();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["categories"] = static_cast<double>(count);
 }
 
 // One loaded engine, measured once when it is built.
@@ -99,18 +104,7 @@ void BM_EngineMemory(benchmark::State& state) {
 BENCHMARK(BM_EngineMemory)->Iterations(1);
 
 void BM_LoadCorpus(benchmark::State& state) {
-    const std::string home = Corpus().Home.string();
-    std::size_t count = 0;
-    for (auto _ : state) {
-        TPatternMatcher matcher;
-        TAIMemory memory;
-        memory.SetBotProperty("name", "Bench");
-        TAIMLLoader loader(home, &matcher, &memory);
-        loader.Load("aiml/*.aiml");
-        count = matcher.Count();
-        benchmark::DoNotOptimize(count);
-    }
-    state.counters["categories"] = static_cast<double>(count);
+    LoadEveryTime(state, Corpus().Home.string());
 }
 BENCHMARK(BM_LoadCorpus)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -135,7 +129,7 @@ void BM_BigEngineMemory(benchmark::State& state) {
     const double before = ResidentMB();
     TPatternMatcher matcher;
     TAIMemory memory;
-    memory.SetBotProperty("name", "Big");
+    memory.SetBotProperty("name", "Bench");
     TAIMLLoader loader(home, &matcher, &memory);
     loader.Load("aiml/*.aiml");
     const double after = ResidentMB();
@@ -147,18 +141,7 @@ void BM_BigEngineMemory(benchmark::State& state) {
 BENCHMARK(BM_BigEngineMemory)->Iterations(1);
 
 void BM_LoadBigCorpus(benchmark::State& state) {
-    const std::string home = BigCorpus().Home.string();
-    std::size_t count = 0;
-    for (auto _ : state) {
-        TPatternMatcher matcher;
-        TAIMemory memory;
-        memory.SetBotProperty("name", "Big");
-        TAIMLLoader loader(home, &matcher, &memory);
-        loader.Load("aiml/*.aiml");
-        count = matcher.Count();
-        benchmark::DoNotOptimize(count);
-    }
-    state.counters["categories"] = static_cast<double>(count);
+    LoadEveryTime(state, BigCorpus().Home.string());
 }
 BENCHMARK(BM_LoadBigCorpus)->Unit(benchmark::kMillisecond)->Iterations(3);
 

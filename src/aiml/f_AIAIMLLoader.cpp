@@ -95,15 +95,8 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string pattern = GlobEscape(Base) + mask;
     std::size_t stored = 0;
     if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-            struct stat st {};
-            if (stat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode))
-                bytes += static_cast<std::size_t>(st.st_size);
-        }
-        // A category of the public sets takes about 110 bytes of XML.
-        if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
         std::vector<std::string> names;
+        std::size_t bytes = 0;
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.
@@ -113,11 +106,17 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
                 continue;
             }
             struct stat st {};
-            if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+            if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            bytes += static_cast<std::size_t>(st.st_size);
+            names.push_back(std::move(name));
         }
+        // A category of the public sets takes about 110 bytes of XML.
+        if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
         // Files are read and parsed one ahead on a second thread while the categories of the
         // previous one go into the matcher, in file order. Only one reader runs at a time,
-        // and the matcher is touched by this thread only.
+        // and the matcher is touched by this thread only. Without a thread to spare the reads
+        // run here (deferred).
+        constexpr auto policy = std::launch::async | std::launch::deferred;
         auto read = [this](const std::string& name) {
             std::string bytes;
             if (!ReadWholeFile(name, bytes)) {
@@ -129,10 +128,10 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             return std::exchange(Pending, {});
         };
         std::future<std::vector<TPendingCategory>> ahead;
-        if (!names.empty()) ahead = std::async(std::launch::async, read, names.front());
+        if (!names.empty()) ahead = std::async(policy, read, names.front());
         for (std::size_t i = 0; i < names.size(); ++i) {
             std::vector<TPendingCategory> batch = ahead.get();
-            if (i + 1 < names.size()) ahead = std::async(std::launch::async, read, names[i + 1]);
+            if (i + 1 < names.size()) ahead = std::async(policy, read, names[i + 1]);
             stored += Store(batch);
         }
     }
@@ -150,7 +149,6 @@ std::size_t TAIMLLoader::Store(std::vector<TPendingCategory>& batch) {
     TPatternMatcher* m = TheMatcher();
     if (!m) return 0;
     for (auto& c : batch) m->Add(c.Path, std::move(c.Template));
-    StoredTotal += batch.size();
     return batch.size();
 }
 

@@ -36,9 +36,8 @@ class TAIMLLoader {
     // Loads one AIML document from text (name is used in log lines). Returns categories stored.
     std::size_t LoadText(std::string_view text, const std::string& name);
 
-    // What the loads so far did: files read, categories stored, and the warnings in order.
+    // What the loads so far did: files read, and the warnings in order.
     std::size_t FilesRead() const { return FilesReadCount; }
-    std::size_t CategoriesStored() const { return StoredTotal; }
     const std::vector<std::string>& Warnings() const { return WarningList; }
     // The file a template was loaded from (empty for text loaded by LoadText with no name).
     const std::string& FileOf(const TAITemplate& tmpl) const;
@@ -87,7 +86,7 @@ class TAIMLLoader {
     std::size_t CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
 
     std::vector<std::string> FileNames;  // index = TAITemplate::File
-    std::size_t FilesReadCount = 0, StoredTotal = 0;
+    std::size_t FilesReadCount = 0;
     std::vector<std::string> WarningList;
 };
 
