@@ -82,6 +82,14 @@ std::uint32_t TPatternMatcher::Intern(std::string_view word) {
     return it->second;
 }
 
+std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
+    // Every path holds these, spelled so; the word table need not be asked for them.
+    if (word.size() == 1) return word[0] == '*' ? StarId : word[0] == '_' ? UnderscoreId : NoNode;
+    if (word == "<that>") return ContextIds[1];
+    if (word == "<topic>") return ContextIds[2];
+    return NoNode;
+}
+
 std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
     auto it = WordIds.find(Utf8Fold(word));
     return it == WordIds.end() ? NoNode : it->second;
@@ -173,7 +181,8 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     std::uint32_t node = 0;
     int context = 0;
     for (std::string_view w : words) {
-        std::uint32_t id = Intern(w);
+        std::uint32_t id = TokenId(w);
+        if (id == NoNode) id = Intern(w);
         for (int i = 0; i < 3; ++i)
             if (id == ContextIds[static_cast<std::size_t>(i)]) context = i;
         node = AddChild(node, context, id);
@@ -253,7 +262,10 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
     if (words.empty()) return match;
     std::vector<std::uint32_t> ids;
     ids.reserve(words.size());
-    for (std::string_view w : words) ids.push_back(LookupWord(w));
+    for (std::string_view w : words) {
+        const std::uint32_t id = TokenId(w);
+        ids.push_back(id != NoNode ? id : LookupWord(w));
+    }
     std::uint32_t end = MatchNode(0, ids, words, 0, match);
     if (end == NoNode) {
         for (auto& s : match.Stars) s.clear();

@@ -93,6 +93,8 @@ class TPatternMatcher {
   private:
     std::uint32_t Intern(std::string_view word);
     std::uint32_t LookupWord(std::string_view word) const;  // NoNode when unknown
+    // The id of "*", "_", "<that>" or "<topic>" as written in paths; NoNode for other words.
+    std::uint32_t TokenId(std::string_view word) const;
     std::uint32_t Child(std::uint32_t node, int context, std::uint32_t word) const;
     std::uint32_t AddChild(std::uint32_t node, int context, std::uint32_t word);
     void AddEdge(std::uint32_t node, int context, std::uint32_t word, std::uint32_t child);
