@@ -19,7 +19,8 @@ CREATE TABLE Providers (
     SocksProxyVer       INTEGER DEFAULT 1,     -- 1 SOCKS 5, 0 SOCKS 4
     SocksProxyAuth      TEXT COLLATE NOCASE DEFAULT 'False',
     SocksProxyUsername  TEXT,
-    SocksProxyPassword  TEXT                   -- encrypted like Accounts.Password
+    SocksProxyPassword  TEXT,                  -- encrypted like Accounts.Password
+    ProtocolVersion     INTEGER                -- YMSG header version; NULL or 0 = 15
 );
 
 CREATE TABLE Accounts (
@@ -58,3 +59,6 @@ CREATE TABLE Users (
     Rank                REAL DEFAULT 0,
     UNIQUE (username, Provider)
 );
+
+-- The schema version; a file of an older version is brought up to date when it is opened.
+PRAGMA user_version = 1;

@@ -74,13 +74,13 @@ std::string GetValue(std::string_view data, std::string_view key) {
 
 void AppendPacket(std::string& out, std::uint16_t service,
                   const std::array<std::uint8_t, 4>& session, std::string_view payload,
-                  std::uint32_t status) {
+                  std::uint32_t status, std::uint16_t version) {
     if (payload.size() > YMSGMaxPayload)
         throw std::length_error("YMSG payload of " + std::to_string(payload.size()) +
                                 " bytes does not fit one packet");
     TYMSGHeader h;
     std::memcpy(h.Magic.data(), YMSGMagic.data(), 4);
-    h.Version = YMSGVersion;
+    h.Version = version;
     h.Length = static_cast<std::uint16_t>(payload.size());
     h.Service = service;
     h.Status = status;
@@ -88,6 +88,46 @@ void AppendPacket(std::string& out, std::uint16_t service,
     out.reserve(out.size() + YMSGHeaderSize + payload.size());
     AppendHeader(out, h);
     out.append(payload);
+}
+
+std::vector<std::string> SplitMessages(std::string packet) {
+    std::vector<std::string> out;
+    if (packet.size() < YMSGHeaderSize || ParseHeader(packet).Service != ysMessage) {
+        out.push_back(std::move(packet));
+        return out;
+    }
+    const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
+    // Offsets where each message's pairs begin; most packets hold one and are not copied.
+    std::vector<std::size_t> starts;
+    std::size_t end = 0;
+    bool hasSender = false;
+    ForEachPair(payload, [&](std::string_view key, std::string_view value) {
+        if (key == "31" || (key == "4" && (starts.empty() || hasSender))) {
+            starts.push_back(static_cast<std::size_t>(key.data() - payload.data()));
+            hasSender = false;
+        }
+        if (key == "4") hasSender = true;
+        end = static_cast<std::size_t>(value.data() - payload.data()) + value.size() +
+              YMSGSeparator.size();
+    });
+    if (starts.size() < 2) {
+        out.push_back(std::move(packet));
+        return out;
+    }
+    const std::string_view common = payload.substr(0, starts.front());
+    TYMSGHeader header = ParseHeader(packet);
+    starts.push_back(end);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        const std::string_view own = payload.substr(starts[i], starts[i + 1] - starts[i]);
+        header.Length = static_cast<std::uint16_t>(common.size() + own.size());
+        std::string one;
+        one.reserve(YMSGHeaderSize + header.Length);
+        AppendHeader(one, header);
+        one.append(common);
+        one.append(own);
+        out.push_back(std::move(one));
+    }
+    return out;
 }
 
 void TYMSGFramer::Feed(std::string_view bytes) {

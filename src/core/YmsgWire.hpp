@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/f_IMYahooContactInfo.hpp"
 
@@ -17,8 +18,12 @@ inline constexpr std::size_t YMSGMaxPayload = 65535;  // the 16-bit Length field
 inline constexpr std::string_view YMSGMagic = "YMSG";
 inline constexpr std::string_view YMSGSeparator = "\xC0\x80";
 inline constexpr std::uint16_t YMSGVersion = 15;
+// The newest version the classic servers (versions 9 and 10) speak; at or below it a robot
+// keeps to what they know.
+inline constexpr std::uint16_t YMSGClassicVersion = 10;
 
 // Service codes.
+inline constexpr std::uint16_t ysLogoff = 2;
 inline constexpr std::uint16_t ysStatus = 3;
 inline constexpr std::uint16_t ysMessage = 6;
 inline constexpr std::uint16_t ysBuddyAdded = 15;
@@ -27,7 +32,11 @@ inline constexpr std::uint16_t ysVerify = 76;
 inline constexpr std::uint16_t ysAuthResponse = 84;
 inline constexpr std::uint16_t ysLogin = 85;
 inline constexpr std::uint16_t ysAuth = 87;
+inline constexpr std::uint16_t ysAddBuddy = 131;
 inline constexpr std::uint16_t ysBuddyAuthorize = 214;
+
+// The header status of a service-2 packet telling a session that its id logged in elsewhere.
+inline constexpr std::uint32_t YMSGStatusElsewhere = 0xFFFFFFFF;
 
 // Appends the header in wire order (numbers big-endian, Magic and Session as they are).
 void AppendHeader(std::string& out, const TYMSGHeader& header);
@@ -56,11 +65,18 @@ void ForEachPair(std::string_view payload, Fn&& fn) {
     }
 }
 
-// Appends a whole packet: header (Version 15, Vendor 0, the given status and session) + payload.
-// The payload must not exceed YMSGMaxPayload bytes (std::length_error otherwise).
+// Appends a whole packet: header (the given version, Vendor 0, the given status and session) +
+// payload. The payload must not exceed YMSGMaxPayload bytes (std::length_error otherwise).
 void AppendPacket(std::string& out, std::uint16_t service,
                   const std::array<std::uint8_t, 4>& session, std::string_view payload,
-                  std::uint32_t status = 0);
+                  std::uint32_t status = 0, std::uint16_t version = YMSGVersion);
+
+// A service-6 packet may carry several messages (offline messages arrive that way at login):
+// each group of pairs starts with key 31, or with key 4 once the group already has a sender.
+// Returns one packet per message, in order, each with the original header (Length adjusted)
+// and the pairs before the first group in front of its own; a packet with one message or of
+// another service comes back as it is.
+std::vector<std::string> SplitMessages(std::string packet);
 
 // Cuts a byte stream into whole YMSG packets. Feed it every read; Next yields each packet
 // (header + payload) once all of its bytes have arrived. Bytes that cannot start a packet are

@@ -25,6 +25,8 @@ std::string StateText(std::uint8_t state) {
             return "Login";
         case asSuspend:
             return "Suspend";
+        case asElsewhere:
+            return "Logged in elsewhere";
         default:
             return std::to_string(state);
     }

@@ -17,6 +17,8 @@ inline constexpr std::uint8_t asAuthenticating = 4;
 inline constexpr std::uint8_t asLogin = 5;
 inline constexpr std::uint8_t asSuspend = 6;
 inline constexpr std::uint8_t asClosed = 7;
+// The server said the id logged in elsewhere; the robot waits long before it tries again.
+inline constexpr std::uint8_t asElsewhere = 8;
 
 // One robot's account: server, proxy, ids, clear password, counters and connection state. The
 // connection owns it; the status publisher and the user watcher read and count on it from other
@@ -37,6 +39,8 @@ class TIMAccount {
     std::string Owner;
     std::string Status;
     std::uint8_t ProviderType = 0;
+    std::string ProviderName;          // for log lines
+    std::uint16_t ProtocolVersion = 0;  // YMSG header version; 0 = the default (15)
     bool Invisiable = false;
     bool HttpProxy = false;
     std::string HttpProxyHost;
@@ -58,7 +62,7 @@ class TIMAccount {
     void SetSuspended(bool flag);
 };
 
-// The text the status window shows for a state ("" for 0, the number for 7 and above).
+// The text the status window shows for a state ("" for 0, the number for 7 and any unknown one).
 std::string StateText(std::uint8_t state);
 
 }  // namespace vesk

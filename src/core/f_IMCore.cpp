@@ -6,6 +6,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/SocksClient.hpp"
@@ -33,6 +34,11 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
     return true;
 }
 
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 }  // namespace
 
 class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
@@ -45,12 +51,14 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
           PingTimer(io),
           UserTimer(io),
           RetryTimer(io),
+          StepTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
           SendBuffer(NewBuffer()),
           Watcher(watcher),
           Options(std::move(options)),
-          RetryDelay(Options.RetryFirst) {}
+          RetryDelay(Options.RetryFirst),
+          ElsewhereDelay(Options.ElsewhereFirst) {}
 
     // Wraps a completion handler: keeps the connection alive while it is pending, takes the
     // lock, and skips it after Stop, or (with a generation) after the attempt it belongs to
@@ -71,7 +79,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void Start() {
         std::lock_guard guard(Lock);
-        Protocol = std::make_unique<TIMYahooProtocol>(Account->Password);
+        Protocol =
+            std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion);
+        CurrentStatus = Account->Status;
         if (!Options.EncryptLibrary.empty()) Protocol->SetEncryptLibrary(Options.EncryptLibrary);
         if (Account->ProviderType != ptYahoo) {
             IMLog("Robot " + Account->RobotID + ": provider type " +
@@ -79,16 +89,25 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                   1);
             return;
         }
-        Protocol->OnVerified = [this](TIMProtocol&, TIMContactInfo&) { SetState(asVerified); };
+        Protocol->OnVerified = [this](TIMProtocol&, TIMContactInfo&) {
+            SetState(asVerified);
+            ArmStep("challenge");
+        };
         Protocol->OnAuthenticate = [this](TIMProtocol&, TIMContactInfo&) {
             SetState(asAuthenticating);
+            ArmStep("login answer");
         };
         Protocol->OnLogin = [this](TIMProtocol&, TIMContactInfo& record) {
+            StepTimer.cancel();
             SetState(asLogin);
-            record.Status = Account->Status;
+            // A status set while running (/status) outlives reconnects.
+            record.Status = CurrentStatus;
             RetryDelay = Options.RetryFirst;
             LoggedIn = true;
+            HeldOverflow = false;
         };
+        Protocol->OnNoChallenge = [this](TIMProtocol&, TIMContactInfo&) { NoChallenge = true; };
+        Protocol->OnElsewhere = [this](TIMProtocol&, TIMContactInfo&) { Elsewhere = true; };
 
         // A push from any thread posts one wake-up to the loop; further pushes before it runs
         // ride on the same one.
@@ -125,6 +144,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         PingTimer.cancel();
         UserTimer.cancel();
         RetryTimer.cancel();
+        StepTimer.cancel();
         Resolver.cancel();
         const bool wasUp = Link != TLink::Closed;
         CloseSocket();
@@ -156,6 +176,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     asio::steady_timer PingTimer;
     asio::steady_timer UserTimer;
     asio::steady_timer RetryTimer;  // first connect (pacing) and reconnect back-off
+    asio::steady_timer StepTimer;   // the time limit of the network step under way
     std::unique_ptr<TIMAccount> Account;
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr SendBuffer;
@@ -188,6 +209,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Writing = false;
         FailAfterWrite = false;
         SetState(asConnecting);
+        ArmStep("connect");
 
         Socks = {};
         Socks.Level = 0;  // direct unless the account names a proxy
@@ -243,8 +265,23 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // The attempt could not even start (bad address or port): the state stays "Connecting".
     void StartFailed(const std::string& message) {
         IMLog("Robot " + Account->RobotID + ": " + message, 1);
+        ++Generation;
+        StepTimer.cancel();
         Link = TLink::Closed;
-        ScheduleRetry();
+        ScheduleRetry(NextBackoff());
+    }
+
+    // Gives the step now under way Options.StepTimeout to finish; a later step replaces it.
+    void ArmStep(const char* step) {
+        Step = step;
+        StepTimer.expires_after(Options.StepTimeout);
+        StepTimer.async_wait(Guarded(
+            [this](std::error_code ec) {
+                if (ec) return;
+                Fail(std::string(Step) + " timed out after " + DurationText(Options.StepTimeout),
+                     1);
+            },
+            Generation));
     }
 
     void Connect(TEndpoints endpoints) {
@@ -253,6 +290,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                                 [this](std::error_code ec, const tcp::endpoint&) {
                                     if (ec) return Fail("connect failed: " + ec.message(), 1);
                                     if (Socks.Level == 0) return Established();
+                                    ArmStep("SOCKS handshake");
                                     AsyncSocksHandshake(Socket, Socks,
                                                         Guarded(
                                                             [this](std::error_code ec) {
@@ -272,6 +310,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         std::error_code ec;
         Socket.set_option(tcp::no_delay(true), ec);
         SetState(asConnected);
+        ArmStep("verify");
         Read();
         // The verify step travels through the dispatcher like every login step; packets
         // queued while the socket was closed go out first.
@@ -283,26 +322,61 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
     void Fail(const std::string& reason, int severity) {
+        EndAttempt(asClosed);
+        const auto wait = NextBackoff();
+        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " +
+                  std::to_string(wait.count()) + " ms",
+              severity);
+        ScheduleRetry(wait);
+    }
+
+    // The same id logged in somewhere else: step aside for a long while instead of taking the
+    // id back at once (which would throw the other session out, and so on for ever).
+    void SteppedAside() {
+        EndAttempt(asElsewhere);
+        const auto wait = ElsewhereDelay;
+        ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
+        IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
+                  std::to_string(wait.count()) + " ms",
+              1);
+        ScheduleRetry(wait);
+    }
+
+    // The server wants another protocol version than the provider's.
+    std::string NoChallengeText() const {
+        std::string text = "Robot " + Account->RobotID + ": Server sent no challenge at protocol " +
+                           std::to_string(Protocol->Version());
+        if (!Protocol->Classic())
+            text += ": set the protocol of provider \"" + Account->ProviderName + "\" to " +
+                    std::to_string(YMSGClassicVersion);
+        return text;
+    }
+
+    // Forgets the attempt under way; shows state when the socket was up.
+    void EndAttempt(std::uint8_t state) {
         ++Generation;
         LoggedIn = false;
         Out.clear();
         PendingOut.clear();
         Writing = false;
         FailAfterWrite = false;
+        StepTimer.cancel();
+        Resolver.cancel();
         if (Link != TLink::Closed) {
             Link = TLink::Closed;
             CloseSocket();
-            SetState(asClosed);
+            SetState(state);
         }
-        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " +
-                  std::to_string(RetryDelay.count()) + " ms",
-              severity);
-        ScheduleRetry();
     }
 
-    void ScheduleRetry() {
-        RetryTimer.expires_after(RetryDelay);
+    std::chrono::milliseconds NextBackoff() {
+        const auto wait = RetryDelay;
         RetryDelay = std::min(RetryDelay * 2, Options.RetryMax);
+        return wait;
+    }
+
+    void ScheduleRetry(std::chrono::milliseconds wait) {
+        RetryTimer.expires_after(wait);
         RetryTimer.async_wait(Guarded([this](std::error_code ec) {
             if (!ec) BeginConnect();
         }));
@@ -322,25 +396,43 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                                    Generation));
     }
 
-    // Every whole packet becomes its own record; bytes of an unfinished one wait for the next
-    // read. While suspended, packets are framed (to keep the stream in step) and dropped.
+    // Every whole packet, and every message of a packet that carries several, becomes its own
+    // record; bytes of an unfinished one wait for the next read. While suspended, packets are
+    // framed (to keep the stream in step) and dropped.
     void Received(std::string_view bytes) {
         Framer.Feed(bytes);
+        const auto generation = Generation;
         std::string packet;
         while (Framer.Next(packet)) {
             if (Account->Suspended) continue;
-            auto record = NewContactInfo(std::move(packet));
-            packet = {};
-            try {
-                Protocol->Decode(*record);
-                if (Watcher && !Watcher->CheckUser(*record, *Account)) continue;
-            } catch (const std::exception& e) {
-                IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
-                continue;
+            for (auto& message : SplitMessages(std::move(packet))) {
+                ReceivedPacket(std::move(message));
+                if (generation != Generation) return;  // this connection has ended
             }
-            DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+            packet = {};
         }
         if (LoggedIn && !Held.empty()) Pump();
+    }
+
+    void ReceivedPacket(std::string packet) {
+        auto record = NewContactInfo(std::move(packet));
+        try {
+            Protocol->Decode(*record);
+        } catch (const std::exception& e) {
+            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
+            return;
+        }
+        if (std::exchange(NoChallenge, false)) return Fail(NoChallengeText(), 1);
+        if (std::exchange(Elsewhere, false)) return SteppedAside();
+        // Only users' messages meet the watcher: the login record is no message of the owner.
+        try {
+            if (Watcher && record->Kind == mkMessage && !Watcher->CheckUser(*record, *Account))
+                return;
+        } catch (const std::exception& e) {
+            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
+            return;
+        }
+        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
 
     // --- sending ----------------------------------------------------------------------------
@@ -359,7 +451,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // Encodes what waits on SendBuffer (one packet per answer line) and writes it; packets stay
     // queued while the socket is not up.
     void Pump() {
-        if (Link != TLink::Open || Writing) return;
+        if (Link != TLink::Open) return HoldWhileDown();
+        if (Writing) return;
         Out = std::move(PendingOut);
         PendingOut.clear();
         bool failed = false;
@@ -374,7 +467,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 if (!packet->ContactInfo) continue;
                 // The server ignores anything but login steps before the login completes.
                 if (!LoggedIn && !IsLoginStep(*packet->ContactInfo)) {
-                    Held.push_back(std::move(packet));
+                    Hold(std::move(packet));
                     continue;
                 }
             }
@@ -405,6 +498,29 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                               Generation));
     }
 
+    // While the socket is down: login steps belong to the attempt that ended and are dropped,
+    // answers wait for the next login.
+    void HoldWhileDown() {
+        while (auto packet = SendBuffer->Pop())
+            if (packet->ContactInfo && !IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+    }
+
+    // Keeps an answer for the next login. Timer records are not kept (their moment has passed),
+    // and past MaxHeld the oldest answers go, so a robot that cannot log in does not grow.
+    void Hold(TIMTransmitPacketPtr packet) {
+        if (packet->ContactInfo->Flags & cfTimer) return;
+        if (Held.size() >= Options.MaxHeld) {
+            if (Held.empty()) return;
+            Held.pop_front();
+            if (!std::exchange(HeldOverflow, true))
+                IMLog("Robot " + Account->RobotID + ": more than " +
+                          std::to_string(Options.MaxHeld) +
+                          " answers wait for the login; the oldest are dropped",
+                      1);
+        }
+        Held.push_back(std::move(packet));
+    }
+
     static bool IsLoginStep(const TIMContactInfo& record) {
         const auto* y = dynamic_cast<const TIMYahooContactInfo*>(&record);
         return y && (y->NextService == ysVerify || y->NextService == ysAuth ||
@@ -414,6 +530,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // Once per answer line, and once when there is none.
     void EncodeRecord(TIMContactInfo& record) {
         record.AnswerIndex = 0;
+        if (!record.Status.empty()) CurrentStatus = record.Status;
         do {
             record.WireData.clear();
             Protocol->Encode(record);
@@ -461,6 +578,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     TLink Link = TLink::Closed;
     std::uint64_t Generation = 1;  // of the current attempt; 0 in Guarded means "any"
     std::chrono::milliseconds RetryDelay;
+    std::chrono::milliseconds ElsewhereDelay;
+    const char* Step = "";  // the network step StepTimer limits
+    std::string CurrentStatus;  // the presence status sent at each login
+    bool NoChallenge = false;   // set by the protocol while a packet is decoded
+    bool Elsewhere = false;     // likewise
+    bool HeldOverflow = false;  // answers were dropped since the last login (logged once)
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};

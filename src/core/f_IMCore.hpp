@@ -27,6 +27,15 @@ struct TIMCoreOptions {
     // failure up to RetryMax, back to RetryFirst after a completed login.
     std::chrono::milliseconds RetryFirst{1000};
     std::chrono::milliseconds RetryMax{60000};
+    // Each wait on the network (connect, SOCKS handshake, each login answer) ends after this;
+    // the attempt then counts as failed.
+    std::chrono::milliseconds StepTimeout{30000};
+    // After the server says the id logged in elsewhere: the first wait, doubled per repeat up
+    // to ElsewhereMax, so two programs never take the id from each other in a loop.
+    std::chrono::milliseconds ElsewhereFirst{std::chrono::minutes(10)};
+    std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
+    // Answers kept while the robot is not logged in; beyond it the oldest are dropped.
+    std::size_t MaxHeld = 1000;
     // The login component; empty means "<home>YMSG12ENCRYPT.so".
     std::string EncryptLibrary;
     // Called on the loop thread after every change of the account's State (the connection's

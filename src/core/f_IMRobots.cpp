@@ -82,6 +82,8 @@ bool TIMRobots::Start() {
     TIMCoreOptions core;
     core.EncryptLibrary = Options.EncryptLibrary;
     core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
+    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
+        core.StepTimeout = std::chrono::seconds(seconds);
     for (std::size_t i = 0; i < Robots.size(); ++i) {
         core.StartDelay = Options.LoginGap * static_cast<int>(i);
         Robots[i]->Start(Io, core);
@@ -112,6 +114,9 @@ void TIMRobots::LoadAccounts() {
         account->HttpProxyHost = query->FieldAsString("httpproxyhost");
         account->HttpProxyPort = query->FieldAsString("httpproxyport");
         account->ProviderType = static_cast<std::uint8_t>(query->FieldAsInteger("providertype"));
+        account->ProviderName = query->FieldAsString("name");
+        account->ProtocolVersion =
+            static_cast<std::uint16_t>(query->FieldAsInteger("protocolversion"));
         account->SocksProxy = query->FieldAsBoolean("socksproxy");
         account->SocksProxyHost = query->FieldAsString("socksproxyhost");
         account->SocksProxyPort = query->FieldAsString("socksproxyport");

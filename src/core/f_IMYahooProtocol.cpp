@@ -88,7 +88,8 @@ std::string StatusPayload(const std::string& status) {
     return payload;
 }
 
-TIMYahooProtocol::TIMYahooProtocol(std::string password) : FPassword(std::move(password)) {}
+TIMYahooProtocol::TIMYahooProtocol(std::string password, std::uint16_t version)
+    : FPassword(std::move(password)), FVersion(version == 0 ? YMSGVersion : version) {}
 
 std::string TIMYahooProtocol::EncryptLibrary() const {
     return FEncryptLibrary.empty() ? ProgramDir() + YMSG12EncryptFile : FEncryptLibrary;
@@ -101,7 +102,7 @@ std::string TIMYahooProtocol::BuildPacket(TIMYahooContactInfo& record,
                                 " bytes does not fit one packet");
     TYMSGHeader& h = record.SendHeader;
     std::memcpy(h.Magic.data(), YMSGMagic.data(), 4);
-    h.Version = YMSGVersion;
+    h.Version = FVersion;
     h.Vendor = 0;
     h.Length = static_cast<std::uint16_t>(payload.size());
     h.Status = 0;
@@ -123,7 +124,7 @@ void TIMYahooProtocol::Connect(TIMContactInfo& record) {
 
 std::string TIMYahooProtocol::Ping(const std::string& robotId) {
     std::string out;
-    AppendPacket(out, ysPing, FSession, AddPair("109", robotId));
+    AppendPacket(out, ysPing, FSession, AddPair("109", robotId), 0, FVersion);
     IMLog("Ping Yahoo Messenger! ...", 0);
     return out;
 }
@@ -191,8 +192,10 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
     }
 
     if (r.Flags & cfNewContact) {
-        IMLog(" Send New Contact", 0);
         r.Flags &= static_cast<std::uint8_t>(~cfNewContact);
+        // Classic servers need no authorization and drop a client that sends one.
+        if (Classic() || r.UserID.empty()) return;
+        IMLog(" Send New Contact", 0);
         r.SendHeader.Service = ysBuddyAuthorize;
         std::string payload;
         AppendPair(payload, "1", r.RobotID);
@@ -256,7 +259,9 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
             case ysBuddyAdded:
             case ysBuddyAuthorize:
                 r->Kind = mkMessage;
+                // Classic servers name the adder in key 3 (key 1 is the robot).
                 r->UserID = GetValue(payload, "4");
+                if (r->UserID.empty()) r->UserID = GetValue(payload, "3");
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
                 IMLog("New Contact is Exist", 0);
@@ -267,9 +272,17 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 r->NextService = ysAuth;
                 break;
             case ysAuth:
+                if (GetValue(payload, "94").empty()) {
+                    Fire(OnNoChallenge, record);
+                    r->NextService = 0;
+                    break;
+                }
                 IMLog("Authenticating ...", 0);
                 Fire(OnAuthenticate, record);
                 r->NextService = ysAuthResponse;
+                break;
+            case ysLogoff:
+                if (r->ReceivedHeader.Status == YMSGStatusElsewhere) Fire(OnElsewhere, record);
                 break;
             case ysLogin:
                 Fire(OnLogin, record);
@@ -277,7 +290,8 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;
                 MarkOwner(*r);
-                r->Answers = {"Vesk Started"};
+                if (!FGreeted) r->Answers = {"Vesk Started"};
+                FGreeted = true;
                 r->NextService = ysMessage;
                 break;
             default:

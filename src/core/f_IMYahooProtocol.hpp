@@ -22,7 +22,8 @@ std::string StatusPayload(const std::string& status);
 // (others are left untouched).
 class TIMYahooProtocol : public TIMProtocol {
   public:
-    explicit TIMYahooProtocol(std::string password);
+    // version: the protocol version written into every header; 0 means YMSGVersion.
+    explicit TIMYahooProtocol(std::string password, std::uint16_t version = YMSGVersion);
 
     void Connect(TIMContactInfo& record) override;
     void Encode(TIMContactInfo& record) override;
@@ -35,6 +36,15 @@ class TIMYahooProtocol : public TIMProtocol {
     std::string BuildPacket(TIMYahooContactInfo& record, std::string_view payload) const;
 
     const std::array<std::uint8_t, 4>& Session() const { return FSession; }
+    std::uint16_t Version() const { return FVersion; }
+    // Classic servers (version 10 or lower) drop the connection on services they do not know.
+    bool Classic() const { return FVersion <= YMSGClassicVersion; }
+
+    // The server sent a challenge without a challenge text: it wants another protocol version.
+    // Nothing is sent for such a record.
+    TIMProtocolEvent OnNoChallenge;
+    // The server says this id has logged in elsewhere (service 2, status 0xFFFFFFFF).
+    TIMProtocolEvent OnElsewhere;
 
     // The login component to load; empty (the default) means "<home>YMSG12ENCRYPT.so".
     void SetEncryptLibrary(std::string path) { FEncryptLibrary = std::move(path); }
@@ -47,6 +57,8 @@ class TIMYahooProtocol : public TIMProtocol {
     std::array<std::uint8_t, 4> FSession{};
     std::string FPassword;
     std::string FEncryptLibrary;
+    std::uint16_t FVersion = YMSGVersion;
+    bool FGreeted = false;  // the owner's greeting goes out with the first login only
 };
 
 }  // namespace vesk

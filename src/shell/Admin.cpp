@@ -332,6 +332,7 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("LimitCPU", s.LimitCPU),
             IntegerKey("LimitMsg", s.LimitMsg),
             IntegerKey("RestrictionMsg", s.RestrictionMsg),
+            IntegerKey("NetworkTimeout", s.NetworkTimeout),
             real("AIntervalRecMsg", s.AIntervalRecMsg),
             real("MIntervalRecMsg", s.MIntervalRecMsg),
             shown("totalblockmessageno", s.TotalBlockMessageNo),

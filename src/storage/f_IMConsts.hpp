@@ -17,7 +17,8 @@ inline constexpr const char* SQLActiveAccounts =
     "Providers.Host, Providers.Port, Providers.HttpProxy, Providers.HttpProxyHost, "
     "Providers.HttpProxyPort, Providers.SocksProxy, Providers.SocksProxyHost, "
     "Providers.SocksProxyPort, Providers.SocksProxyVer, Providers.SocksProxyAuth, "
-    "Providers.SocksProxyUsername, Providers.SocksProxyPassword from Accounts INNER JOIN "
+    "Providers.SocksProxyUsername, Providers.SocksProxyPassword, Providers.ProtocolVersion "
+    "from Accounts INNER JOIN "
     "Providers ON Accounts.ProviderID = Providers.ProviderID where Active='true'";
 
 // The robot manager at stop: accountid, totalblockmessageno, totalmessageno, totalduration.

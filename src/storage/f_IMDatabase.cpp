@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -363,6 +364,50 @@ TIMDatabase::TIMDatabase(const std::string& fileName)
         for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
         throw EDatabaseError("Database " + Path + " lacks the tables " + names + kHomeHint);
     }
+    Migrate();
+}
+
+// Each schema version adds columns; an older file gains them here, its rows untouched.
+void TIMDatabase::Migrate() {
+    struct TNewColumn {
+        const char* Table;
+        const char* Column;
+        const char* Type;
+    };
+    static constexpr TNewColumn Versions[] = {
+        {"Providers", "ProtocolVersion", "INTEGER"},  // 1: the YMSG version per provider
+    };
+    constexpr std::int64_t latest = std::size(Versions);
+    std::lock_guard guard(Connection->Lock);
+    std::int64_t version = 0;
+    {
+        TIMQuery q(Connection);
+        q.SetSQL("PRAGMA user_version");
+        q.Open();
+        version = q.Eof() ? 0 : q.FieldAsInteger("user_version");
+    }
+    if (version >= latest) return;
+    TIMTransaction transaction(*this);
+    for (; version < latest; ++version) {
+        const TNewColumn& c = Versions[version];
+        // A file that already has the column (added by hand) keeps it as it is.
+        if (HasColumn(c.Table, c.Column)) continue;
+        TIMQuery q(Connection);
+        q.SetSQL(std::string("ALTER TABLE ") + c.Table + " ADD COLUMN " + c.Column + " " + c.Type);
+        q.Execute();
+    }
+    TIMQuery q(Connection);
+    q.SetSQL("PRAGMA user_version = " + std::to_string(latest));
+    q.Execute();
+    transaction.Commit();
+}
+
+bool TIMDatabase::HasColumn(const std::string& table, const std::string& column) {
+    TIMQuery q(Connection);
+    q.SetSQL("PRAGMA table_info(" + table + ")");
+    for (q.Open(); !q.Eof(); q.Next())
+        if (AsciiLower(q.FieldAsString("name")) == AsciiLower(column)) return true;
+    return false;
 }
 
 TIMDatabase::~TIMDatabase() = default;

@@ -152,6 +152,10 @@ class TIMDatabase {
 
   private:
     friend class TIMTransaction;
+    // Brings a file made by an older schema up to date (PRAGMA user_version).
+    void Migrate();
+    bool HasColumn(const std::string& table, const std::string& column);
+
     std::shared_ptr<TIMConnection> Connection;
     std::string Path;
 };

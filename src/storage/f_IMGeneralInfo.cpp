@@ -150,6 +150,7 @@ void TIMGeneralInfo::LoadSettings() {
     LoadInto(Database, *q, "AIntervalRecMsg", AIntervalRecMsg);
     LoadInto(Database, *q, "MIntervalRecMsg", MIntervalRecMsg);
     LoadInto(Database, *q, "RunMode", RunMode);
+    LoadInto(Database, *q, "NetworkTimeout", NetworkTimeout);
     Database.FreeQuery(q);
 }
 
@@ -178,6 +179,7 @@ void TIMGeneralInfo::SaveSettings() {
         WriteSetting(Database, *q, "AIntervalRecMsg", D(AIntervalRecMsg));
         WriteSetting(Database, *q, "MIntervalRecMsg", D(MIntervalRecMsg));
         WriteSetting(Database, *q, "RunMode", I(RunMode));
+        WriteSetting(Database, *q, "NetworkTimeout", I(NetworkTimeout));
         Database.FreeQuery(q);
         transaction.Commit();
     }

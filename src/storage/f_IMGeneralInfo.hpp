@@ -16,6 +16,7 @@ inline constexpr const char* kDefaultWeatherWsdlUrl =
     "http://www.webservicex.net/globalweather.asmx?WSDL";
 inline constexpr const char* kDefaultWeatherNamespace = "http://www.webserviceX.NET";
 inline constexpr const char* kConfFileName = "vesk.conf";
+inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
 // variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE).
@@ -57,6 +58,9 @@ class TIMGeneralInfo {
     std::atomic<std::uint32_t> TotalMessageNo{0};
     std::atomic<std::uint32_t> TotalDuration{0};
     std::atomic<std::uint8_t> RunMode{1};
+    // Seconds a robot waits for each network step (connect, SOCKS handshake, each login answer)
+    // before it gives the attempt up; 0 means the default.
+    std::atomic<std::uint16_t> NetworkTimeout{kDefaultNetworkTimeout};
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace vesk::test {
 struct TFakePacket {
     int Connection = 0;  // 1 for the first accepted connection, 2 for the next...
     std::uint16_t Service = 0;
+    std::uint16_t Version = 0;
     std::map<std::string, std::string> Pairs;  // first value of each key
 };
 
@@ -34,6 +36,11 @@ class TFakeYmsgServer {
     ~TFakeYmsgServer() { Stop(); }
 
     std::uint16_t Port() const { return FPort; }
+
+    // How many login steps (verify, challenge, login) the server answers; the rest go unanswered.
+    std::atomic<int> AnsweredSteps{3};
+    // The challenge carries no challenge text, as classic servers answer newer clients.
+    std::atomic<bool> EmptyChallenge{false};
 
     // Closes the listener and every connection.
     void Stop() {
@@ -151,19 +158,23 @@ class TFakeYmsgServer {
 
     void Handle(int fd, int id, const std::string& packet) {
         const TYMSGHeader header = ParseHeader(packet);
-        TFakePacket p{id, header.Service, {}};
+        TFakePacket p{id, header.Service, header.Version, {}};
         ForEachPair(std::string_view(packet).substr(YMSGHeaderSize),
                     [&](std::string_view k, std::string_view v) {
                         p.Pairs.emplace(std::string(k), std::string(v));
                     });
         std::string reply, payload;
-        switch (header.Service) {
+        const int step = header.Service == ysVerify ? 1
+                         : header.Service == ysAuth ? 2
+                         : header.Service == ysAuthResponse ? 3
+                                                    : 0;
+        switch (step > AnsweredSteps ? 0 : header.Service) {
             case ysVerify:
                 AppendPacket(reply, ysVerify, {}, {});
                 break;
             case ysAuth:
                 AppendPair(payload, "1", p.Pairs["1"]);
-                AppendPair(payload, "94", "challenge1234567890abcdef");
+                AppendPair(payload, "94", EmptyChallenge ? "" : "challenge1234567890abcdef");
                 AppendPacket(reply, ysAuth, {}, payload);
                 break;
             case ysAuthResponse:

@@ -283,15 +283,119 @@ TEST_F(CodecTest, DecodeLoginStepsAndBuddyRequests) {
     EXPECT_EQ(Record.Answers, TStringList{"Vesk Started"});
     EXPECT_EQ(events, (std::vector<std::string>{"verified", "authenticate", "login"}));
 
-    for (std::uint16_t service : {15, 214}) {
-        TIMYahooContactInfo r;
-        r.ReceivedData = Packet(service, AddPair("4", "carol"));
-        Protocol.Decode(r);
-        EXPECT_EQ(r.Kind, mkMessage);
-        EXPECT_EQ(r.UserID, "carol");
-        EXPECT_TRUE(r.Flags & cfNewContact);
-        EXPECT_EQ(r.NextService, 6);
+    // Only the first login greets the owner.
+    Record.Answers.clear();
+    Decode(Packet(85, ""));
+    EXPECT_TRUE(Record.Answers.empty());
+
+    // Key 4 names the adder; classic servers use key 3 (key 1 being the robot).
+    for (const auto& payload :
+         {AddPair("4", "carol"), AddPair("1", "robot") + AddPair("3", "carol") + AddPair("14", "")}) {
+        for (std::uint16_t service : {15, 214}) {
+            TIMYahooContactInfo r;
+            r.ReceivedData = Packet(service, payload);
+            Protocol.Decode(r);
+            EXPECT_EQ(r.Kind, mkMessage);
+            EXPECT_EQ(r.UserID, "carol");
+            EXPECT_TRUE(r.Flags & cfNewContact);
+            EXPECT_EQ(r.NextService, 6);
+        }
     }
+}
+
+TEST_F(CodecTest, EmptyChallengeAndLoggedInElsewhereAreReported) {
+    std::vector<std::string> events;
+    Protocol.OnAuthenticate = [&](TIMProtocol&, TIMContactInfo&) { events.push_back("auth"); };
+    Protocol.OnNoChallenge = [&](TIMProtocol&, TIMContactInfo&) { events.push_back("none"); };
+    Protocol.OnElsewhere = [&](TIMProtocol&, TIMContactInfo&) { events.push_back("elsewhere"); };
+
+    Record.NextService = 87;
+    Decode(Packet(87, AddPair("1", "robot") + AddPair("94", "") + AddPair("13", "1")));
+    EXPECT_EQ(Record.NextService, 0);  // nothing to answer with
+    std::string logoff;
+    AppendPacket(logoff, ysLogoff, {}, {}, 0);
+    Decode(logoff);  // an ordinary log-off is no news
+    logoff.clear();
+    AppendPacket(logoff, ysLogoff, {}, {}, YMSGStatusElsewhere);
+    Decode(logoff);
+    EXPECT_EQ(events, (std::vector<std::string>{"none", "elsewhere"}));
+}
+
+TEST(ClassicCodec, EveryHeaderCarriesTheVersionAndNoAuthorizationGoesOut) {
+    for (std::uint16_t version : {9, 10, 15}) {
+        TIMYahooProtocol protocol("secret", version);
+        TIMYahooContactInfo r;
+        protocol.Connect(r);
+        protocol.Encode(r);
+        ASSERT_EQ(r.WireData.size(), 20u);
+        EXPECT_EQ(ParseHeader(r.WireData).Version, version);
+        EXPECT_EQ(ParseHeader(protocol.Ping("abc")).Version, version);
+
+        r.NextService = 6;
+        r.RobotID = "robot";
+        r.UserID = "carol";
+        r.Answers = {"hi"};
+        r.Flags = cfNewContact;
+        r.WireData.clear();
+        protocol.Encode(r);
+        std::vector<std::uint16_t> services;
+        for (const auto& p : Split(r.WireData)) services.push_back(p.Service);
+        const std::vector<std::uint16_t> want =
+            version > 10 ? std::vector<std::uint16_t>{6, 214} : std::vector<std::uint16_t>{6};
+        EXPECT_EQ(services, want) << version;
+        EXPECT_FALSE(r.Flags & cfNewContact);
+    }
+    EXPECT_EQ(TIMYahooProtocol("secret", 0).Version(), YMSGVersion);
+
+    // Never an authorization without a user.
+    TIMYahooProtocol protocol("secret");
+    TIMYahooContactInfo r;
+    r.NextService = 6;
+    r.Flags = cfNewContact;
+    protocol.Encode(r);
+    EXPECT_TRUE(r.WireData.empty());
+}
+
+TEST(YmsgWire, SplitMessagesGivesOnePacketPerMessage) {
+    auto group = [](const std::string& from, const std::string& text) {
+        return AddPair("31", "6") + AddPair("32", "6") + AddPair("4", from) +
+               AddPair("5", "robot") + AddPair("14", text) + AddPair("15", "1700000000") +
+               AddPair("97", "1");
+    };
+    struct TCase {
+        const char* Name;
+        std::string Payload;
+        std::vector<std::pair<std::string, std::string>> Want;  // sender, text
+    };
+    const std::vector<TCase> cases = {
+        {"one message", AddPair("5", "robot") + AddPair("4", "ann") + AddPair("14", "hi"),
+         {{"ann", "hi"}}},
+        {"offline batch",
+         group("ann", "one") + group("bob", "two") + group("ann", "three"),
+         {{"ann", "one"}, {"bob", "two"}, {"ann", "three"}}},
+        {"groups without key 31, common pairs first",
+         AddPair("5", "robot") + AddPair("4", "ann") + AddPair("14", "a") + AddPair("4", "bob") +
+             AddPair("14", "b"),
+         {{"ann", "a"}, {"bob", "b"}}},
+    };
+    for (const auto& c : cases) {
+        std::string packet;
+        AppendPacket(packet, ysMessage, {1, 2, 3, 4}, c.Payload, 5, 0);
+        const auto parts = SplitMessages(packet);
+        ASSERT_EQ(parts.size(), c.Want.size()) << c.Name;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const TYMSGHeader h = ParseHeader(parts[i]);
+            EXPECT_EQ(h.Length + YMSGHeaderSize, parts[i].size()) << c.Name;
+            EXPECT_EQ(h.Status, 5u);
+            const std::string_view payload = std::string_view(parts[i]).substr(YMSGHeaderSize);
+            EXPECT_EQ(GetValue(payload, "4"), c.Want[i].first) << c.Name << " " << i;
+            EXPECT_EQ(GetValue(payload, "14"), c.Want[i].second) << c.Name << " " << i;
+            EXPECT_EQ(GetValue(payload, "5"), "robot") << c.Name << " " << i;
+        }
+    }
+    // Other services pass whole.
+    const std::string ping = Packet(ysPing, AddPair("4", "a") + AddPair("4", "b"));
+    EXPECT_EQ(SplitMessages(ping), std::vector<std::string>{ping});
 }
 
 TEST(Framer, SplitReadsAreBufferedAndEachPacketComesOnce) {

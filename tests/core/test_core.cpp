@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "CoreHarness.hpp"
@@ -30,12 +31,13 @@ std::vector<TFakePacket> Messages(const std::vector<TFakePacket>& packets) {
     return out;
 }
 
+// The robot has sent something after its login (greeting, status or answer) on count
+// connections.
 bool LoggedIn(const std::vector<TFakePacket>& packets, int count = 1) {
-    int n = 0;
+    std::set<int> connections;
     for (const auto& p : packets)
-        if (p.Service == ysMessage && p.Pairs.count("14") && p.Pairs.at("14") == "Vesk Started")
-            ++n;
-    return n >= count;
+        if (p.Service == ysMessage || p.Service == ysStatus) connections.insert(p.Connection);
+    return static_cast<int>(connections.size()) >= count;
 }
 
 // A record for SendBuffer, as the dispatcher would send it back.
@@ -171,18 +173,6 @@ TEST_F(CoreTest, SuspendedRobotDropsMessagesAndMakesNoTimerRecords) {
     for (const auto& r : Dispatcher.Seen()) EXPECT_NE(r.UserID, "ann");
 }
 
-TEST_F(CoreTest, TimerRecordsWaitOnSendBufferWhileDisconnected) {
-    Server.Stop();
-    auto options = FastOptions(States);
-    options.UserTimerInterval = 10;
-    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, nullptr, options);
-    ASSERT_TRUE(Dispatcher.WaitFor([](auto& s) { return s.size() >= 5; }));
-    ASSERT_TRUE(States.WaitCount(asClosed, 2));
-    for (const auto& r : Dispatcher.Seen()) EXPECT_TRUE(r.Flags & cfTimer);
-    EXPECT_GE(core.SendBuffer()->Count(), 1u);  // answered, waiting for a connection
-    for (int s : States.Get()) EXPECT_TRUE(s == asConnecting || s == asClosed) << s;
-}
-
 TEST_F(CoreTest, WrongProviderTypeNeverConnects) {
     auto account = MakeAccount(Server.Port());
     account->ProviderType = 2;
@@ -264,6 +254,17 @@ class CoreReconnectTest : public CoreTest {
         }
         return out;
     }
+    // How many log lines hold text.
+    int LogLines(const std::string& text) const {
+        int n = 0;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(Home)) {
+            if (!f.is_regular_file()) continue;
+            std::ifstream in(f.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) ++n;
+        }
+        return n;
+    }
     template <class Pred>
     bool WaitLog(Pred pred) {
         for (int i = 0; i < 2000; ++i) {
@@ -299,10 +300,11 @@ TEST_F(CoreReconnectTest, ServerRestartIsSurvivedAndQueuedAnswersGoFirst) {
         if (p.Connection == second)
             onSecond.push_back(std::to_string(p.Service) +
                                (p.Pairs.count("14") ? ":" + p.Pairs.at("14") : ""));
-    ASSERT_GE(onSecond.size(), 5u);
-    EXPECT_EQ(
-        std::vector<std::string>(onSecond.begin(), onSecond.begin() + 5),
-        (std::vector<std::string>{"76", "87", "84", "6:queued while down", "6:Vesk Started"}));
+    ASSERT_GE(onSecond.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(onSecond.begin(), onSecond.begin() + 4),
+              (std::vector<std::string>{"76", "87", "84", "6:queued while down"}));
+    // The owner is greeted once per start, not on every login.
+    EXPECT_EQ(std::count(onSecond.begin(), onSecond.end(), "6:Vesk Started"), 0);
 
     // States: login, then 7 and 2 alternating, then a full login again.
     auto s = States.Get();
@@ -336,6 +338,192 @@ TEST_F(CoreReconnectTest, EncodeErrorClosesAndReconnects) {
     }));
     EXPECT_TRUE(States.WaitCount(asLogin, 2));
     EXPECT_EQ(Server.ConnectionCount(), 2);
+}
+
+TEST_F(CoreTest, LoginIsNoMessageForTheWatcher) {
+    struct TCountingGate : TIMUserGate {
+        bool CheckUser(TIMContactInfo& record, TIMAccount&) override {
+            std::lock_guard guard(Lock);
+            Users.push_back(record.UserID);
+            return true;
+        }
+        void OnIdle() override {}
+        std::mutex Lock;
+        std::vector<std::string> Users;
+    } gate;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, &gate,
+                 FastOptions(States));
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    Server.SendRaw({TFakeYmsgServer::Message("ann", "hi")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return Messages(p).size() >= 2; }));
+    std::lock_guard guard(gate.Lock);
+    EXPECT_EQ(gate.Users, (std::vector<std::string>{"ann"}));
+}
+
+TEST_F(CoreTest, ClassicProfileKeepsToWhatTheServerKnows) {
+    auto account = MakeAccount(Server.Port());
+    account->ProtocolVersion = 10;
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, FastOptions(States));
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+
+    // A buddy request naming the adder in key 3, then three offline messages in one packet.
+    std::string request, batch, out;
+    AppendPair(request, "1", "robot1");
+    AppendPair(request, "3", "ann");
+    AppendPacket(out, ysBuddyAdded, {}, request, 3, 0);
+    for (const auto& [from, text] : {std::pair{"bob", "one"}, {"cid", "two"}, {"bob", "three"}}) {
+        AppendPair(batch, "31", "6");
+        AppendPair(batch, "32", "6");
+        AppendPair(batch, "4", from);
+        AppendPair(batch, "5", "robot1");
+        AppendPair(batch, "14", text);
+        AppendPair(batch, "15", "1700000000");
+        AppendPair(batch, "97", "1");
+    }
+    AppendPacket(out, ysMessage, {}, batch, 5, 0);
+    Server.SendRaw({out});
+
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return Messages(p).size() >= 4; }));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : Messages(Server.Packets()))
+        got.emplace_back(m.Pairs.at("5"), m.Pairs.at("14"));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"owner1", "Vesk Started"},
+                       {"ann", "re: "},  // the buddy request, answered as a message
+                       {"bob", "re: one"},
+                       {"cid", "re: two"},
+                       {"bob", "re: three"}}));
+    const auto seen = Dispatcher.Seen();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& r) {
+        return r.UserID == "ann" && (r.Flags & cfNewContact);
+    }));
+    for (const auto& p : Server.Packets()) {
+        EXPECT_EQ(p.Version, 10) << p.Service;
+        EXPECT_NE(p.Service, ysBuddyAuthorize);
+    }
+    EXPECT_EQ(Server.ConnectionCount(), 1);
+}
+
+TEST_F(CoreReconnectTest, WhileOfflineTimerRecordsAreDroppedAndHeldAnswersCapped) {
+    Server.Stop();
+    auto options = FastOptions(States);
+    options.UserTimerInterval = 10;
+    options.MaxHeld = 3;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, nullptr, options);
+    ASSERT_TRUE(Dispatcher.WaitFor([](auto& s) { return s.size() >= 5; }));
+    for (int i = 0; i < 6; ++i)
+        core.SendBuffer()->Push(Answer(core, "ann", {"held " + std::to_string(i)}));
+    // Nothing stays on the queue: timer records are dropped, answers held (at most three).
+    bool drained = false;
+    for (int i = 0; i < 2000 && !drained; ++i) {
+        drained = core.SendBuffer()->Count() == 0;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(drained);
+
+    Server.Restart();
+    ASSERT_TRUE(Server.WaitFor([](auto& p) {
+        auto m = Messages(p);
+        return std::any_of(m.begin(), m.end(), [](auto& x) { return x.Pairs.at("14") == "held 5"; });
+    }));
+    std::vector<std::string> held;
+    for (const auto& m : Messages(Server.Packets()))
+        if (m.Pairs.at("14").starts_with("held")) held.push_back(m.Pairs.at("14"));
+    EXPECT_EQ(held, (std::vector<std::string>{"held 3", "held 4", "held 5"}));
+    EXPECT_EQ(LogLines("answers wait for the login"), 1);
+}
+
+struct TSilentCase {
+    const char* Name;
+    int AnsweredSteps;  // of the server
+    bool ThroughProxy;  // a proxy that accepts and never answers
+    const char* Step;
+};
+
+class CoreSilentPeerTest : public CoreReconnectTest,
+                           public ::testing::WithParamInterface<TSilentCase> {};
+
+TEST_P(CoreSilentPeerTest, EachWaitEndsAndTheRobotTriesAgain) {
+    const auto& c = GetParam();
+    TFakeYmsgServer silentProxy;
+    silentProxy.AnsweredSteps = 0;
+    Server.AnsweredSteps = c.AnsweredSteps;
+    auto account = MakeAccount(Server.Port());
+    if (c.ThroughProxy) {
+        account->SocksProxy = true;
+        account->SocksProxyHost = "127.0.0.1";
+        account->SocksProxyPort = std::to_string(silentProxy.Port());
+        account->SocksProxyVer = 1;
+    }
+    auto options = FastOptions(States);
+    options.StepTimeout = 200ms;
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, options);
+    const std::string line = std::string(c.Step) + " timed out after 200 ms";
+    ASSERT_TRUE(WaitLog([&](auto b) { return b.size() >= 2 && LogLines(line) >= 2; }))
+        << ::testing::PrintToString(States.Get());
+    EXPECT_GE((c.ThroughProxy ? silentProxy : Server).ConnectionCount(), 2);
+    EXPECT_TRUE(States.WaitCount(asClosed, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, CoreSilentPeerTest,
+    ::testing::Values(TSilentCase{"SocksProxy", 3, true, "SOCKS handshake"},
+                      TSilentCase{"Verify", 0, false, "verify"},
+                      TSilentCase{"Challenge", 1, false, "challenge"},
+                      TSilentCase{"LoginAnswer", 2, false, "login answer"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(CoreReconnectTest, EmptyChallengeNamesTheVersionToTryAndRetries) {
+    Server.EmptyChallenge = true;
+    auto account = MakeAccount(Server.Port());
+    account->ProviderName = "revival";
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, FastOptions(States));
+    ASSERT_TRUE(WaitLog([](auto b) { return b.size() >= 2; }));
+    EXPECT_GE(LogLines("Server sent no challenge at protocol 15: set the protocol of provider "
+                       "\"revival\" to 10; next attempt in"),
+              2);
+    for (const auto& p : Server.Packets()) EXPECT_NE(p.Service, ysAuthResponse);
+    EXPECT_EQ(LogLines("Login encryption cannot answer"), 0);
+}
+
+TEST_F(CoreReconnectTest, LoggedInElsewhereWaitsLongAndLonger) {
+    auto options = FastOptions(States);
+    options.ElsewhereFirst = 300ms;
+    options.ElsewhereMax = 600ms;
+    auto account = MakeAccount(Server.Port());
+    account->Status = "here";  // sent at every login, so each one can be seen
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, options);
+    std::string elsewhere;
+    AppendPacket(elsewhere, ysLogoff, {}, {}, YMSGStatusElsewhere);
+    for (int login = 1; login <= 3; ++login) {
+        ASSERT_TRUE(Server.WaitFor([&](auto& p) { return LoggedIn(p, login); })) << login;
+        Server.SendRaw({elsewhere});
+        ASSERT_TRUE(States.WaitCount(asElsewhere, login));
+    }
+    EXPECT_EQ(Backoffs(), (std::vector<int>{300, 600, 600}));
+    EXPECT_EQ(LogLines("Logged in elsewhere"), 3);
+}
+
+TEST_F(CoreReconnectTest, StatusSetWhileRunningOutlivesAReconnect) {
+    auto account = MakeAccount(Server.Port());
+    account->Status = "first";
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, FastOptions(States));
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    auto answer = Answer(core, "owner1", {"OK , Status changed."});
+    answer->ContactInfo->Status = "Back in five";
+    core.SendBuffer()->Push(std::move(answer));
+    ASSERT_TRUE(Server.WaitFor([](auto& p) {
+        return std::any_of(p.begin(), p.end(), [](auto& x) {
+            return x.Service == ysStatus && x.Pairs.count("19") && x.Pairs.at("19") == "Back in five";
+        });
+    }));
+    Server.Stop();
+    Server.Restart();
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p, 2); }));
+    std::vector<std::string> statuses;
+    for (const auto& p : Server.Packets())
+        if (p.Service == ysStatus) statuses.push_back(p.Pairs.at("19"));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"first", "Back in five", "Back in five"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -17,6 +18,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t StatusFailed = 0xFFFFFFFF;
+constexpr std::uint32_t StatusOfflineBatch = 5;
+constexpr std::uint32_t StatusBuddyRequest = 3;
 constexpr std::size_t MaxQueued = 16 * 1024 * 1024;  // a client this far behind is dropped
 
 std::string OneLine(std::string text) {
@@ -36,13 +39,22 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
     void Start() { Read(); }
     const std::string& Id() const { return UserId; }
 
-    void Send(std::uint16_t service, std::string_view payload, std::uint32_t status = 0) {
+    void Send(std::uint16_t service, std::string_view payload, std::uint32_t status = 0,
+              std::uint16_t version = YMSGVersion) {
         if (!Socket.is_open()) return;
-        AppendPacket(Pending, service, SessionId, payload, status);
+        AppendPacket(Pending, service, SessionId, payload, status, version);
         if (Pending.size() > MaxQueued) {
             Close();
             return;
         }
+        Write();
+    }
+
+    // Classic servers tell a session whose id logged in elsewhere, then close it.
+    void LoggedInElsewhere() {
+        Server.Note("elsewhere " + UserId);
+        Send(ysLogoff, {}, YMSGStatusElsewhere);
+        CloseAfterWrite = true;
         Write();
     }
 
@@ -91,9 +103,33 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
                           });
     }
 
+    // The services a classic server knows; anything else ends the connection there.
+    static bool ClassicKnows(std::uint16_t service) {
+        switch (service) {
+            case ysLogoff:
+            case ysStatus:
+            case ysMessage:
+            case ysBuddyAdded:
+            case ysPing:
+            case ysVerify:
+            case ysAuthResponse:
+            case ysAuth:
+            case ysAddBuddy:
+                return true;
+            default:
+                return false;
+        }
+    }
+
     void Handle(const std::string& packet) {
         const TYMSGHeader h = ParseHeader(packet);
         const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
+        if (Server.Classic() && !ClassicKnows(h.Service)) {
+            Server.Note("dropped " + (UserId.empty() ? std::string("a client") : UserId) +
+                        ": unknown service " + std::to_string(h.Service));
+            Close();
+            return;
+        }
         switch (h.Service) {
             case ysVerify:
                 Send(ysVerify, {});
@@ -101,9 +137,18 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
             case ysAuth: {
                 if (LoggedIn) break;
                 RequestedId = GetValue(payload, "1");
-                Challenge = Server.NewChallenge();
                 std::string out;
                 AppendPair(out, "1", RequestedId);
+                if (Server.Classic() && h.Version > YMSGClassicVersion) {
+                    // Newer clients must use another login: no challenge for them here.
+                    Server.Note("no challenge for " + RequestedId + " at version " +
+                                std::to_string(h.Version));
+                    AppendPair(out, "94", "");
+                    AppendPair(out, "13", "1");
+                    Send(ysAuth, out);
+                    break;
+                }
+                Challenge = Server.NewChallenge();
                 AppendPair(out, "94", Challenge);
                 AppendPair(out, "13", "2");
                 Send(ysAuth, out);
@@ -116,6 +161,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
                 Relay(payload);
                 break;
             case ysBuddyAdded:
+            case ysAddBuddy:
                 AddBuddy(payload);
                 break;
             case ysStatus:
@@ -155,6 +201,25 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         AppendPair(out, "1", UserId);
         Send(ysLogin, out);
         Server.Note("login " + UserId);
+        SendOffline();
+    }
+
+    // Everything kept for this id goes out as one packet, one group of pairs per message.
+    void SendOffline() {
+        const auto kept = Server.TakeOffline(UserId);
+        if (kept.empty()) return;
+        std::string out;
+        for (const auto& m : kept) {
+            AppendPair(out, "31", "6");
+            AppendPair(out, "32", "6");
+            AppendPair(out, "4", m.From);
+            AppendPair(out, "5", UserId);
+            AppendPair(out, "14", m.Text);
+            AppendPair(out, "15", std::to_string(m.Time));
+            AppendPair(out, "97", "1");
+        }
+        Send(ysMessage, out, StatusOfflineBatch, 0);
+        Server.Note("delivered " + std::to_string(kept.size()) + " offline messages to " + UserId);
     }
 
     void Relay(std::string_view payload) {
@@ -166,7 +231,10 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         if (Server.Verbose())
             Server.Note((peer ? "relay " : "offline ") + UserId + " -> " + to + ": " +
                         OneLine(text));
-        if (!peer) return;
+        if (!peer) {
+            if (Server.Classic()) Server.KeepOffline(to, UserId, text);
+            return;
+        }
         std::string out;
         AppendPair(out, "5", to);
         AppendPair(out, "4", UserId);
@@ -184,6 +252,13 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         if (!peer) return;
         std::string out;
         AppendPair(out, "1", to);
+        if (Server.Classic()) {
+            // Classic servers name the adder in key 3.
+            AppendPair(out, "3", UserId);
+            AppendPair(out, "14", "");
+            peer->Send(ysBuddyAdded, out, StatusBuddyRequest);
+            return;
+        }
         AppendPair(out, "4", UserId);
         AppendPair(out, "14", "");
         peer->Send(ysBuddyAdded, out);
@@ -281,7 +356,10 @@ void TLabServer::LoggedIn(const std::shared_ptr<TLabSession>& session) {
     if (slot && slot != session) {
         auto old = std::move(slot);
         slot = session;
-        old->Close();
+        if (Options.Classic)
+            old->LoggedInElsewhere();
+        else
+            old->Close();
     }
     slot = session;
 }
@@ -293,6 +371,19 @@ void TLabServer::Closed(TLabSession* session) {
         Online.erase(it);
         Note("logout " + session->Id());
     }
+}
+
+void TLabServer::KeepOffline(const std::string& to, const std::string& from,
+                             const std::string& text) {
+    Offline[to].push_back({from, text, static_cast<std::int64_t>(std::time(nullptr))});
+}
+
+std::vector<TLabServer::TOfflineMessage> TLabServer::TakeOffline(const std::string& id) {
+    auto it = Offline.find(id);
+    if (it == Offline.end()) return {};
+    auto kept = std::move(it->second);
+    Offline.erase(it);
+    return kept;
 }
 
 TLabSession* TLabServer::Find(const std::string& id) const {

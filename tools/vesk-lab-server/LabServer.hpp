@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/f_LoadDLL.hpp"
 
@@ -17,6 +18,10 @@ struct TLabOptions {
     std::string EncryptPath;   // the login component that checks answers
     std::string AccountsFile;  // "id:password" lines; "*:password" admits any id
     bool Verbose = false;      // print logins and relayed messages
+    // Behave like the classic (version 9/10) servers: no challenge above version 10, unknown
+    // services end the connection, offline messages kept and delivered in one batch, and a
+    // second login of an id tells the first session so before closing it.
+    bool Classic = false;
 };
 
 class TLabSession;
@@ -39,6 +44,15 @@ class TLabServer {
     void Closed(TLabSession* session);
     TLabSession* Find(const std::string& id) const;
     bool Verbose() const { return Options.Verbose; }
+    bool Classic() const { return Options.Classic; }
+    // Keeps a message for an id that is not online (classic mode).
+    void KeepOffline(const std::string& to, const std::string& from, const std::string& text);
+    // The messages kept for id, in order; forgets them.
+    struct TOfflineMessage {
+        std::string From, Text;
+        std::int64_t Time = 0;
+    };
+    std::vector<TOfflineMessage> TakeOffline(const std::string& id);
     void Note(const std::string& line) const;
 
   private:
@@ -52,6 +66,7 @@ class TLabServer {
     TYMSG12Encrypt Encrypt = nullptr;
     std::unordered_map<std::string, std::string> Accounts;
     std::unordered_map<std::string, std::shared_ptr<TLabSession>> Online;
+    std::unordered_map<std::string, std::vector<TOfflineMessage>> Offline;
     std::mt19937_64 Rng{std::random_device{}()};
 };
 

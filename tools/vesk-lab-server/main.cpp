@@ -17,12 +17,17 @@ namespace {
 
 const char* Usage =
     "usage: vesk-lab-server --accounts FILE [--port N] [--challenge 0|1] [--encrypt PATH] "
-    "[--verbose]\n"
+    "[--verbose] [--classic]\n"
     "  --accounts FILE  lines \"id:password\"; \"*:password\" admits any id with that password\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --challenge 0|1  plain or expression login challenges (default 0)\n"
     "  --encrypt PATH   login component (default ../lib/YMSG12ENCRYPT.so beside the program)\n"
     "  --verbose        print logins and every relayed message\n"
+    "  --classic        behave like the classic (version 9/10) servers: an empty challenge for\n"
+    "                   headers above version 10, the connection dropped on an unknown service\n"
+    "                   (214 included), the adder in key 3 of service 15, messages to an offline\n"
+    "                   id delivered at its next login in one packet, and a second login of an id\n"
+    "                   answered with service 2 (status 0xFFFFFFFF) to the first session\n"
     "The first line printed is \"listening on PORT\".\n";
 
 std::string DefaultEncrypt() {
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
             options.AccountsFile = value();
         } else if (arg == "--verbose") {
             options.Verbose = true;
+        } else if (arg == "--classic") {
+            options.Classic = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
             return 0;
