@@ -39,7 +39,7 @@ class TIMAccount {
     std::string Owner;
     std::string Status;
     std::uint8_t ProviderType = 0;
-    std::string ProviderName;          // for log lines
+    std::string ProviderName;           // for log lines
     std::uint16_t ProtocolVersion = 0;  // YMSG header version; 0 = the default (15)
     bool Invisiable = false;
     bool HttpProxy = false;

@@ -79,8 +79,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void Start() {
         std::lock_guard guard(Lock);
-        Protocol =
-            std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion);
+        Protocol = std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion);
         CurrentStatus = Account->Status;
         if (!Options.EncryptLibrary.empty()) Protocol->SetEncryptLibrary(Options.EncryptLibrary);
         if (Account->ProviderType != ptYahoo) {
@@ -579,7 +578,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::uint64_t Generation = 1;  // of the current attempt; 0 in Guarded means "any"
     std::chrono::milliseconds RetryDelay;
     std::chrono::milliseconds ElsewhereDelay;
-    const char* Step = "";  // the network step StepTimer limits
+    const char* Step = "";      // the network step StepTimer limits
     std::string CurrentStatus;  // the presence status sent at each login
     bool NoChallenge = false;   // set by the protocol while a packet is decoded
     bool Elsewhere = false;     // likewise

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iomanip>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -113,41 +115,110 @@ std::int64_t FindRow(const std::string& key, const char* table, const char* idCo
 
 // ---- providers
 
-int ProviderAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
-    const std::string name = Require(cmd, "name");
-    const std::string host = Require(cmd, "host");
-    const std::string port = std::to_string(ParseInteger(Require(cmd, "port"), 1, 65535, "--port"));
-    const bool socks = cmd.Has("socks-host");
-    std::string socksPort, user, password;
-    int version = 5;
-    if (socks) {
-        socksPort =
+struct TProviderFields {
+    std::string Name, Host, Port;
+    std::int64_t Protocol = 0;  // 0: the default version
+    bool Socks = false;
+    std::string SocksHost, SocksPort, SocksUser;
+    std::string SocksPassword;  // as stored (encrypted)
+    int SocksVersion = 5;
+};
+
+// Applies the options given; asks for the SOCKS password when --socks-user names a user.
+void ApplyProviderOptions(const TCommandLine& cmd, TProviderFields& p, std::istream& in,
+                          std::ostream& err) {
+    if (cmd.Has("name")) p.Name = Require(cmd, "name");
+    if (cmd.Has("host")) p.Host = Require(cmd, "host");
+    if (cmd.Has("port"))
+        p.Port = std::to_string(ParseInteger(Require(cmd, "port"), 1, 65535, "--port"));
+    if (cmd.Has("protocol"))
+        p.Protocol = ParseInteger(Require(cmd, "protocol"), 0, 65535, "--protocol");
+    if (cmd.Has("socks-host")) {
+        p.Socks = true;
+        p.SocksHost = Require(cmd, "socks-host");
+    }
+    if (cmd.Has("socks-port"))
+        p.SocksPort =
             std::to_string(ParseInteger(Require(cmd, "socks-port"), 1, 65535, "--socks-port"));
-        if (cmd.Has("socks-version"))
-            version =
-                static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
-        user = cmd.Value("socks-user");
-        if (!user.empty()) {
-            if (version != 5) throw EUsage("SOCKS user names need --socks-version 5");
-            password = ReadSecret(in, err, "SOCKS password: ");
+    if (cmd.Has("socks-version"))
+        p.SocksVersion =
+            static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
+    if (cmd.Has("socks-user")) p.SocksUser = cmd.Value("socks-user");
+    if (!p.Socks && (cmd.Has("socks-port") || cmd.Has("socks-version") || cmd.Has("socks-user")))
+        throw EUsage("the SOCKS options need a proxy: --socks-host");
+    if (p.Socks && p.SocksPort.empty()) throw EUsage("--socks-port is required");
+    if (!p.SocksUser.empty() && p.SocksVersion != 5)
+        throw EUsage("SOCKS user names need --socks-version 5");
+    if (p.SocksUser.empty())
+        p.SocksPassword.clear();
+    else if (cmd.Has("socks-user"))
+        p.SocksPassword = EncryptPassword(ReadSecret(in, err, "SOCKS password: "));
+}
+
+void PostProvider(const TProviderFields& p, std::int64_t providerId) {
+    TSQLParams params = {{"name", p.Name},
+                         {"host", p.Host},
+                         {"port", p.Port},
+                         {"protocol", p.Protocol},
+                         {"socks", std::string(Bool(p.Socks))},
+                         {"sockshost", p.SocksHost},
+                         {"socksport", p.SocksPort},
+                         {"socksver", std::int64_t{p.SocksVersion == 5 ? 1 : 0}},
+                         {"auth", std::string(Bool(!p.SocksUser.empty()))},
+                         {"user", p.SocksUser},
+                         {"password", p.SocksPassword},
+                         {"id", providerId}};
+    if (providerId == 0)
+        IMDatabase->ExecSQL(
+            "insert into Providers (Name, ProviderType, Host, Port, HttpProxy, SocksProxy, "
+            "SocksProxyHost, SocksProxyPort, SocksProxyVer, SocksProxyAuth, SocksProxyUsername, "
+            "SocksProxyPassword, ProtocolVersion) values (:name, 1, :host, :port, 'False', "
+            ":socks, :sockshost, :socksport, :socksver, :auth, :user, :password, :protocol)",
+            params);
+    else
+        IMDatabase->ExecSQL(
+            "update Providers set Name=:name, Host=:host, Port=:port, SocksProxy=:socks, "
+            "SocksProxyHost=:sockshost, SocksProxyPort=:socksport, SocksProxyVer=:socksver, "
+            "SocksProxyAuth=:auth, SocksProxyUsername=:user, SocksProxyPassword=:password, "
+            "ProtocolVersion=:protocol where ProviderID=:id",
+            params);
+}
+
+int ProviderAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    Require(cmd, "name");
+    Require(cmd, "host");
+    Require(cmd, "port");
+    TProviderFields p;
+    ApplyProviderOptions(cmd, p, in, err);
+    PostProvider(p, 0);
+    out << "Provider " << FindRow(p.Name, "Providers", "ProviderID", "Name") << " added.\n";
+    return 0;
+}
+
+int ProviderSet(const TCommandLine& cmd, const std::string& key, std::istream& in,
+                std::ostream& out, std::ostream& err) {
+    const std::int64_t id = FindRow(key, "Providers", "ProviderID", "Name");
+    TProviderFields p;
+    {
+        auto q = IMDatabase->NewQuery();
+        IMDatabase->PrepareSQL(*q, "select * from Providers where ProviderID = :id", {{"id", id}});
+        q->Open();
+        p.Name = q->FieldAsString("Name");
+        p.Host = q->FieldAsString("Host");
+        p.Port = q->FieldAsString("Port");
+        p.Protocol = q->FieldAsInteger("ProtocolVersion");
+        p.Socks = q->FieldAsBoolean("SocksProxy");
+        p.SocksHost = q->FieldAsString("SocksProxyHost");
+        p.SocksPort = q->FieldAsString("SocksProxyPort");
+        p.SocksVersion = q->FieldAsInteger("SocksProxyVer") == 1 ? 5 : 4;
+        if (q->FieldAsBoolean("SocksProxyAuth")) {
+            p.SocksUser = q->FieldAsString("SocksProxyUsername");
+            p.SocksPassword = q->FieldAsString("SocksProxyPassword");
         }
     }
-    IMDatabase->ExecSQL(
-        "insert into Providers (Name, ProviderType, Host, Port, HttpProxy, SocksProxy, "
-        "SocksProxyHost, SocksProxyPort, SocksProxyVer, SocksProxyAuth, SocksProxyUsername, "
-        "SocksProxyPassword) values (:name, 1, :host, :port, 'False', :socks, :sockshost, "
-        ":socksport, :socksver, :auth, :user, :password)",
-        {{"name", name},
-         {"host", host},
-         {"port", port},
-         {"socks", std::string(Bool(socks))},
-         {"sockshost", cmd.Value("socks-host")},
-         {"socksport", socksPort},
-         {"socksver", std::int64_t{version == 5 ? 1 : 0}},
-         {"auth", std::string(Bool(!user.empty()))},
-         {"user", user},
-         {"password", password.empty() ? std::string() : EncryptPassword(password)}});
-    out << "Provider " << FindRow(name, "Providers", "ProviderID", "Name") << " added.\n";
+    ApplyProviderOptions(cmd, p, in, err);
+    PostProvider(p, id);
+    out << "Provider " << id << " saved.\n";
     return 0;
 }
 
@@ -166,9 +237,13 @@ int ProviderList(std::ostream& out) {
         rows.push_back(
             {q->FieldAsString("ProviderID"), q->FieldAsString("Name"),
              q->FieldAsInteger("ProviderType") == 1 ? "Yahoo" : q->FieldAsString("ProviderType"),
-             q->FieldAsString("Host") + ":" + q->FieldAsString("Port"), socks});
+             q->FieldAsString("Host") + ":" + q->FieldAsString("Port"),
+             std::to_string(q->FieldAsInteger("ProtocolVersion") > 0
+                                ? q->FieldAsInteger("ProtocolVersion")
+                                : std::int64_t{YMSGVersion}),
+             socks});
     }
-    PrintTable(out, {"ID", "Name", "Type", "Server", "Proxy"}, rows);
+    PrintTable(out, {"ID", "Name", "Type", "Server", "Protocol", "Proxy"}, rows);
     return 0;
 }
 
@@ -372,6 +447,28 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
     return 0;
 }
 
+// Every command names the options it takes; anything else is a mistake worth saying.
+void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
+                          const std::string& verb) {
+    static const std::vector<std::string> provider = {"name",          "host",       "port",
+                                                      "protocol",      "socks-host", "socks-port",
+                                                      "socks-version", "socks-user"};
+    static const std::vector<std::string> account = {"provider", "robot",     "owner",   "status",
+                                                     "active",   "invisible", "password"};
+    std::vector<std::string> allowed;
+    if (command == "provider" && (verb == "add" || verb == "set")) allowed = provider;
+    if (command == "account" && (verb == "add" || verb == "set")) allowed = account;
+    if (command == "account" && verb == "add") std::erase(allowed, "password");  // always asked
+    if (command == "status") allowed = {"watch"};
+    for (const auto& name : cmd.Switches) {
+        if (name == "home" || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+            continue;
+        std::string what = "vesk " + command;
+        if (!verb.empty() && command != "settings" && command != "status") what += " " + verb;
+        throw EUsage("unknown option --" + name + " for " + what);
+    }
+}
+
 }  // namespace
 
 std::string DurationText(long long s) {
@@ -419,14 +516,16 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     const auto& w = cmd.Positional;
     const std::string verb = w.size() > 1 ? w[1] : "";
     try {
+        RefuseUnknownOptions(cmd, w[0], verb);
         if (w[0] == "settings") return Settings(cmd, out);
         if (w[0] == "status") return Status(cmd, out);
         if (w[0] == "provider") {
             if (verb == "add") return ProviderAdd(cmd, in, out, err);
             if (verb == "list") return ProviderList(out);
+            if (verb == "set" && w.size() == 3) return ProviderSet(cmd, w[2], in, out, err);
             if (verb == "remove" && w.size() == 3)
                 return Remove("Providers", "ProviderID", "Name", w[2], out);
-            throw EUsage("usage: vesk provider add|list|remove ...");
+            throw EUsage("usage: vesk provider add|list|set|remove ...");
         }
         if (verb == "add") return AccountAdd(cmd, in, out, err);
         if (verb == "list") return AccountList(out);

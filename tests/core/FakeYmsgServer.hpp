@@ -164,10 +164,10 @@ class TFakeYmsgServer {
                         p.Pairs.emplace(std::string(k), std::string(v));
                     });
         std::string reply, payload;
-        const int step = header.Service == ysVerify ? 1
-                         : header.Service == ysAuth ? 2
+        const int step = header.Service == ysVerify         ? 1
+                         : header.Service == ysAuth         ? 2
                          : header.Service == ysAuthResponse ? 3
-                                                    : 0;
+                                                            : 0;
         switch (step > AnsweredSteps ? 0 : header.Service) {
             case ysVerify:
                 AppendPacket(reply, ysVerify, {}, {});

@@ -290,7 +290,8 @@ TEST_F(CodecTest, DecodeLoginStepsAndBuddyRequests) {
 
     // Key 4 names the adder; classic servers use key 3 (key 1 being the robot).
     for (const auto& payload :
-         {AddPair("4", "carol"), AddPair("1", "robot") + AddPair("3", "carol") + AddPair("14", "")}) {
+         {AddPair("4", "carol"),
+          AddPair("1", "robot") + AddPair("3", "carol") + AddPair("14", "")}) {
         for (std::uint16_t service : {15, 214}) {
             TIMYahooContactInfo r;
             r.ReceivedData = Packet(service, payload);
@@ -368,7 +369,8 @@ TEST(YmsgWire, SplitMessagesGivesOnePacketPerMessage) {
         std::vector<std::pair<std::string, std::string>> Want;  // sender, text
     };
     const std::vector<TCase> cases = {
-        {"one message", AddPair("5", "robot") + AddPair("4", "ann") + AddPair("14", "hi"),
+        {"one message",
+         AddPair("5", "robot") + AddPair("4", "ann") + AddPair("14", "hi"),
          {{"ann", "hi"}}},
         {"offline batch",
          group("ann", "one") + group("bob", "two") + group("ann", "three"),

@@ -351,8 +351,7 @@ TEST_F(CoreTest, LoginIsNoMessageForTheWatcher) {
         std::mutex Lock;
         std::vector<std::string> Users;
     } gate;
-    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, &gate,
-                 FastOptions(States));
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, &gate, FastOptions(States));
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
     Server.SendRaw({TFakeYmsgServer::Message("ann", "hi")});
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return Messages(p).size() >= 2; }));
@@ -394,9 +393,8 @@ TEST_F(CoreTest, ClassicProfileKeepsToWhatTheServerKnows) {
                        {"cid", "re: two"},
                        {"bob", "re: three"}}));
     const auto seen = Dispatcher.Seen();
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& r) {
-        return r.UserID == "ann" && (r.Flags & cfNewContact);
-    }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](auto& r) { return r.UserID == "ann" && (r.Flags & cfNewContact); }));
     for (const auto& p : Server.Packets()) {
         EXPECT_EQ(p.Version, 10) << p.Service;
         EXPECT_NE(p.Service, ysBuddyAuthorize);
@@ -424,7 +422,8 @@ TEST_F(CoreReconnectTest, WhileOfflineTimerRecordsAreDroppedAndHeldAnswersCapped
     Server.Restart();
     ASSERT_TRUE(Server.WaitFor([](auto& p) {
         auto m = Messages(p);
-        return std::any_of(m.begin(), m.end(), [](auto& x) { return x.Pairs.at("14") == "held 5"; });
+        return std::any_of(m.begin(), m.end(),
+                           [](auto& x) { return x.Pairs.at("14") == "held 5"; });
     }));
     std::vector<std::string> held;
     for (const auto& m : Messages(Server.Packets()))
@@ -465,13 +464,12 @@ TEST_P(CoreSilentPeerTest, EachWaitEndsAndTheRobotTriesAgain) {
     EXPECT_TRUE(States.WaitCount(asClosed, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, CoreSilentPeerTest,
-    ::testing::Values(TSilentCase{"SocksProxy", 3, true, "SOCKS handshake"},
-                      TSilentCase{"Verify", 0, false, "verify"},
-                      TSilentCase{"Challenge", 1, false, "challenge"},
-                      TSilentCase{"LoginAnswer", 2, false, "login answer"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Core, CoreSilentPeerTest,
+                         ::testing::Values(TSilentCase{"SocksProxy", 3, true, "SOCKS handshake"},
+                                           TSilentCase{"Verify", 0, false, "verify"},
+                                           TSilentCase{"Challenge", 1, false, "challenge"},
+                                           TSilentCase{"LoginAnswer", 2, false, "login answer"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(CoreReconnectTest, EmptyChallengeNamesTheVersionToTryAndRetries) {
     Server.EmptyChallenge = true;
@@ -514,7 +512,8 @@ TEST_F(CoreReconnectTest, StatusSetWhileRunningOutlivesAReconnect) {
     core.SendBuffer()->Push(std::move(answer));
     ASSERT_TRUE(Server.WaitFor([](auto& p) {
         return std::any_of(p.begin(), p.end(), [](auto& x) {
-            return x.Service == ysStatus && x.Pairs.count("19") && x.Pairs.at("19") == "Back in five";
+            return x.Service == ysStatus && x.Pairs.count("19") &&
+                   x.Pairs.at("19") == "Back in five";
         });
     }));
     Server.Stop();

@@ -355,3 +355,59 @@ TEST(DatabaseOpen, DefaultFileIsInTheHomesDataFolder) {
     TIMDatabase db;
     EXPECT_EQ(db.FileName(), home.Path + "data/VeskDB.db");
 }
+
+// A file made before providers had a protocol version gains the column on open; nothing else
+// changes, and a file that is up to date opens as it is.
+TEST(DatabaseSchema, OldFileGainsTheProtocolColumnWithItsRowsIntact) {
+    test::TTempHome home;
+    auto columns = [](TIMDatabase& db) {
+        std::vector<std::string> names;
+        auto q = db.NewQuery();
+        db.PrepareSQL(*q, "PRAGMA table_info(Providers)");
+        for (q->Open(); !q->Eof(); q->Next()) names.push_back(q->FieldAsString("name"));
+        return names;
+    };
+    auto version = [](TIMDatabase& db) {
+        auto q = db.NewQuery();
+        db.PrepareSQL(*q, "PRAGMA user_version");
+        q->Open();
+        return q->FieldAsInteger("user_version");
+    };
+    auto rows = [](TIMDatabase& db) {
+        std::vector<std::string> out;
+        auto q = db.NewQuery();
+        db.PrepareSQL(*q, SQLActiveAccounts);
+        for (q->Open(); !q->Eof(); q->Next())
+            out.push_back(q->FieldAsString("RobotID") + "@" + q->FieldAsString("Host") + ":" +
+                          q->FieldAsString("Port") + "/" + q->FieldAsString("ProtocolVersion"));
+        return out;
+    };
+    std::vector<std::string> before;
+    {
+        TIMDatabase db(home.DatabaseFile());
+        EXPECT_EQ(version(db), 1);
+        EXPECT_THAT(columns(db), ::testing::Contains("ProtocolVersion"));
+        // Back to the old schema, with rows in it.
+        db.ExecSQL("ALTER TABLE Providers DROP COLUMN ProtocolVersion");
+        db.ExecSQL("PRAGMA user_version = 0");
+        db.ExecSQL("insert into Providers (Name, Host, Port) values ('lab', 'h', '5050')");
+        db.ExecSQL(
+            "insert into Accounts (Active, RobotID, Owner, ProviderID) values ('True', 'r1', "
+            "'o', 1)");
+        db.ExecSQL("insert into Configurations (Name, Value) values ('RunMode', '2')");
+        before = columns(db);
+    }
+    for (int open = 0; open < 2; ++open) {
+        TIMDatabase db(home.DatabaseFile());
+        EXPECT_EQ(version(db), 1);
+        auto after = columns(db);
+        ASSERT_EQ(after.size(), before.size() + 1);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        EXPECT_EQ(after.back(), "ProtocolVersion");
+        EXPECT_EQ(rows(db), std::vector<std::string>{"r1@h:5050/"});
+        auto q = db.NewQuery();
+        db.PrepareSQL(*q, "select Value from Configurations where Name = 'RunMode'");
+        q->Open();
+        EXPECT_EQ(q->FieldAsString("Value"), "2");
+    }
+}

@@ -33,7 +33,7 @@ TLabChat::TLabChat(asio::io_context& io, TChatOptions options)
       Socket(io),
       Timer(io),
       Input(io),
-      Protocol(Options.Password) {
+      Protocol(Options.Password, Options.Protocol) {
     Protocol.SetEncryptLibrary(Options.EncryptPath);
 }
 
@@ -110,7 +110,10 @@ void TLabChat::Read() {
         }
         Framer.Feed(std::string_view(Buffer.data(), n));
         std::string packet;
-        while (!Done && Framer.Next(packet)) Handle(packet);
+        // Offline messages arrive several to a packet.
+        while (!Done && Framer.Next(packet))
+            for (const auto& message : SplitMessages(std::move(packet)))
+                if (!Done) Handle(message);
         if (!Done) Read();
     });
 }
@@ -153,9 +156,11 @@ void TLabChat::SendText(const std::string& to, const std::string& text) {
 }
 
 void TLabChat::SendAdd(const std::string& to) {
-    std::string out;
-    AppendPacket(out, ysBuddyAdded, Protocol.Session(),
-                 AddPair("1", Options.User) + AddPair("7", to));
+    std::string out, payload = AddPair("1", Options.User) + AddPair("7", to);
+    // Classic servers know only their own add-buddy service, with the group in key 65.
+    if (Protocol.Classic()) payload += AddPair("65", "Friends");
+    AppendPacket(out, Protocol.Classic() ? ysAddBuddy : ysBuddyAdded, Protocol.Session(), payload,
+                 0, Protocol.Version());
     Send(out);
 }
 

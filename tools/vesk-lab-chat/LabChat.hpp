@@ -27,6 +27,7 @@ struct TChatOptions {
     int Window = 64;               // messages in flight in load mode
     int Per = 1;                   // received messages that answer one sent message
     bool Echo = false;             // send every received message back to its sender
+    std::uint16_t Protocol = 0;    // header version; 0 = the default
 };
 
 // A chat client of the lab server. Prints "logged in as ID" once logged in and every received

@@ -29,6 +29,7 @@ const char* Usage =
     "                   and print messages/s and p50/p99 answer latency\n"
     "  --per K          in load mode, K received messages answer one sent message (default 1)\n"
     "  --echo           answer every received message with the same text (a stand-in robot)\n"
+    "  --protocol V     the version in the headers sent (default 15; 10 for a classic server)\n"
     "Without --say, --expect or --load it reads lines from standard input: text goes to the\n"
     "current peer, \"/to ID\" changes the peer, \"/add ID\" adds a buddy, \"/quit\" ends.\n"
     "Received messages are printed one per line as \"FROM: TEXT\".\n";
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
             o.Window = static_cast<int>(Number(arg, value(), 1, 100000));
         else if (arg == "--echo")
             o.Echo = true, scripted = true;
+        else if (arg == "--protocol")
+            o.Protocol = static_cast<std::uint16_t>(Number(arg, value(), 0, 65535));
         else if (arg == "--per")
             o.Per = static_cast<int>(Number(arg, value(), 1, 1000));
         else if (arg == "--help" || arg == "-h") {
