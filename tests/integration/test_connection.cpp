@@ -112,16 +112,9 @@ TEST_F(ConnectionTest, ServerRestartIsSurvivedWithQueuedAnswersDelivered) {
 
     lab = std::make_unique<TLabServerProcess>(Accounts, port);
     ASSERT_TRUE(States.WaitCount(asLogin, 2));
-    ASSERT_TRUE(lab->WaitLine("robot1 -> owner1: Vesk Started"));
-    const auto out = lab->Output();
-    const auto at = [&](const std::string& text) {
-        return std::find_if(out.begin(), out.end(),
-                            [&](auto& l) { return l.find(text) != std::string::npos; });
-    };
-    std::string seen;
-    for (const auto& l : out) seen += l + "\n";
-    ASSERT_NE(at("queued while down"), out.end()) << seen;
-    EXPECT_LT(at("queued while down"), at("Vesk Started"));
+    ASSERT_TRUE(lab->WaitLine("queued while down"));
+    // The owner was greeted at the first login only.
+    for (const auto& l : lab->Output()) EXPECT_EQ(l.find("Vesk Started"), std::string::npos) << l;
     EXPECT_NE(AnnSays(port, "still there?").find("robot1: re: still there?"), std::string::npos);
 }
 
