@@ -37,7 +37,8 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
-// Reads of 64 KiB cut at arbitrary points, framed and decoded packet by packet.
+// Reads of 64 KiB cut at arbitrary points, framed, split into messages and decoded, as the
+// connection does.
 void BM_FrameAndDecode(benchmark::State& state) {
     TIMYahooProtocol protocol("secret");
     const std::string packet = MessagePacket();
@@ -50,10 +51,12 @@ void BM_FrameAndDecode(benchmark::State& state) {
         for (std::size_t at = 0; at < stream.size(); at += 65536) {
             framer.Feed(std::string_view(stream).substr(at, 65536));
             while (framer.Next(one)) {
-                TIMYahooContactInfo record;
-                record.ReceivedData = std::move(one);
-                protocol.Decode(record);
-                benchmark::DoNotOptimize(record.UserID.data());
+                ForEachMessage(std::move(one), [&](std::string message) {
+                    TIMYahooContactInfo record;
+                    record.ReceivedData = std::move(message);
+                    protocol.Decode(record);
+                    benchmark::DoNotOptimize(record.UserID.data());
+                });
             }
         }
     }
@@ -61,6 +64,25 @@ void BM_FrameAndDecode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_FrameAndDecode);
+
+// An offline batch of 20 messages (one packet) into 20 packets of one message.
+void BM_SplitOfflineBatch(benchmark::State& state) {
+    std::string payload;
+    for (int i = 0; i < 20; ++i) {
+        AppendPair(payload, "31", "6");
+        AppendPair(payload, "32", "6");
+        AppendPair(payload, "4", "someone" + std::to_string(i));
+        AppendPair(payload, "5", "robot");
+        AppendPair(payload, "14", "a message left while the robot was away");
+        AppendPair(payload, "15", "1700000000");
+        AppendPair(payload, "97", "1");
+    }
+    std::string packet;
+    AppendPacket(packet, ysMessage, {1, 2, 3, 4}, payload, 5, 0);
+    for (auto _ : state) benchmark::DoNotOptimize(SplitMessages(packet).data());
+    state.SetItemsProcessed(state.iterations() * 20);
+}
+BENCHMARK(BM_SplitOfflineBatch);
 
 // One answer line into a message packet.
 void BM_Encode(benchmark::State& state) {

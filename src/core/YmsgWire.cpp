@@ -90,30 +90,46 @@ void AppendPacket(std::string& out, std::uint16_t service,
     out.append(payload);
 }
 
-std::vector<std::string> SplitMessages(std::string packet) {
-    std::vector<std::string> out;
-    if (packet.size() < YMSGHeaderSize || ParseHeader(packet).Service != ysMessage) {
-        out.push_back(std::move(packet));
-        return out;
-    }
-    const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
-    // Offsets where each message's pairs begin; most packets hold one and are not copied.
-    std::vector<std::size_t> starts;
+namespace {
+
+// Calls start(offset) where each message's pairs begin in the payload of a service-6 packet;
+// returns the end of its last whole pair.
+template <class Fn>
+std::size_t MessageStarts(std::string_view packet, Fn&& start) {
+    if (packet.size() < YMSGHeaderSize || ParseHeader(packet).Service != ysMessage) return 0;
+    const std::string_view payload = packet.substr(YMSGHeaderSize);
     std::size_t end = 0;
-    bool hasSender = false;
+    bool inGroup = false, hasSender = false;
     ForEachPair(payload, [&](std::string_view key, std::string_view value) {
-        if (key == "31" || (key == "4" && (starts.empty() || hasSender))) {
-            starts.push_back(static_cast<std::size_t>(key.data() - payload.data()));
+        if (key == "31" || (key == "4" && (!inGroup || hasSender))) {
+            start(static_cast<std::size_t>(key.data() - payload.data()));
+            inGroup = true;
             hasSender = false;
         }
         if (key == "4") hasSender = true;
         end = static_cast<std::size_t>(value.data() - payload.data()) + value.size() +
               YMSGSeparator.size();
     });
+    return end;
+}
+
+}  // namespace
+
+std::size_t CountMessages(std::string_view packet) {
+    std::size_t n = 0;
+    MessageStarts(packet, [&n](std::size_t) { ++n; });
+    return n;
+}
+
+std::vector<std::string> SplitMessages(std::string packet) {
+    std::vector<std::size_t> starts;
+    const std::size_t end = MessageStarts(packet, [&](std::size_t at) { starts.push_back(at); });
+    std::vector<std::string> out;
     if (starts.size() < 2) {
         out.push_back(std::move(packet));
         return out;
     }
+    const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
     const std::string_view common = payload.substr(0, starts.front());
     TYMSGHeader header = ParseHeader(packet);
     starts.push_back(end);

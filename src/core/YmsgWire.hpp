@@ -73,10 +73,19 @@ void AppendPacket(std::string& out, std::uint16_t service,
 
 // A service-6 packet may carry several messages (offline messages arrive that way at login):
 // each group of pairs starts with key 31, or with key 4 once the group already has a sender.
-// Returns one packet per message, in order, each with the original header (Length adjusted)
-// and the pairs before the first group in front of its own; a packet with one message or of
-// another service comes back as it is.
+// The number of messages in packet: 0 or 1 for a packet of another service or a plain message.
+std::size_t CountMessages(std::string_view packet);
+// One packet per message, in order, each with the original header (Length adjusted) and the
+// pairs before the first group in front of its own; a packet with one message or of another
+// service comes back as it is.
 std::vector<std::string> SplitMessages(std::string packet);
+// Calls fn(std::string) with each message packet of packet (the packet itself, not copied, when
+// it holds one).
+template <class Fn>
+void ForEachMessage(std::string packet, Fn&& fn) {
+    if (CountMessages(packet) < 2) return fn(std::move(packet));
+    for (auto& message : SplitMessages(std::move(packet))) fn(std::move(message));
+}
 
 // Cuts a byte stream into whole YMSG packets. Feed it every read; Next yields each packet
 // (header + payload) once all of its bytes have arrived. Bytes that cannot start a packet are

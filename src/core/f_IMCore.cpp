@@ -404,10 +404,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         std::string packet;
         while (Framer.Next(packet)) {
             if (Account->Suspended) continue;
-            for (auto& message : SplitMessages(std::move(packet))) {
-                ReceivedPacket(std::move(message));
-                if (generation != Generation) return;  // this connection has ended
-            }
+            ForEachMessage(std::move(packet), [&](std::string message) {
+                if (generation == Generation) ReceivedPacket(std::move(message));
+            });
+            if (generation != Generation) return;  // this connection has ended
             packet = {};
         }
         if (LoggedIn && !Held.empty()) Pump();

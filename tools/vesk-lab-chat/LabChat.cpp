@@ -112,8 +112,9 @@ void TLabChat::Read() {
         std::string packet;
         // Offline messages arrive several to a packet.
         while (!Done && Framer.Next(packet))
-            for (const auto& message : SplitMessages(std::move(packet)))
+            ForEachMessage(std::move(packet), [this](const std::string& message) {
                 if (!Done) Handle(message);
+            });
         if (!Done) Read();
     });
 }
