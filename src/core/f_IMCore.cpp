@@ -414,23 +414,19 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void ReceivedPacket(std::string packet) {
+        NoChallenge = Elsewhere = false;
         auto record = NewContactInfo(std::move(packet));
         try {
             Protocol->Decode(*record);
-        } catch (const std::exception& e) {
-            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
-            return;
-        }
-        if (std::exchange(NoChallenge, false)) return Fail(NoChallengeText(), 1);
-        if (std::exchange(Elsewhere, false)) return SteppedAside();
-        // Only users' messages meet the watcher: the login record is no message of the owner.
-        try {
+            // Only users' messages meet the watcher: the login record is no message of the owner.
             if (Watcher && record->Kind == mkMessage && !Watcher->CheckUser(*record, *Account))
                 return;
         } catch (const std::exception& e) {
             IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
             return;
         }
+        if (NoChallenge) return Fail(NoChallengeText(), 1);
+        if (Elsewhere) return SteppedAside();
         DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
 
@@ -447,8 +443,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
     }
 
-    // Encodes what waits on SendBuffer (one packet per answer line) and writes it; packets stay
-    // queued while the socket is not up.
+    // Encodes what waits on SendBuffer (one packet per answer line) and writes it; while the
+    // socket is not up, answers are held for the next login.
     void Pump() {
         if (Link != TLink::Open) return HoldWhileDown();
         if (Writing) return;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint32_t StatusFailed = 0xFFFFFFFF;
 constexpr std::uint32_t StatusOfflineBatch = 5;
+constexpr std::size_t MaxOffline = 10000;  // messages kept per offline id
 constexpr std::uint32_t StatusBuddyRequest = 3;
 constexpr std::size_t MaxQueued = 16 * 1024 * 1024;  // a client this far behind is dropped
 
@@ -210,15 +211,22 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         if (kept.empty()) return;
         std::string out;
         for (const auto& m : kept) {
-            AppendPair(out, "31", "6");
-            AppendPair(out, "32", "6");
-            AppendPair(out, "4", m.From);
-            AppendPair(out, "5", UserId);
-            AppendPair(out, "14", m.Text);
-            AppendPair(out, "15", std::to_string(m.Time));
-            AppendPair(out, "97", "1");
+            std::string group;
+            AppendPair(group, "31", "6");
+            AppendPair(group, "32", "6");
+            AppendPair(group, "4", m.From);
+            AppendPair(group, "5", UserId);
+            AppendPair(group, "14", m.Text);
+            AppendPair(group, "15", std::to_string(m.Time));
+            AppendPair(group, "97", "1");
+            // A batch too big for one packet goes on in the next.
+            if (out.size() + group.size() > YMSGMaxPayload) {
+                Send(ysMessage, out, StatusOfflineBatch, 0);
+                out.clear();
+            }
+            if (group.size() <= YMSGMaxPayload) out += group;
         }
-        Send(ysMessage, out, StatusOfflineBatch, 0);
+        if (!out.empty()) Send(ysMessage, out, StatusOfflineBatch, 0);
         Server.Note("delivered " + std::to_string(kept.size()) + " offline messages to " + UserId);
     }
 
@@ -375,7 +383,9 @@ void TLabServer::Closed(TLabSession* session) {
 
 void TLabServer::KeepOffline(const std::string& to, const std::string& from,
                              const std::string& text) {
-    Offline[to].push_back({from, text, static_cast<std::int64_t>(std::time(nullptr))});
+    auto& kept = Offline[to];
+    if (kept.size() >= MaxOffline) return;  // a lab server keeps a bounded mailbox
+    kept.push_back({from, text, static_cast<std::int64_t>(std::time(nullptr))});
 }
 
 std::vector<TLabServer::TOfflineMessage> TLabServer::TakeOffline(const std::string& id) {
