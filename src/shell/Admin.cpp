@@ -151,8 +151,10 @@ void ApplyProviderOptions(const TCommandLine& cmd, TProviderFields& p, std::istr
         throw EUsage("SOCKS user names need --socks-version 5");
     if (p.SocksUser.empty())
         p.SocksPassword.clear();
-    else if (cmd.Has("socks-user"))
-        p.SocksPassword = EncryptPassword(ReadSecret(in, err, "SOCKS password: "));
+    else if (cmd.Has("socks-user")) {
+        const std::string clear = ReadSecret(in, err, "SOCKS password: ");
+        p.SocksPassword = clear.empty() ? std::string() : EncryptPassword(clear);
+    }
 }
 
 void PostProvider(const TProviderFields& p, std::int64_t providerId) {

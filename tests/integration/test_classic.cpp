@@ -4,13 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include <fstream>
-#include <functional>
 
-#include "LabProcess.hpp"
+#include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
 
 using namespace vesk::test;
@@ -19,21 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-    return n;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 // A port on 127.0.0.1 that takes connections (the kernel completes them) and never says a word.
 class TSilentPort {
@@ -120,27 +103,13 @@ class ClassicTest : public ::testing::Test {
         return out;
     }
 
-    std::string Log() const {
-        char day[32];
-        std::time_t t = std::time(nullptr);
-        std::strftime(day, sizeof day, "%Y-%m-%d", std::localtime(&t));
-        return ReadFile(Home + "Logs/" + day + "#Vesk.log");
-    }
+    std::string Log() const { return TodaysLog(Home); }
 
     bool WaitServer(const std::string& text, int count = 1) {
         return WaitUntil([&] { return Count(Server->Text(), text) >= count; });
     }
 
-    std::int64_t Number(const std::string& sql) {
-        sqlite3* db = nullptr;
-        sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return v;
-    }
+    std::int64_t Number(const std::string& sql) { return QueryNumber(Home, sql); }
 };
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The real `vesk -service` against the lab YMSG server, driven through the lab chat client.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
 
-#include "LabProcess.hpp"
+#include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
 
 using namespace vesk::test;
@@ -14,21 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-    return n;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 bool Has(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines)
@@ -108,16 +92,7 @@ class ServiceTest : public ::testing::Test {
         return lines;
     }
 
-    std::int64_t Number(const std::string& sql) {
-        sqlite3* db = nullptr;
-        sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-        std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return v;
-    }
+    std::int64_t Number(const std::string& sql) { return QueryNumber(Home, sql); }
 };
 
 }  // namespace
@@ -190,12 +165,7 @@ TEST_F(ServiceTest, AnotherHostsRunModeStartsNothingAndStillStopsCleanly) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Server->Text().find("login robot"), std::string::npos);
     EXPECT_EQ(StopService(), 0);
-    const std::string log = ReadFile(Home + "Logs/" + [] {
-        char day[32];
-        std::time_t t = std::time(nullptr);
-        std::strftime(day, sizeof day, "%Y-%m-%d", std::localtime(&t));
-        return std::string(day);
-    }() + "#Vesk.log");
+    const std::string log = TodaysLog(Home);
     EXPECT_EQ(log.find("Robots Started"), std::string::npos);
     EXPECT_NE(log.find("the desktop program runs the robots in this mode"), std::string::npos);
     EXPECT_NE(log.find("Log system closed."), std::string::npos);
