@@ -190,6 +190,8 @@ TEST_F(EditorTest, AnEmptyBooleanColumnIsUndeterminedAndStoredFalse) {
 
 TEST_F(EditorTest, AProtocolVersionColumnGetsItsField) {
     {
+        // A file of the schema before the column (the service adds it when it opens the file).
+        Sql("alter table Providers drop column ProtocolVersion");
         TProviderForm form(*Dm);
         EXPECT_EQ(form.ProtocolSpin, nullptr);
     }
