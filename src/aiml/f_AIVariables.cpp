@@ -77,6 +77,9 @@ void TAIMemory::SetVar(std::string_view name, std::string_view value) {
 
 void TAIMemory::SetIndexedVar(std::string_view name, int index, std::string_view value) {
     if (!Vars) return;
+    // Stored with the user: a user who can make a template keep their words must not make the
+    // user's row grow without end.
+    value = value.substr(0, Utf8Cut(value, kPredicateValueLimit));
     SetListValue(*Vars, IndexedKey(name, index), value);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,6 +8,9 @@
 #include "core/f_VeskDefines.hpp"
 
 namespace vesk {
+
+// A user's predicate value is cut to this many bytes (at a UTF-8 boundary) when stored.
+inline constexpr std::size_t kPredicateValueLimit = 4 * 1024;
 
 // The predicate memory: the bot's properties and the predicates of the user being answered.
 // Both lists are "name=value" lines; names compare without regard to case; storing an empty

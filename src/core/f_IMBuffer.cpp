@@ -1,5 +1,7 @@
 #include "core/f_IMBuffer.hpp"
 
+#include "storage/Logger.hpp"
+
 namespace vesk {
 
 TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
@@ -10,17 +12,42 @@ TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
     return packet;
 }
 
-void TIMBuffer::Push(TIMTransmitPacketPtr packet) {
-    if (!packet) return;
+TIMBuffer::TIMBuffer(std::size_t limit, std::string name) : Limit(limit), Name(std::move(name)) {}
+
+bool TIMBuffer::MayDrop(const TIMTransmitPacket& packet) {
+    const TIMContactInfo* record = packet.ContactInfo.get();
+    return record && record->Kind == mkMessage && (record->Flags & cfOwner) == 0;
+}
+
+bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
+    if (!packet) return false;
     std::function<void()> notify;
+    std::string burst;
     {
         std::lock_guard guard(Lock);
-        if (IsClosed) return;  // the packet is released here
-        Items.push_back(std::move(packet));
-        notify = OnPush;
+        if (IsClosed) return false;  // the packet is released here
+        if (Limit != 0 && Items.size() >= Limit && MayDrop(*packet)) {
+            ++DropCount;
+            if (!Dropping) {
+                Dropping = true;
+                burst = Name.empty() ? std::string("a queue") : Name;
+            }
+        } else {
+            if (Items.size() < Limit) Dropping = false;  // room again: the burst is over
+            Items.push_back(std::move(packet));
+            notify = OnPush;
+        }
     }
-    Ready.notify_one();
-    if (notify) notify();
+    if (!packet) {
+        Ready.notify_one();
+        if (notify) notify();
+        return true;
+    }
+    if (!burst.empty())
+        IMLog("Queue full: " + burst + " holds " + std::to_string(Limit) +
+                  " records; user messages are dropped until it has room",
+              1);
+    return false;
 }
 
 TIMTransmitPacketPtr TIMBuffer::Pop() {
@@ -64,6 +91,17 @@ void TIMBuffer::Close() {
 bool TIMBuffer::Closed() const {
     std::lock_guard guard(Lock);
     return IsClosed;
+}
+
+void TIMBuffer::SetLimit(std::size_t limit, std::string name) {
+    std::lock_guard guard(Lock);
+    Limit = limit;
+    Name = std::move(name);
+}
+
+std::size_t TIMBuffer::Dropped() const {
+    std::lock_guard guard(Lock);
+    return DropCount;
 }
 
 }  // namespace vesk

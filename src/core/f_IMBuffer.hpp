@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "core/f_IMTransmitPacket.hpp"
 
@@ -13,15 +14,20 @@ namespace vesk {
 
 // The FIFO queue of transmit packets between threads. Consumers block in WaitPop until a packet
 // arrives or they are asked to stop; nothing polls.
+//
+// A queue may hold a limited number of packets. A full queue drops further user messages (one
+// log line per burst of drops) instead of blocking the producer, so a connection keeps reading
+// its socket while a consumer is busy; protocol records and the owner's messages always go in.
 class TIMBuffer {
   public:
-    TIMBuffer() = default;
+    // limit 0: unbounded. name: how the drop log line calls the queue.
+    explicit TIMBuffer(std::size_t limit = 0, std::string name = {});
     TIMBuffer(const TIMBuffer&) = delete;
     TIMBuffer& operator=(const TIMBuffer&) = delete;
 
-    // Appends at the tail, then calls the push notification (outside the lock). A packet pushed
-    // on a closed queue is dropped.
-    void Push(TIMTransmitPacketPtr packet);
+    // Appends at the tail, then calls the push notification (outside the lock). Returns false
+    // when the packet was dropped: the queue is closed, or full and the packet may be dropped.
+    bool Push(TIMTransmitPacketPtr packet);
     // The oldest packet, or null when the queue is empty.
     TIMTransmitPacketPtr Pop();
     // Blocks until a packet is there (returns it), or the token asks to stop or the queue is
@@ -35,16 +41,26 @@ class TIMBuffer {
     void Close();
     bool Closed() const;
 
+    void SetLimit(std::size_t limit, std::string name);
+    // User messages dropped because the queue was full, since it was made.
+    std::size_t Dropped() const;
+    // A user message (not a protocol record, not from the robot's owner): what a full queue drops.
+    static bool MayDrop(const TIMTransmitPacket& packet);
+
   private:
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
     std::function<void()> OnPush;
     bool IsClosed = false;
+    std::size_t Limit = 0;
+    std::string Name;
+    std::size_t DropCount = 0;
+    bool Dropping = false;  // in a burst of drops: logged once, until a push goes in again
 };
 
-inline TIMBufferPtr NewBuffer() {
-    return std::make_shared<TIMBuffer>();
+inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {}) {
+    return std::make_shared<TIMBuffer>(limit, std::move(name));
 }
 
 }  // namespace vesk

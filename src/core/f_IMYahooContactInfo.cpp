@@ -1,39 +1,89 @@
 #include "core/f_IMYahooContactInfo.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
+#include <vector>
 
 #include "storage/TextCase.hpp"
 
 namespace vesk {
 
-std::string StripMarkup(std::string s) {
-    if (s.empty()) return s;
-    if (s.find("<ding>") == std::string::npos) {
-        size_t tagStart = 0;
-        bool tagOpen = false;
-        size_t i = 0;
-        while (i < s.size()) {
-            if (s[i] == '<') {
-                tagStart = i;
-                tagOpen = true;
-            } else if (s[i] == '>' && tagOpen) {
-                s.erase(tagStart, i - tagStart + 1);
-                tagOpen = false;
-                i = 0;
-                continue;
-            }
-            ++i;
+namespace {
+
+// Removes each "<" ... ">" pair, innermost first: a ">" closes the last "<" still open before it,
+// and a ">" with no open "<" stays. One pass, with the open "<" kept on a stack.
+std::string StripTags(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    std::vector<std::size_t> open;
+    for (char c : s) {
+        if (c == '>' && !open.empty()) {
+            out.resize(open.back());
+            open.pop_back();
+            continue;
+        }
+        if (c == '<') open.push_back(out.size());
+        out += c;
+    }
+    return out;
+}
+
+// Colour escapes: while the text holds ESC "[", the first "m" of the text goes when it comes
+// before that ESC, else everything from the ESC to that "m" (to the end without one). Each step
+// removes characters only, so the text is a linked list over the original positions; an ESC "["
+// can only appear where a removal joins two characters.
+std::string StripEscapes(const std::string& s) {
+    const std::size_t n = s.size();
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next(n), prev(n);
+    std::vector<char> alive(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        prev[i] = i == 0 ? none : i - 1;
+    }
+    std::size_t head = 0, tail = n - 1;
+    auto escAt = [&](std::size_t i) {
+        return i != none && alive[i] && s[i] == '\x1b' && next[i] < n && s[next[i]] == '[';
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> escapes;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (s[i] == '\x1b' && s[i + 1] == '[') escapes.push(i);
+    auto erase = [&](std::size_t i) {
+        alive[i] = 0;
+        const std::size_t a = prev[i], b = next[i];
+        (a == none ? head : next[a]) = b;
+        (b == n ? tail : prev[b]) = a;
+        if (escAt(a)) escapes.push(a);
+    };
+    std::size_t firstM = 0;
+    while (true) {
+        while (!escapes.empty() && !escAt(escapes.top())) escapes.pop();
+        if (escapes.empty()) break;
+        const std::size_t p = escapes.top();
+        while (firstM < n && (!alive[firstM] || s[firstM] != 'm')) ++firstM;
+        const std::size_t m = firstM < n ? firstM : tail;
+        if (m < p) {
+            erase(m);
+            continue;
+        }
+        for (std::size_t i = p;;) {
+            const std::size_t after = next[i];
+            erase(i);
+            if (i == m) break;
+            i = after;
         }
     }
-    const std::string escape = "\x1b[";
-    for (size_t p = s.find(escape); p != std::string::npos; p = s.find(escape)) {
-        size_t m = s.find('m');
-        if (m == std::string::npos) m = s.size() - 1;
-        if (m < p)
-            s.erase(m, 1);
-        else
-            s.erase(p, m - p + 1);
-    }
+    std::string out;
+    for (std::size_t i = head; i < n; i = next[i]) out += s[i];
+    return out;
+}
+
+}  // namespace
+
+std::string StripMarkup(std::string s) {
+    if (s.find("<ding>") == std::string::npos) s = StripTags(s);
+    if (s.find("\x1b[") != std::string::npos) s = StripEscapes(s);
     return s;
 }
 
@@ -84,8 +134,8 @@ TStringList SplitParams(std::string_view text) {
 }
 
 void TIMYahooContactInfo::SetMessage(const std::string& text) {
-    RAWInstantMessage = text;
-    MessageText = StripMarkup(text);
+    RAWInstantMessage = text.substr(0, Utf8Cut(text, kMessageTextLimit));
+    MessageText = StripMarkup(RAWInstantMessage);
     ListParam = SplitParams(MessageText);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct TYMSGHeader {
     std::array<std::uint8_t, 4> Session{};
 };
 
+// Received message text is cut to this many bytes (at a UTF-8 boundary) before anything reads it.
+inline constexpr std::size_t kMessageTextLimit = 16 * 1024;
+
 // Removes tags (unless the text holds "<ding>") and colour escapes ESC "[" ... "m".
 std::string StripMarkup(std::string text);
 
@@ -34,7 +38,8 @@ class TIMYahooContactInfo : public TIMContactInfo {
     TYMSGHeader SendHeader;
     std::uint16_t NextService = 0;  // service of the next packet to send; 0 = nothing
 
-    // RAWInstantMessage := text, MessageText := StripMarkup(text), ListParam := its words.
+    // RAWInstantMessage := text (cut to kMessageTextLimit), MessageText := StripMarkup(text),
+    // ListParam := its words.
     void SetMessage(const std::string& text);
 };
 

@@ -29,17 +29,6 @@ bool DeleteFirst(std::string& s, std::string_view what) {
     return true;
 }
 
-// Cuts text to at most max bytes without splitting a UTF-8 sequence.
-std::size_t Utf8Cut(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return text.size();
-    std::size_t cut = max;
-    // Step back over continuation bytes (10xxxxxx) to the start of the sequence.
-    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
-        --cut;
-    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 || cut == 0) cut = max;
-    return cut;
-}
-
 TIMYahooContactInfo* AsYahoo(TIMContactInfo& record) {
     return dynamic_cast<TIMYahooContactInfo*>(&record);
 }
@@ -299,6 +288,8 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
         }
         at += std::min<std::size_t>(YMSGHeaderSize + length, buffer.size() - at);
     }
+    // A message waiting in a queue keeps only its decoded texts, not the packet's bytes too.
+    if (r->Kind == mkMessage) std::string().swap(r->ReceivedData);
 }
 
 }  // namespace vesk

@@ -78,4 +78,14 @@ std::string_view TrimControl(std::string_view text) {
     return text.substr(b, e - b);
 }
 
+std::size_t Utf8Cut(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text.size();
+    std::size_t cut = max;
+    // Step back over continuation bytes (10xxxxxx) to the start of the sequence.
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 || cut == 0) cut = max;
+    return cut;
+}
+
 }  // namespace vesk

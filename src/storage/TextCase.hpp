@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ bool Utf8SameText(std::string_view a, std::string_view b);
 
 // Trims characters of code 0 to 32 at both ends (the classic "Trim" of the protocol texts).
 std::string_view TrimControl(std::string_view text);
+
+// The length of the longest prefix of text of at most max bytes that does not split a UTF-8
+// sequence.
+std::size_t Utf8Cut(std::string_view text, std::size_t max);
 
 }  // namespace vesk

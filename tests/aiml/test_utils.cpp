@@ -179,6 +179,18 @@ TEST(Memory, PredicateKeysCaseAndDeletion) {
     EXPECT_TRUE(vars.empty());
 }
 
+TEST(Memory, LongPredicateValueIsCutAtACharacterBoundary) {
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    std::string name = "x";  // one byte, then three-byte characters across the limit
+    for (int i = 0; i < 3000; ++i) name += "\xE2\x82\xAC";
+    m.SetVar("name", name);
+    const std::string stored = m.GetVar("name");
+    EXPECT_EQ(stored, name.substr(0, 1 + (kPredicateValueLimit - 1) / 3 * 3));
+    EXPECT_LE(stored.size(), kPredicateValueLimit);
+}
+
 TEST(Memory, BotPropertiesAndDetachedVars) {
     TAIMemory m;
     EXPECT_EQ(m.GetVar("name"), "");  // no list attached: nothing, no crash

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "core/f_IMBuffer.hpp"
@@ -51,6 +52,74 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"\"\"", {""}},
                       SplitCase{"x \"open \"again here\"", {}},  // odd count
                       SplitCase{"x \"a \"b c\" d\"", {"x", "b c", "d\""}}));
+
+namespace {
+
+// The stripping rules applied literally, one removal per rescan: slow, but plainly right.
+std::string StripMarkupByRescan(std::string s) {
+    if (s.find("<ding>") == std::string::npos) {
+        size_t tagStart = 0;
+        bool tagOpen = false;
+        for (size_t i = 0; i < s.size();) {
+            if (s[i] == '<') {
+                tagStart = i;
+                tagOpen = true;
+            } else if (s[i] == '>' && tagOpen) {
+                s.erase(tagStart, i - tagStart + 1);
+                tagOpen = false;
+                i = 0;
+                continue;
+            }
+            ++i;
+        }
+    }
+    for (size_t p = s.find("\x1b["); p != std::string::npos; p = s.find("\x1b[")) {
+        size_t m = s.find('m');
+        if (m == std::string::npos) m = s.size() - 1;
+        if (m < p)
+            s.erase(m, 1);
+        else
+            s.erase(p, m - p + 1);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(StripMarkup, AgreesWithTheRescanOnRandomTexts) {
+    // Few letters, so tags, escapes and stray "m" collide often.
+    const std::string alphabet = "<>\x1b[m a";
+    std::mt19937 random(13);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 24, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        ASSERT_EQ(StripMarkup(text), StripMarkupByRescan(text)) << "input: " << text;
+    }
+}
+
+TEST(StripMarkup, LongHostileTextsStayCorrect) {
+    // Nested brackets and stacked escapes: the shapes that made the rescan quadratic.
+    const std::string nested = std::string(4000, '<') + "x" + std::string(4000, '>');
+    EXPECT_EQ(StripMarkup(nested), StripMarkupByRescan(nested));
+    std::string escapes;
+    for (int i = 0; i < 2000; ++i) escapes += "m\x1b[1";
+    EXPECT_EQ(StripMarkup(escapes), StripMarkupByRescan(escapes));
+    EXPECT_EQ(StripMarkup(std::string(65536, '<')), std::string(65536, '<'));
+}
+
+TEST(YahooContactInfo, LongMessageIsCutAtACharacterBoundary) {
+    // Two-byte characters with one byte of offset: the limit falls inside a character.
+    const std::string text = "a" + [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "\xC3\xA9";
+        return s;
+    }();
+    TIMYahooContactInfo info;
+    info.SetMessage(text);
+    EXPECT_EQ(info.RAWInstantMessage.size(), kMessageTextLimit - 1);
+    EXPECT_EQ(info.RAWInstantMessage, text.substr(0, kMessageTextLimit - 1));
+    EXPECT_EQ(info.MessageText, info.RAWInstantMessage);
+}
 
 TEST(YahooContactInfo, SetMessageFillsAllThreeForms) {
     TIMYahooContactInfo info;
@@ -116,4 +185,26 @@ TEST(Buffer, ClosedQueueDropsPushesAndWakesConsumer) {
     EXPECT_EQ(buffer->Count(), 0u);
     EXPECT_EQ(notified, 1);
     EXPECT_TRUE(buffer->Closed());
+}
+
+TEST(Buffer, FullQueueDropsUserMessagesButNeverOwnerOrProtocolRecords) {
+    auto buffer = NewBuffer(2, "test queue");
+    auto message = [&](const std::string& user, std::uint8_t flags) {
+        auto packet = MakePacket(buffer, user);
+        packet->ContactInfo->Kind = mkMessage;
+        packet->ContactInfo->Flags = flags;
+        return packet;
+    };
+    EXPECT_TRUE(buffer->Push(message("u1", 0)));
+    EXPECT_TRUE(buffer->Push(message("u2", 0)));
+    EXPECT_FALSE(buffer->Push(message("u3", 0)));
+    EXPECT_FALSE(buffer->Push(message("u4", 0)));
+    EXPECT_TRUE(buffer->Push(message("owner", cfOwner)));
+    EXPECT_TRUE(buffer->Push(MakePacket(buffer, "login step")));  // a protocol record
+    EXPECT_EQ(buffer->Count(), 4u);
+    EXPECT_EQ(buffer->Dropped(), 2u);
+    std::vector<std::string> order;
+    while (auto packet = buffer->Pop()) order.push_back(packet->ContactInfo->UserID);
+    EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "owner", "login step"}));
+    EXPECT_TRUE(buffer->Push(message("u5", 0)));  // room again
 }
