@@ -1,6 +1,7 @@
 #include "aiml/f_AIPatternMatcher.hpp"
 
 #include "aiml/f_AIVariables.hpp"
+#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -198,6 +199,9 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
 std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
                                          const std::vector<std::string_view>& words, std::size_t p,
                                          TMatch& match) const {
+    if (StepsLeft == 0) return NoNode;
+    --StepsLeft;
+    if ((StepsLeft & 1023) == 0 && Cancelled.load(std::memory_order_relaxed)) StepsLeft = 0;
     const std::size_t n = ids.size();
     const TPatternNode& here = Nodes[node];
     int c = here.Context;
@@ -266,7 +270,17 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
         const std::uint32_t id = TokenId(w);
         ids.push_back(id != NoNode ? id : LookupWord(w));
     }
+    StepsLeft = StepBudget == 0 ? SIZE_MAX : StepBudget;
+    if (Cancelled) StepsLeft = 0;
     std::uint32_t end = MatchNode(0, ids, words, 0, match);
+    if (StepsLeft == 0) {
+        if (!Cancelled)
+            IMLog("Pattern search given up after " + std::to_string(StepBudget) +
+                      " steps in the pattern set " + Name + " (input of " +
+                      std::to_string(words.size()) + " words)",
+                  1);
+        end = NoNode;
+    }
     if (end == NoNode) {
         for (auto& s : match.Stars) s.clear();
         return match;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,14 @@ class TPatternMatcher {
     // Makes room for about that many more categories at once (a load knows its size first).
     void Reserve(std::size_t categories);
 
+    // A search gives up (and matches nothing) after this many steps; 0 never gives up. A pattern
+    // with several wildcards can otherwise take exponential time on a long input.
+    void SetStepBudget(std::size_t steps) { StepBudget = steps; }
+    // Named in the log line of a search given up.
+    void SetName(std::string name) { Name = std::move(name); }
+    // Makes every search in progress or to come give up: the responder is stopping.
+    void Cancel() { Cancelled = true; }
+
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;
@@ -123,6 +132,10 @@ class TPatternMatcher {
     };
     std::vector<TEdge> Edges;
     std::size_t EdgeCount = 0;
+    std::size_t StepBudget = 100000;
+    mutable std::size_t StepsLeft = 0;  // of the search in progress (under Busy)
+    std::atomic<bool> Cancelled{false};
+    std::string Name = "AIML";
 };
 
 // The matcher of the running engine (created and freed by the responder).

@@ -52,6 +52,7 @@ TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer
         AISubstituter = std::make_unique<TAISimpleSubstituter>();
         AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
         PatternMatcher = std::make_unique<TPatternMatcher>();
+        PatternMatcher->SetName(ProgramDir() + "startup.xml");
         TemplateProcessor = std::make_unique<TTemplateProcessor>();
         BotLoader->Load(ProgramDir() + "startup.xml");
         SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
@@ -66,6 +67,7 @@ TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer
 
 TIMAlice::~TIMAlice() {
     if (Thread.joinable()) {
+        if (PatternMatcher) PatternMatcher->Cancel();  // a long search ends now
         Thread.request_stop();
         Thread.join();
     }

@@ -20,6 +20,23 @@ struct Category {
     std::string Pattern, That, Topic, Template;
 };
 
+TEST(Matcher, ExponentialSearchGivesUpAndLaterInputsStillMatch) {
+    TPatternMatcher m;
+    m.Add(Path("* B * B * Z"), "never");
+    m.Add(Path("HELLO"), "hi");
+    std::string input;
+    for (int i = 0; i < 3000; ++i) input += i % 2 ? "B " : "A ";
+    // Without a budget this search takes minutes; with it, it ends and matches nothing.
+    EXPECT_FALSE(m.MatchContext(input, "*", "*").Matched());
+    EXPECT_EQ(m.MatchContext("hello", "*", "*").TemplateText(), "hi");
+    // A budget too small for even a plain input gives up on it too.
+    m.SetStepBudget(1);
+    EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
+    m.SetStepBudget(100000);
+    m.Cancel();
+    EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
+}
+
 TEST(Matcher, PrioritiesAndCaptures) {
     struct Case {
         std::vector<Category> Categories;
