@@ -27,6 +27,8 @@ struct TIMNode {
     std::int32_t LastMessageNo = 0;
     std::int32_t TotalMessageNo = 0;
     double Rank = 0;
+    // Changed since it was last handed to the saver.
+    bool Dirty = true;
 };
 
 }  // namespace vesk

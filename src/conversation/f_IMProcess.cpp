@@ -63,6 +63,19 @@ void TIMProcess::Stop() {
     Worker.join();
 }
 
+bool TIMProcess::StopBefore(std::chrono::steady_clock::time_point deadline) {
+    if (!Worker.joinable()) return true;
+    Worker.request_stop();
+    std::unique_lock guard(EndLock);
+    if (!Ended.wait_until(guard, deadline, [this] { return HasEnded; })) {
+        Worker.detach();
+        return false;
+    }
+    guard.unlock();
+    Worker.join();
+    return true;
+}
+
 std::string TIMProcess::JoinParams(const TStringList& words, std::size_t first) {
     std::string text;
     for (std::size_t i = first; i < words.size(); ++i) {
@@ -88,6 +101,9 @@ void TIMProcess::Execute(std::stop_token stop) {
     } catch (const std::exception& e) {
         IMLog(std::string("Error in Plugin finalisation: ") + e.what(), 1);
     }
+    std::lock_guard guard(EndLock);
+    HasEnded = true;
+    Ended.notify_all();
 }
 
 void TIMProcess::Handle(TIMTransmitPacketPtr packet) {
@@ -278,6 +294,11 @@ void TIMProcess::CmdPlugin(TIMContactInfo& record) {
 
 void TIMProcess::CmdSend(TIMContactInfo& record) {
     if (record.ListParam.size() < 3) return;
+    // The robot would answer its own message, and that answer again, without end.
+    if (Utf8SameText(record.ListParam[1], record.RobotID)) {
+        SetAnswer(record, "A robot cannot send to itself.");
+        return;
+    }
     record.UserID = record.ListParam[1];
     SetAnswer(record, "<OWENER> " + JoinParams(record.ListParam, 2));
 }

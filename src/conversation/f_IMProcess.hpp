@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,6 +46,10 @@ class TIMProcess {
 
     // Asks the thread to end after the current packet and waits for it. Idempotent.
     void Stop();
+    // Asks the thread to end after the current packet and waits for it until the deadline.
+    // False when it is still busy then (operator code that does not return): the thread is left
+    // to run on its own, and this object must then never be destroyed.
+    bool StopBefore(std::chrono::steady_clock::time_point deadline);
 
     // The words from index first to the last, joined by single blanks.
     static std::string JoinParams(const TStringList& words, std::size_t first);
@@ -79,6 +86,9 @@ class TIMProcess {
     bool PluginNotReady = true;
     bool IsSuspended = false;
     TDateTime StartTime = 0;
+    std::mutex EndLock;
+    std::condition_variable Ended;
+    bool HasEnded = false;
     std::jthread Worker;  // last: it starts after everything above exists
 };
 

@@ -1,6 +1,9 @@
 #include "conversation/f_IMWatcher.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
@@ -20,6 +23,20 @@ TStringList LinesOf(const std::string& text) {
     return lines;
 }
 
+TUserRow RowFromQuery(const TIMQuery& query) {
+    TUserRow row;
+    row.FirstEnter = query.FieldAsDateTime("firstenter");
+    row.LastDuration = static_cast<std::int32_t>(query.FieldAsInteger("lastduration"));
+    row.TotalBlockMessageNo =
+        static_cast<std::int32_t>(query.FieldAsInteger("totalblockmessageno"));
+    row.TotalMessageNo = static_cast<std::int32_t>(query.FieldAsInteger("totalmessageno"));
+    row.TotalDuration = static_cast<std::int32_t>(query.FieldAsInteger("totalduration"));
+    row.Provider = static_cast<std::uint8_t>(query.FieldAsInteger("provider"));
+    row.AliceInfo = query.FieldAsString("aliceinfo");
+    row.VeskInfo = query.FieldAsString("veskinfo");
+    return row;
+}
+
 }  // namespace
 
 TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::string flushLockFile,
@@ -28,12 +45,23 @@ TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::str
       Settings(settings),
       Now(std::move(clock)),
       Query(database.NewQuery()),
-      FlushMutex(flushLockFile.empty() ? DefaultFlushLockFile() : flushLockFile) {
+      FlushMutex(flushLockFile.empty() ? DefaultFlushLockFile() : flushLockFile),
+      Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
     Settings.AIntervalRecMsg = 0;
     LastIdle = LastFlush = Now();
 }
 
-TIMWatcher::~TIMWatcher() = default;
+TIMWatcher::~TIMWatcher() {
+    Saver.request_stop();
+    if (Saver.joinable()) Saver.join();
+    // Users already out of memory are written; the ones still in memory are not (the owner
+    // flushes them first when it wants them kept).
+    try {
+        WriteWaiting();
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error writing the users: ") + e.what(), 1);
+    }
+}
 
 std::int64_t TIMWatcher::WholeSeconds(TDateTime from, TDateTime to) const {
     return std::llround((to - from) * 86400000.0) / 1000;
@@ -68,24 +96,29 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         fresh->FirstSession = fresh->LastSession = now;
         fresh->UserName = record.UserID;
         fresh->Provider = account.ProviderType;
-        if (UserExists(record.UserID, account.ProviderType)) {
-            fresh->FirstEnter = Query->FieldAsDateTime("firstenter");
-            fresh->LastDuration = static_cast<std::int32_t>(Query->FieldAsInteger("lastduration"));
-            fresh->TotalBlockMessageNo =
-                static_cast<std::int32_t>(Query->FieldAsInteger("totalblockmessageno"));
-            fresh->TotalMessageNo =
-                static_cast<std::int32_t>(Query->FieldAsInteger("totalmessageno"));
-            fresh->TotalDuration =
-                static_cast<std::int32_t>(Query->FieldAsInteger("totalduration"));
-            fresh->Provider = static_cast<std::uint8_t>(Query->FieldAsInteger("provider"));
-            fresh->AliceInfo->Lines = LinesOf(Query->FieldAsString("aliceinfo"));
-            fresh->VeskInfo = LinesOf(Query->FieldAsString("veskinfo"));
-            ClearPrivate(fresh->AliceInfo->Lines);
-            ClearPrivate(fresh->VeskInfo);
+        // A user still waiting to be written is newer than the stored row.
+        std::optional<TUserRow> known;
+        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID))) {
+            known = *waiting;
+        } else if (UserExists(record.UserID, account.ProviderType)) {
+            known = RowFromQuery(*Query);
             Query->Close();
-            record.Introduce = 3;
         } else {
             Query->Close();
+        }
+        if (known) {
+            fresh->FirstEnter = known->FirstEnter;
+            fresh->LastDuration = known->LastDuration;
+            fresh->TotalBlockMessageNo = known->TotalBlockMessageNo;
+            fresh->TotalMessageNo = known->TotalMessageNo;
+            fresh->TotalDuration = known->TotalDuration;
+            fresh->Provider = known->Provider;
+            fresh->AliceInfo->Lines = LinesOf(known->AliceInfo);
+            fresh->VeskInfo = LinesOf(known->VeskInfo);
+            ClearPrivate(fresh->AliceInfo->Lines);
+            ClearPrivate(fresh->VeskInfo);
+            record.Introduce = 3;
+        } else {
             fresh->FirstEnter = now;
             record.Introduce = 2;
         }
@@ -105,7 +138,8 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         }
         node->LastSession = now;
     }
-    ++MessageCount;
+    if (MessageCount < UINT32_MAX) ++MessageCount;
+    node->Dirty = true;
     ++node->LastMessageNo;
     ++node->TotalMessageNo;
     ++Settings.TotalMessageNo;
@@ -125,14 +159,17 @@ void TIMWatcher::OnIdle() {
         IMLog("Idle ...", 0);
         const std::int64_t seconds = WholeSeconds(LastIdle, now);
         LastIdle = now;
-        const auto rate =
-            static_cast<std::uint8_t>((seconds > 0 ? MessageCount / seconds : 0) % 256);
+        // A flood faster than the scale saturates it rather than wrapping to no limit at all.
+        const auto rate = static_cast<std::uint8_t>(
+            std::min<std::int64_t>(seconds > 0 ? MessageCount / seconds : 0, 255));
         Settings.AIntervalRecMsg = AdaptiveInterval(rate, Settings.DelayMsg, Settings.LimitMsg);
         MessageCount = 0;
         if (WholeSeconds(LastFlush, now) / 60 >= Settings.TimeoutFlush) {
             IMLog("Flush Data ...", 0);
-            FlushLocked(fmIdle);
+            EvictLocked(fmIdle);
             LastFlush = now;
+            SaveAsked = true;
+            SaverWake.notify_one();
         }
     } catch (const std::exception& e) {
         IMLog(std::string("Error in idle cycle: ") + e.what(), 1);
@@ -144,7 +181,7 @@ std::uint8_t TIMWatcher::AdaptiveInterval(std::uint8_t rate, std::uint8_t delay,
                                           std::uint8_t limit) {
     if (limit == 0) return 0;
     const double value = std::nearbyint(static_cast<double>(rate) * delay / limit);  // to even
-    return static_cast<std::uint8_t>(static_cast<long long>(value) % 256);
+    return static_cast<std::uint8_t>(std::min(value, 255.0));
 }
 
 void TIMWatcher::ClearPrivate(TStringList& lines) {
@@ -153,14 +190,46 @@ void TIMWatcher::ClearPrivate(TStringList& lines) {
 }
 
 void TIMWatcher::Flush(std::uint8_t mode) {
-    std::lock_guard guard(Lock);
-    FlushLocked(mode);
+    {
+        std::lock_guard guard(Lock);
+        EvictLocked(mode);
+    }
+    WriteWaiting();
 }
 
-void TIMWatcher::FlushLocked(std::uint8_t mode) {
-    TFileLockGuard flushGuard(FlushMutex);
-    TIMQueryPtr lookup = Database.NewQuery();
-    TIMQueryPtr write = Database.NewQuery();
+TUserRow TIMWatcher::RowOf(const TIMNode& node) const {
+    // The session so far counts as finished: a row written in the middle of a session is what
+    // the end of the session would write if it ended now.
+    const auto session =
+        static_cast<std::int32_t>(WholeSeconds(node.FirstSession, node.LastSession));
+    TUserRow row;
+    row.UserName = node.UserName;
+    row.Level = node.Level;
+    row.Provider = node.Provider;
+    row.FirstEnter = node.FirstEnter;
+    row.FirstSession = node.FirstSession;
+    row.LastSession = node.LastSession;
+    row.TotalDuration = node.TotalDuration + session;
+    row.LastDuration = session;
+    row.TotalBlockMessageNo = node.TotalBlockMessageNo;
+    row.TotalMessageNo = node.TotalMessageNo;
+    row.LastMessageNo = node.LastMessageNo;
+    {
+        std::lock_guard lines(node.AliceInfo->Lock);
+        row.AliceInfo = ListText(node.AliceInfo->Lines);
+    }
+    row.VeskInfo = ListText(node.VeskInfo);
+    row.Rank = node.Rank;
+    return row;
+}
+
+const TUserRow* TIMWatcher::WaitingRow(const std::string& key) const {
+    if (auto it = Waiting.find(key); it != Waiting.end()) return &it->second;
+    if (auto it = Writing.find(key); it != Writing.end()) return &it->second;
+    return nullptr;
+}
+
+void TIMWatcher::EvictLocked(std::uint8_t mode) {
     const TDateTime now = Now();
     for (auto it = Users.begin(); it != Users.end();) {
         TIMNode& node = *it->second;
@@ -173,41 +242,100 @@ void TIMWatcher::FlushLocked(std::uint8_t mode) {
                 continue;
             }
         }
-        SaveUser(node, *lookup, *write);
+        Waiting[it->first] = RowOf(node);
         it = Users.erase(it);
     }
 }
 
-void TIMWatcher::SaveUser(TIMNode& node, TIMQuery& lookup, TIMQuery& write) {
-    const auto session = WholeSeconds(node.FirstSession, node.LastSession);
-    node.LastDuration = static_cast<std::int32_t>(session);
-    node.TotalDuration += static_cast<std::int32_t>(session);
-    std::string aliceInfo;
+void TIMWatcher::SaveChanges() {
     {
-        std::lock_guard lines(node.AliceInfo->Lock);
-        aliceInfo = ListText(node.AliceInfo->Lines);
+        std::lock_guard guard(Lock);
+        for (auto& [key, node] : Users) {
+            if (!node->Dirty) continue;
+            Waiting[key] = RowOf(*node);
+            // A record still on its way may yet change the predicates: look again next time.
+            node->Dirty = node->AliceInfo.use_count() > 1;
+        }
     }
-    Database.PrepareSQL(lookup, SQLSelectUser,
-                        {{"username", node.UserName}, {"provider", std::int64_t{node.Provider}}});
-    lookup.Open();
-    const bool exists = !lookup.IsEmpty();
-    lookup.Close();
-    Database.PrepareSQL(write, exists ? SQLUpdateUser : SQLInsertUser,
-                        {{"username", node.UserName},
-                         {"level", std::int64_t{node.Level}},
-                         {"provider", std::int64_t{node.Provider}},
-                         {"firstenter", node.FirstEnter},
-                         {"firstsession", node.FirstSession},
-                         {"lastsession", node.LastSession},
-                         {"totalduration", std::int64_t{node.TotalDuration}},
-                         {"lastduration", std::int64_t{node.LastDuration}},
-                         {"totalblockmessageno", std::int64_t{node.TotalBlockMessageNo}},
-                         {"totalmessageno", std::int64_t{node.TotalMessageNo}},
-                         {"lastmessageno", std::int64_t{node.LastMessageNo}},
-                         {"aliceinfo", aliceInfo},
-                         {"veskinfo", ListText(node.VeskInfo)},
-                         {"rank", node.Rank}});
-    write.Execute();
+    WriteWaiting();
+}
+
+void TIMWatcher::WriteWaiting() {
+    std::lock_guard writing(WriteLock);
+    {
+        std::lock_guard guard(Lock);
+        Writing.swap(Waiting);
+    }
+    if (Writing.empty()) return;
+    try {
+        WriteRows(Writing);
+    } catch (...) {
+        // Kept for the next batch, unless a newer row of the same user is waiting already.
+        std::lock_guard guard(Lock);
+        Waiting.merge(Writing);
+        Writing.clear();
+        throw;
+    }
+    std::lock_guard guard(Lock);
+    Writing.clear();
+}
+
+void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!Writer) {
+        Writer = std::make_unique<TIMDatabase>(Database.FileName());
+        // Readers (a new session's lookup) never wait for a batch, and a crash in the middle of
+        // one leaves the committed batches whole.
+        Writer->ExecSQL("PRAGMA journal_mode=WAL");
+        Writer->ExecSQL("PRAGMA synchronous=NORMAL");
+    }
+    TFileLockGuard flushGuard(FlushMutex);
+    TIMTransaction transaction(*Writer);
+    TIMQueryPtr update = Writer->NewQuery();
+    TIMQueryPtr insert = Writer->NewQuery();
+    for (const auto& [key, row] : rows) {
+        const TSQLParams params = {{"username", row.UserName},
+                                   {"level", std::int64_t{row.Level}},
+                                   {"provider", std::int64_t{row.Provider}},
+                                   {"firstenter", row.FirstEnter},
+                                   {"firstsession", row.FirstSession},
+                                   {"lastsession", row.LastSession},
+                                   {"totalduration", std::int64_t{row.TotalDuration}},
+                                   {"lastduration", std::int64_t{row.LastDuration}},
+                                   {"totalblockmessageno", std::int64_t{row.TotalBlockMessageNo}},
+                                   {"totalmessageno", std::int64_t{row.TotalMessageNo}},
+                                   {"lastmessageno", std::int64_t{row.LastMessageNo}},
+                                   {"aliceinfo", row.AliceInfo},
+                                   {"veskinfo", row.VeskInfo},
+                                   {"rank", row.Rank}};
+        Writer->PrepareSQL(*update, SQLUpdateUser, params);
+        update->Execute();
+        if (update->RowsAffected() > 0) continue;
+        Writer->PrepareSQL(*insert, SQLInsertUser, params);
+        insert->Execute();
+    }
+    transaction.Commit();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    IMLog("Users saved: " + std::to_string(rows.size()) + " in " + std::to_string(ms) + " ms", 0);
+}
+
+void TIMWatcher::SaverLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock guard(Lock);
+            const auto period = std::chrono::seconds(std::max<int>(1, Settings.SaveInterval));
+            SaverWake.wait_for(guard, stop, period, [this] { return SaveAsked; });
+            SaveAsked = false;
+        }
+        if (stop.stop_requested()) break;
+        try {
+            SaveChanges();
+        } catch (const std::exception& e) {
+            IMLog(std::string("Error writing the users: ") + e.what(), 1);
+        }
+    }
 }
 
 }  // namespace vesk

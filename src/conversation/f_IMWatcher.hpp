@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "conversation/f_IMNode.hpp"
 #include "core/f_IMUserGate.hpp"
@@ -22,9 +24,32 @@ inline constexpr std::uint8_t fmIdle = 1;  // only users silent for TimeoutFlush
 // The name of the lock held while users are written; shared with every process on the home.
 inline constexpr const char* kFlushLockName = "F157D073-E043-4218-AF44-5289B64DD844";
 
+// One user as stored in table Users.
+struct TUserRow {
+    std::string UserName;
+    std::int32_t Level = 0;
+    std::uint8_t Provider = 0;
+    TDateTime FirstEnter = 0;
+    TDateTime FirstSession = 0;
+    TDateTime LastSession = 0;
+    std::int32_t TotalDuration = 0;
+    std::int32_t LastDuration = 0;
+    std::int32_t TotalBlockMessageNo = 0;
+    std::int32_t TotalMessageNo = 0;
+    std::int32_t LastMessageNo = 0;
+    std::string AliceInfo;
+    std::string VeskInfo;
+    double Rank = 0;
+};
+
 // Keeps every user who is talking to a robot in memory, admits or blocks each message by the
-// flood limit, counts messages, and writes users to table Users when they fall silent and at
-// stop. One watcher serves every robot; all its operations are serialised by one lock.
+// flood limit, counts messages, and stores users in table Users. One watcher serves every robot;
+// its in-memory work is serialised by one lock.
+//
+// The database work never runs on the caller of CheckUser or OnIdle: a saver thread of its own,
+// on its own database connection (WAL journal), writes every SaveInterval seconds the users whose
+// records changed and the users who fell silent, one transaction per batch. A user waiting to be
+// written is found in memory, so a new session never reads a stale row.
 class TIMWatcher : public TIMUserGate {
   public:
     using TClock = std::function<TDateTime()>;
@@ -36,13 +61,18 @@ class TIMWatcher : public TIMUserGate {
     ~TIMWatcher() override;
 
     bool CheckUser(TIMContactInfo& record, TIMAccount& account) override;
+    // The idle cycle; users who fell silent leave memory and are handed to the saver.
     void OnIdle() override;
+    // Writes (and forgets) every user (fmAll) or the silent ones (fmIdle), with every change
+    // still waiting, on the calling thread.
     void Flush(std::uint8_t mode);
+    // Writes the changes of the users in memory and whatever waits, on the calling thread.
+    void SaveChanges();
 
     // Empties (keeps) every line that starts with "_": private predicates do not outlive a
     // session.
     static void ClearPrivate(TStringList& lines);
-    // round(rate * delay / limit), halves to even, modulo 256; 0 when limit is 0.
+    // round(rate * delay / limit), halves to even, at most 255; 0 when limit is 0.
     static std::uint8_t AdaptiveInterval(std::uint8_t rate, std::uint8_t delay, std::uint8_t limit);
 
     std::size_t UserCount() const;
@@ -50,8 +80,14 @@ class TIMWatcher : public TIMUserGate {
   private:
     TIMNode* FindUser(const std::string& userId);
     bool UserExists(const std::string& userId, std::uint8_t provider);
-    void SaveUser(TIMNode& node, TIMQuery& lookup, TIMQuery& write);
-    void FlushLocked(std::uint8_t mode);
+    // The row a user not in memory has while it waits to be written; null when none waits.
+    const TUserRow* WaitingRow(const std::string& key) const;
+    TUserRow RowOf(const TIMNode& node) const;
+    // Hands the users of the mode to the saver and forgets them (the lock is held).
+    void EvictLocked(std::uint8_t mode);
+    void WriteWaiting();
+    void WriteRows(const std::map<std::string, TUserRow>& rows);
+    void SaverLoop(std::stop_token stop);
     std::int64_t WholeSeconds(TDateTime from, TDateTime to) const;
 
     TIMDatabase& Database;
@@ -61,10 +97,19 @@ class TIMWatcher : public TIMUserGate {
     std::map<std::string, std::unique_ptr<TIMNode>> Users;  // by case-folded user id
     TDateTime LastFlush;
     TDateTime LastIdle;
-    std::uint16_t MessageCount = 0;
+    std::uint32_t MessageCount = 0;
     bool InIdle = false;
     TIMQueryPtr Query;
     TFileLock FlushMutex;
+
+    // Rows waiting to be written, and the batch being written, by case-folded user id.
+    std::map<std::string, TUserRow> Waiting;
+    std::map<std::string, TUserRow> Writing;
+    std::mutex WriteLock;                 // one batch at a time
+    std::unique_ptr<TIMDatabase> Writer;  // the saver's own connection, opened on first use
+    std::condition_variable_any SaverWake;
+    bool SaveAsked = false;
+    std::jthread Saver;  // last: starts once everything above exists
 };
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "core/f_IMRobots.hpp"
 
 #include <cmath>
+#include <mutex>
 
 #include "aiml/f_IMAlice.hpp"
 #include "conversation/f_IMBroadcast.hpp"
@@ -23,8 +24,22 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(200);
 // The watcher's housekeeping; its own minute test decides when a cycle really runs.
 constexpr auto kIdlePeriod = std::chrono::seconds(1);
 
+// How long the stop waits for a worker busy in operator code (a script, a plug-in) before it
+// leaves it behind, so that the users are saved and the process ends in time anyway.
+constexpr auto kWorkerStopTime = std::chrono::seconds(5);
+
 std::int64_t WholeSecondsBetween(TDateTime from, TDateTime to) {
     return std::llround((to - from) * 86400000.0) / 1000;
+}
+
+// Keeps an object alive until the process ends: a thread left behind still runs inside it.
+template <typename T>
+void KeepForever(std::unique_ptr<T> object) {
+    static std::mutex lock;
+    // Never destroyed on purpose (no destructor may run under that thread at exit).
+    static auto* const kept = new std::vector<std::shared_ptr<void>>();
+    std::lock_guard guard(lock);
+    kept->push_back(std::shared_ptr<T>(std::move(object)));
 }
 
 }  // namespace
@@ -60,16 +75,23 @@ bool TIMRobots::Start() {
     }
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
-    ServiceBuffer = NewBuffer();
+    const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
+    ServiceBuffer = NewBuffer(queueLimit, "the web-service queue");
     WebService = std::make_unique<TIMWebService>(ServiceBuffer, IMGeneralInfo->WeatherWsdlUrl,
                                                  IMGeneralInfo->WeatherNamespace);
-    AliceBuffer = NewBuffer();
+    AliceBuffer = NewBuffer(queueLimit, "the AIML queue");
     Alice = std::make_unique<TIMAlice>(AliceBuffer);
-    DispatchBuffer = NewBuffer();
+    DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue");
     Watcher = std::make_unique<TIMWatcher>(*IMDatabase, *IMGeneralInfo);
     Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase);
-    auto script =
-        Options.ScriptFactory ? Options.ScriptFactory() : std::make_unique<TIMPythonScript>();
+    std::unique_ptr<TIMScript> script;
+    if (Options.ScriptFactory) {
+        script = Options.ScriptFactory();
+    } else {
+        auto python = std::make_unique<TIMPythonScript>();
+        python->SetTimeLimit(std::chrono::seconds(IMGeneralInfo->ScriptTimeout));
+        script = std::move(python);
+    }
     Dispatcher = std::make_unique<TIMProcess>(
         DispatchBuffer, AliceBuffer, ServiceBuffer, std::move(script),
         [broadcasts = Broadcasts.get()](TIMBufferPtr sendBuffer, const std::string& text,
@@ -87,6 +109,9 @@ bool TIMRobots::Start() {
     for (std::size_t i = 0; i < Robots.size(); ++i) {
         core.StartDelay = Options.LoginGap * static_cast<int>(i);
         Robots[i]->Start(Io, core);
+        if (TIMCore* connection = Robots[i]->Connection())
+            connection->SendBuffer()->SetLimit(queueLimit,
+                                               "the send queue of " + Robots[i]->Account().RobotID);
     }
 
     IsStarted = true;
@@ -157,7 +182,16 @@ void TIMRobots::Teardown() {
             IMLog("Error writing the totals of " + item->Account().RobotID + ": " + e.what(), 1);
         }
     }
-    // Then the consumers, each waited for, so none still holds a packet.
+    // Then the consumers, each waited for, so none still holds a packet. The dispatcher runs
+    // operator code that may never return: it gets a deadline, then it is left behind.
+    if (Dispatcher && !Dispatcher->StopBefore(std::chrono::steady_clock::now() + kWorkerStopTime)) {
+        IMLog("The dispatcher did not stop within " + std::to_string(kWorkerStopTime.count()) +
+                  " s (a script or plug-in call does not return); it is left behind",
+              1);
+        KeepForever(std::move(Dispatcher));
+        // The dispatcher may still start broadcasts through it.
+        KeepForever(std::move(Broadcasts));
+    }
     Dispatcher.reset();
     if (DispatchBuffer) DispatchBuffer->Close();
     Alice.reset();

@@ -124,12 +124,18 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
                 if (PyDict_SetItem(State->Globals.ptr(), name.ptr(), variable.ptr()) != 0)
                     PyErr_Clear();
             }
+            Deadline.Arm(TimeLimit);
             PyObject* result =
                 PyEval_EvalCode(State->Code.ptr(), State->Globals.ptr(), State->Globals.ptr());
+            const bool timedOut = Deadline.Disarm();
             if (result)
                 Py_DECREF(result);
             else
                 error = TakePythonError();
+            if (timedOut) {
+                error = "timed out after " + std::to_string(TimeLimit.count()) + " ms" +
+                        (error.empty() ? std::string() : ": " + error);
+            }
         }
     }
     if (error.empty()) return;

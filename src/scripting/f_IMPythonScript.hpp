@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "scripting/ScriptDeadline.hpp"
 #include "scripting/f_IMScript.hpp"
 
 namespace vesk {
@@ -30,8 +32,12 @@ class TIMPythonScript : public TIMScript {
     // Runs the script for the packet's record. A Python error never leaves here: it is logged
     // ("Error in Script !" and the traceback) and, for the robot's owner, answered with
     // "*** An error has occurred in the python script"; what the script did before it stays.
-    // Safe to call from any thread; runs of one host are serialised.
+    // Safe to call from any thread; runs of one host are serialised. A run longer than the time
+    // limit is interrupted and handled like a failure; the log line says "timed out".
     void RunScript(TIMTransmitPacket& packet) override;
+
+    // Zero: no limit. The default is five seconds.
+    void SetTimeLimit(std::chrono::milliseconds limit) { TimeLimit = limit; }
 
   private:
     struct TPythonState;
@@ -41,6 +47,8 @@ class TIMPythonScript : public TIMScript {
     std::string Source;                   // the script text, read once
     std::unique_ptr<TPythonState> State;  // globals, compiled code, variables, current record
     std::mutex RunLock;
+    std::chrono::milliseconds TimeLimit{5000};
+    TScriptDeadline Deadline;
 };
 
 }  // namespace vesk

@@ -412,6 +412,9 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("NetworkTimeout", s.NetworkTimeout),
             real("AIntervalRecMsg", s.AIntervalRecMsg),
             real("MIntervalRecMsg", s.MIntervalRecMsg),
+            IntegerKey("ScriptTimeout", s.ScriptTimeout),
+            IntegerKey("QueueLimit", s.QueueLimit),
+            IntegerKey("SaveInterval", s.SaveInterval),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
             shown("totalduration", s.TotalDuration)};

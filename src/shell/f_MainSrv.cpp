@@ -17,6 +17,7 @@
 #include "core/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 extern char** environ;
@@ -60,6 +61,10 @@ fs::path UnitPath() {
 }
 
 }  // namespace
+
+std::string ServiceLockFile() {
+    return ProgramDir() + kDataDir + "vesk-service.lock";
+}
 
 std::string SystemdUnitDir() {
     if (RedirectedUnitDir()) return std::getenv("VESK_SYSTEMD_DIR");

@@ -20,6 +20,10 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
 std::string InstallService(const std::string& executable, const std::string& home);
 std::string UninstallService();
 
+// The file a running service keeps locked, so a second service on the same home ends at once
+// instead of logging the same robots in and throwing the first one's out.
+std::string ServiceLockFile();
+
 // Runs the robots in the foreground until SIGTERM or SIGINT; a second signal ends at once.
 // Returns the process exit code.
 int RunService();

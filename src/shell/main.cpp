@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "shell/Desktop.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
+#include "storage/FileLock.hpp"
 #include "storage/HomeInit.hpp"
 #include "storage/ProgramDir.hpp"
 #include "vesk/Version.hpp"
@@ -94,6 +96,18 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (cmd.Has("service")) {
+            // Taken before anything is loaded: a second service must not even save settings.
+            std::optional<vesk::TFileLock> homeLock;
+            try {
+                homeLock.emplace(vesk::ServiceLockFile());
+            } catch (const std::exception&) {
+                // No data folder: opening the database below says what is wrong with the home.
+            }
+            if (homeLock && !homeLock->TryLock()) {
+                std::cerr << "vesk: another vesk -service already runs on the home "
+                          << vesk::ProgramDir() << "\n";
+                return 1;
+            }
             vesk::TProcessInstances instances;
             return vesk::RunService();
         }

@@ -151,6 +151,9 @@ void TIMGeneralInfo::LoadSettings() {
     LoadInto(Database, *q, "MIntervalRecMsg", MIntervalRecMsg);
     LoadInto(Database, *q, "RunMode", RunMode);
     LoadInto(Database, *q, "NetworkTimeout", NetworkTimeout);
+    LoadInto(Database, *q, "ScriptTimeout", ScriptTimeout);
+    LoadInto(Database, *q, "QueueLimit", QueueLimit);
+    LoadInto(Database, *q, "SaveInterval", SaveInterval);
     Database.FreeQuery(q);
 }
 
@@ -180,6 +183,9 @@ void TIMGeneralInfo::SaveSettings() {
         WriteSetting(Database, *q, "MIntervalRecMsg", D(MIntervalRecMsg));
         WriteSetting(Database, *q, "RunMode", I(RunMode));
         WriteSetting(Database, *q, "NetworkTimeout", I(NetworkTimeout));
+        WriteSetting(Database, *q, "ScriptTimeout", I(ScriptTimeout));
+        WriteSetting(Database, *q, "QueueLimit", I(QueueLimit));
+        WriteSetting(Database, *q, "SaveInterval", I(SaveInterval));
         Database.FreeQuery(q);
         transaction.Commit();
     }

@@ -61,6 +61,12 @@ class TIMGeneralInfo {
     // Seconds a robot waits for each network step (connect, SOCKS handshake, each login answer)
     // before it gives the attempt up; 0 means the default.
     std::atomic<std::uint16_t> NetworkTimeout{kDefaultNetworkTimeout};
+    // Seconds a script run may take before it is interrupted; 0: no limit.
+    std::atomic<std::uint16_t> ScriptTimeout{5};
+    // Records each queue between the threads holds before it drops user messages; 0: no limit.
+    std::atomic<std::uint32_t> QueueLimit{1000};
+    // Seconds between two saves of the users whose records changed.
+    std::atomic<std::uint16_t> SaveInterval{10};
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "WatcherFixture.hpp"
 #include "conversation/f_IMWatcher.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -111,13 +114,14 @@ TEST_F(WatcherTest, UserIdsDifferingInCaseShareOneNode) {
     EXPECT_EQ(Watcher->UserCount(), 1u);
 }
 
-TEST(WatcherMath, AdaptiveIntervalRoundsHalvesToEvenModulo256) {
+TEST(WatcherMath, AdaptiveIntervalRoundsHalvesToEvenAndSaturates) {
     struct Case {
         int rate, delay, limit, expected;
     };
-    for (auto c : {Case{2, 2, 10, 0}, Case{3, 2, 10, 1}, Case{7, 2, 10, 1}, Case{8, 2, 10, 2},
-                   Case{12, 2, 10, 2}, Case{13, 2, 10, 3}, Case{5, 1, 2, 2}, Case{3, 1, 2, 2},
-                   Case{1, 1, 2, 0}, Case{200, 200, 0, 0}, Case{255, 255, 1, 1}}) {
+    for (auto c :
+         {Case{2, 2, 10, 0}, Case{3, 2, 10, 1}, Case{7, 2, 10, 1}, Case{8, 2, 10, 2},
+          Case{12, 2, 10, 2}, Case{13, 2, 10, 3}, Case{5, 1, 2, 2}, Case{3, 1, 2, 2},
+          Case{1, 1, 2, 0}, Case{200, 200, 0, 0}, Case{255, 255, 1, 255}, Case{200, 2, 1, 255}}) {
         EXPECT_EQ(TIMWatcher::AdaptiveInterval(static_cast<std::uint8_t>(c.rate),
                                                static_cast<std::uint8_t>(c.delay),
                                                static_cast<std::uint8_t>(c.limit)),
@@ -182,8 +186,11 @@ TEST_F(WatcherTest, IdleCycleFlushesSilentUsersButNotOnesWithRecordsInFlight) {
 
     Clock += 60 * kSecond;
     Watcher->OnIdle();
-    EXPECT_EQ(Watcher->UserCount(), 1u) << "only the user without records in flight is written";
-    EXPECT_EQ(Stored.CountUsers(), 1);
+    EXPECT_EQ(Watcher->UserCount(), 1u) << "only the user without records in flight leaves";
+    // The idle cycle only hands the users over; the saver thread writes them.
+    for (int i = 0; i < 3000 && Stored.CountUsers() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Stored.CountUsers(), 2) << "the silent user and the changed one";
 
     std::uint8_t introduce = 0;
     Send("quiet", 1, &introduce);

@@ -78,6 +78,9 @@ TEST_F(GeneralInfoTest, EmptyTableGivesDefaultsAndFirstSaveInsertsEveryKey) {
         {"MIntervalRecMsg", "0.1"},
         {"RunMode", "2"},
         {"NetworkTimeout", "30"},
+        {"ScriptTimeout", "5"},
+        {"QueueLimit", "1000"},
+        {"SaveInterval", "10"},
     };
     EXPECT_EQ(Stored(), expected);
 
@@ -101,7 +104,7 @@ TEST_F(GeneralInfoTest, StoredValuesAreCutToTheFieldWidth) {
     EXPECT_EQ(info.AIntervalRecMsg, 1.0 / 3.0);
     info.SaveSettings();
     EXPECT_EQ(Stored()["UserTimerInterval"], "4464");  // an update, not a second row
-    EXPECT_EQ(Stored().size(), 16u);
+    EXPECT_EQ(Stored().size(), 19u);
 }
 
 TEST_F(GeneralInfoTest, ValueOfTheWrongKindFailsTheLoad) {
@@ -132,7 +135,7 @@ TEST_F(GeneralInfoTest, FailingSaveWritesNoKeyAndCountsTheRunOnce) {
     Db.ExecSQL("drop trigger refuse");
     info.SaveSettings();
     auto stored = Stored();
-    EXPECT_EQ(stored.size(), 16u);
+    EXPECT_EQ(stored.size(), 19u);
     EXPECT_GE(std::stoul(stored["totalduration"]), 60u);
     EXPECT_LT(std::stoul(stored["totalduration"]), 120u);
 }
