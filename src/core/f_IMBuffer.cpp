@@ -1,5 +1,7 @@
 #include "core/f_IMBuffer.hpp"
 
+#include <algorithm>
+
 #include "storage/Logger.hpp"
 
 namespace vesk {
@@ -19,6 +21,19 @@ bool TIMBuffer::MayDrop(const TIMTransmitPacket& packet) {
     return record && record->Kind == mkMessage && (record->Flags & cfOwner) == 0;
 }
 
+std::size_t TIMBuffer::RecordBytes(const TIMTransmitPacket& packet) {
+    const TIMContactInfo* record = packet.ContactInfo.get();
+    if (!record) return sizeof packet;
+    auto texts = [](const TStringList& list) {
+        std::size_t n = 0;
+        for (const auto& s : list) n += sizeof s + (s.size() > 15 ? s.capacity() : 0);
+        return n;
+    };
+    return sizeof packet + 512 + record->ReceivedData.capacity() +
+           record->RAWInstantMessage.capacity() + record->MessageText.capacity() +
+           texts(record->ListParam) + texts(record->Answers);
+}
+
 bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     if (!packet) return false;
     std::function<void()> notify;
@@ -26,14 +41,18 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     {
         std::lock_guard guard(Lock);
         if (IsClosed) return false;  // the packet is released here
-        if (Limit != 0 && Items.size() >= Limit && MayDrop(*packet)) {
+        const std::size_t bytes = Limit != 0 ? RecordBytes(*packet) : 0;
+        const bool full =
+            Limit != 0 && (Items.size() >= Limit || Bytes + bytes > Limit * kQueueBytesPerRecord);
+        if (full && MayDrop(*packet)) {
             ++DropCount;
             if (!Dropping) {
                 Dropping = true;
                 burst = Name.empty() ? std::string("a queue") : Name;
             }
         } else {
-            if (Items.size() < Limit) Dropping = false;  // room again: the burst is over
+            if (!full) Dropping = false;  // room again: the burst is over
+            Bytes += bytes;
             Items.push_back(std::move(packet));
             notify = OnPush;
         }
@@ -52,19 +71,21 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
 
 TIMTransmitPacketPtr TIMBuffer::Pop() {
     std::lock_guard guard(Lock);
+    return TakeFront();
+}
+
+TIMTransmitPacketPtr TIMBuffer::TakeFront() {
     if (Items.empty()) return nullptr;
     auto packet = std::move(Items.front());
     Items.pop_front();
+    if (Limit != 0) Bytes -= std::min(Bytes, RecordBytes(*packet));
     return packet;
 }
 
 TIMTransmitPacketPtr TIMBuffer::WaitPop(std::stop_token stop) {
     std::unique_lock guard(Lock);
     Ready.wait(guard, stop, [this] { return !Items.empty() || IsClosed; });
-    if (Items.empty()) return nullptr;
-    auto packet = std::move(Items.front());
-    Items.pop_front();
-    return packet;
+    return TakeFront();
 }
 
 std::size_t TIMBuffer::Count() const {
@@ -84,6 +105,7 @@ void TIMBuffer::Close() {
         IsClosed = true;
         OnPush = nullptr;
         dropped.swap(Items);
+        Bytes = 0;
     }
     Ready.notify_all();
 }

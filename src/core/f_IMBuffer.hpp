@@ -15,9 +15,13 @@ namespace vesk {
 // The FIFO queue of transmit packets between threads. Consumers block in WaitPop until a packet
 // arrives or they are asked to stop; nothing polls.
 //
-// A queue may hold a limited number of packets. A full queue drops further user messages (one
-// log line per burst of drops) instead of blocking the producer, so a connection keeps reading
-// its socket while a consumer is busy; protocol records and the owner's messages always go in.
+// A queue may hold a limited number of packets, and then at most kQueueBytesPerRecord bytes of
+// records per packet of that limit on average (a message of many words costs far more than its
+// text). A full queue drops further user messages (one log line per burst of drops) instead of
+// blocking the producer, so a connection keeps reading its socket while a consumer is busy;
+// protocol records and the owner's messages always go in.
+inline constexpr std::size_t kQueueBytesPerRecord = 16 * 1024;
+
 class TIMBuffer {
   public:
     // limit 0: unbounded. name: how the drop log line calls the queue.
@@ -46,8 +50,12 @@ class TIMBuffer {
     std::size_t Dropped() const;
     // A user message (not a protocol record, not from the robot's owner): what a full queue drops.
     static bool MayDrop(const TIMTransmitPacket& packet);
+    // About what the packet's record holds in memory.
+    static std::size_t RecordBytes(const TIMTransmitPacket& packet);
 
   private:
+    TIMTransmitPacketPtr TakeFront();  // the lock is held
+
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
@@ -55,6 +63,7 @@ class TIMBuffer {
     bool IsClosed = false;
     std::size_t Limit = 0;
     std::string Name;
+    std::size_t Bytes = 0;  // RecordBytes of the packets queued
     std::size_t DropCount = 0;
     bool Dropping = false;  // in a burst of drops: logged once, until a push goes in again
 };

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "WatcherFixture.hpp"
@@ -195,4 +199,80 @@ TEST_F(WatcherTest, IdleCycleFlushesSilentUsersButNotOnesWithRecordsInFlight) {
     std::uint8_t introduce = 0;
     Send("quiet", 1, &introduce);
     EXPECT_EQ(introduce, 3) << "a new session starts from the stored row";
+}
+
+TEST_F(WatcherTest, TenThousandChangedUsersAreWrittenInOneBatch) {
+    for (int i = 0; i < 10000; ++i) Send("user" + std::to_string(i), 0);
+    Clock += 30 * kSecond;
+    Send("user7", 0);
+    Watcher->SaveChanges();
+    EXPECT_EQ(Stored.CountUsers(), 10000);
+    EXPECT_EQ(Watcher->UserCount(), 10000u) << "saving keeps the users in memory";
+    // A row written mid-session holds the session so far.
+    auto q = Stored.Database.NewQuery();
+    Stored.Database.PrepareSQL(*q, SQLSelectUser,
+                               {{"username", std::string("user7")}, {"provider", std::int64_t{1}}});
+    q->Open();
+    EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 2);
+    EXPECT_EQ(q->FieldAsInteger("TotalDuration"), 30);
+    q->Close();
+
+    // Only what changed since goes out next time, and the end of the session counts once.
+    Send("user7", 10);
+    Watcher->SaveChanges();
+    Watcher->Flush(fmAll);
+    q->Open();
+    EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 3);
+    EXPECT_EQ(q->FieldAsInteger("TotalDuration"), 40);
+    EXPECT_EQ(q->FieldAsInteger("LastDuration"), 40);
+}
+
+TEST_F(WatcherTest, KillDuringASaveLeavesTheDatabaseWholeWithEveryCommittedUser) {
+    // A child process writes batch after batch of 10,000 changing users and reports each one
+    // committed; it is killed in the middle of a later one.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        TIMDatabase database(Stored.Home.DatabaseFile());
+        double clock = 45000.25;
+        TIMWatcher watcher(database, Stored.Settings, Stored.Home.Path + "flush.lock",
+                           [&] { return clock; });
+        TIMAccount account;
+        account.ProviderType = 1;
+        for (int round = 1;; ++round) {
+            for (int i = 0; i < 10000; ++i) {
+                TIMYahooContactInfo record;
+                record.UserID = "user" + std::to_string(i);
+                watcher.CheckUser(record, account);
+            }
+            watcher.SaveChanges();
+            const char done = 'c';
+            if (::write(report[1], &done, 1) != 1) ::_exit(1);
+        }
+    }
+    ::close(report[1]);
+    char done = 0;
+    int committed = 0;
+    while (committed < 2 && ::read(report[0], &done, 1) == 1) ++committed;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(report[0]);
+    ASSERT_EQ(committed, 2);
+
+    auto q = Stored.Database.NewQuery();
+    Stored.Database.PrepareSQL(*q, "pragma integrity_check");
+    q->Open();
+    EXPECT_EQ(q->FieldAsString("integrity_check"), "ok");
+    q->Close();
+    EXPECT_EQ(Stored.CountUsers(), 10000);
+    Stored.Database.PrepareSQL(*q,
+                               "select min(TotalMessageNo) as low, max(TotalMessageNo) as "
+                               "high from Users");
+    q->Open();
+    // Every batch is whole: all users carry the same round, at least the second.
+    EXPECT_GE(q->FieldAsInteger("low"), 2);
+    EXPECT_EQ(q->FieldAsInteger("low"), q->FieldAsInteger("high"));
 }

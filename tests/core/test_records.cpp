@@ -208,3 +208,18 @@ TEST(Buffer, FullQueueDropsUserMessagesButNeverOwnerOrProtocolRecords) {
     EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "owner", "login step"}));
     EXPECT_TRUE(buffer->Push(message("u5", 0)));  // room again
 }
+
+TEST(Buffer, ManyWordsFillTheQueueBeforeItsRecordCount) {
+    auto buffer = NewBuffer(4, "test queue");
+    auto wordy = [&] {
+        auto packet = MakePacket(buffer, "u");
+        packet->ContactInfo->Kind = mkMessage;
+        packet->ContactInfo->ListParam.assign(2000, "w");  // about 64 KB of word entries
+        return packet;
+    };
+    EXPECT_TRUE(buffer->Push(wordy()));
+    EXPECT_FALSE(buffer->Push(wordy())) << "two such records pass the budget of four plain ones";
+    EXPECT_EQ(buffer->Count(), 1u);
+    buffer->Pop();
+    EXPECT_TRUE(buffer->Push(wordy())) << "taking a record gives its room back";
+}

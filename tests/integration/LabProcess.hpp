@@ -77,6 +77,7 @@ class TLabProcess {
     }
 
     void Signal(int sig) const { ::kill(Pid, sig); }
+    pid_t ProcessId() const { return Pid; }
 
     // Waits for the process to end; its exit code, or -1 after the time-out or a signal.
     int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
@@ -93,6 +94,19 @@ class ServiceTest : public ::testing::Test {
     }
 
     std::int64_t Number(const std::string& sql) { return QueryNumber(Home, sql); }
+
+    // Replaces the operator's script before the service starts.
+    void WriteScript(const std::string& text) { std::ofstream(Home + "Scripts/Script.py") << text; }
+
+    std::string Log() const { return TodaysLog(Home); }
+
+    // The service's peak resident memory in kB (VmHWM), read while it runs.
+    long PeakMemoryKb() const {
+        std::ifstream status("/proc/" + std::to_string(Service->ProcessId()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
 };
 
 }  // namespace
@@ -186,4 +200,100 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
     out = RunProgram({kBin + "vesk", "--home", Home, "-uninstall"}, Dir.Path, {}, env, &code);
     EXPECT_NE(out.find("uninstalled"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(units + "VeskService.service"));
+}
+
+// Hangs on "loop" (interruptible), "sleep" (a blocking call) and "nap" (a shorter one).
+const char* const kStuckScript =
+    "import time\n"
+    "text = RAWInstantMessage.Value\n"
+    "if text == 'loop':\n"
+    "    while True:\n"
+    "        pass\n"
+    "elif text == 'sleep':\n"
+    "    time.sleep(600)\n"
+    "elif text == 'nap':\n"
+    "    time.sleep(15)\n";
+
+TEST_F(ServiceTest, EndlessScriptIsInterruptedAndTheOtherRobotsAnswerAgain) {
+    WriteScript(kStuckScript);
+    Vesk({"settings", "ScriptTimeout", "2"});
+    StartService();
+    Chat("alice", "robot1", {"loop"}, 0, 5);
+    // Waits behind the script for at most its limit.
+    const auto started = std::chrono::steady_clock::now();
+    auto date = Chat("alice", "robot2", {"/date"}, 1, 20);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(Has(date, "robot2: Gregorian : ")) << ::testing::PrintToString(date);
+    std::cout << "answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+    auto owner = Chat("boss", "robot1", {"loop"}, 1, 20);
+    EXPECT_TRUE(Has(owner, "robot1: *** An error has occurred in the python script"))
+        << ::testing::PrintToString(owner);
+    EXPECT_EQ(StopService(), 0);
+    const std::string log = Log();
+    EXPECT_GE(Count(log, "Error in Script ! timed out after 2000 ms"), 2) << log;
+    EXPECT_NE(log.find("TimeoutError"), std::string::npos);
+}
+
+TEST_F(ServiceTest, StopEndsInTimeWithUsersSavedWhileTheDispatcherIsStuck) {
+    WriteScript(kStuckScript);
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());
+    Chat("boss", "robot1", {"sleep"}, 0, 5);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Server->Text().find("boss -> robot1: sleep") != std::string::npos; }));
+    std::this_thread::sleep_for(500ms);  // the dispatcher takes it up
+    Service->Signal(SIGTERM);
+    // Without a bound the stop waited for the script for ever.
+    EXPECT_EQ(Service->Wait(15s), 0) << "the stop did not end in time";
+    const std::string log = Log();
+    EXPECT_NE(log.find("The dispatcher did not stop within 5 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("Log system closed."), std::string::npos);
+    EXPECT_EQ(Number("select TotalMessageNo from Users where username='alice'"), 1);
+    EXPECT_GE(Number("select TotalMessageNo from Users where username='boss'"), 1);
+    EXPECT_GE(Number("select TotalMessageNo from Accounts where RobotID='robot1'"), 2);
+}
+
+TEST_F(ServiceTest, FloodWhileTheDispatcherIsBusyStaysBoundedAndTheOwnerIsAnswered) {
+    WriteScript(kStuckScript);
+    Vesk({"settings", "RestrictionMsg", "0"});
+    StartService();
+    Chat("alice", "robot1", {"nap"}, 0, 5);
+    // 3,000 messages of 60 KB while the script naps.
+    TLabProcess flood(
+        {kBin + "vesk-lab-chat", "--port", Port, "--user", "alice", "--to", "robot1", "--load",
+         "3000", "--window", "3000", "--timeout", "25", "--say", std::string(60000, 'x')},
+        Dir.Path + "flood.out", {}, {"VESK_LAB_PASSWORD=alicepass"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log().find("Queue full: the dispatch queue") != std::string::npos; }, 30s))
+        << "no drop while the dispatcher sleeps";
+    auto owner = Chat("boss", "robot1", {"/date"}, 1, 40);
+    EXPECT_TRUE(Has(owner, "robot1: Gregorian : ")) << ::testing::PrintToString(owner);
+    const long peakKb = PeakMemoryKb();
+    std::cout << "peak resident memory of the service: " << peakKb / 1024 << " MB\n";
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 100 * 1024);
+    // One line per burst of drops, not one per message dropped.
+    EXPECT_LT(Count(Log(), "Queue full: the dispatch queue"), 100);
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, OwnerCannotMakeTheRobotSendToItself) {
+    StartService();
+    auto lines = Chat("boss", "robot1", {"/send ROBOT1 hello me"}, 1);
+    EXPECT_TRUE(Has(lines, "robot1: A robot cannot send to itself."))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Server->Text().find("robot1 -> robot1"), std::string::npos);
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(ServiceTest, SecondServiceOnTheSameHomeEndsAtOnce) {
+    StartService();
+    TLabProcess second({kBin + "vesk", "--home", Home, "-service"}, Dir.Path + "second.out");
+    EXPECT_EQ(second.Wait(30s), 1);
+    EXPECT_NE(second.Text().find("another vesk -service already runs on the home"),
+              std::string::npos)
+        << second.Text();
+    EXPECT_EQ(Count(Server->Text(), "login robot"), 2) << "the second one logged nothing in";
+    EXPECT_EQ(StopService(), 0);
 }
