@@ -1,0 +1,119 @@
+// Saving users: a batch of changed users in one transaction on the saver's own connection, and
+// the stop's final flush, next to writing each user in a transaction of its own.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "conversation/f_IMWatcher.hpp"
+#include "core/f_IMAccount.hpp"
+#include "core/f_IMYahooContactInfo.hpp"
+#include "storage/HomeInit.hpp"
+#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
+
+namespace {
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+struct TBenchHome {
+    std::string Dir;
+    std::unique_ptr<TIMDatabase> Db;
+    std::unique_ptr<TIMGeneralInfo> Settings;
+
+    TBenchHome() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
+        Dir = mkdtemp(pattern.data());
+        fs::create_directories(Dir + "/template/data");
+        fs::copy_file(std::string(VESK_SOURCE_DIR) + "/home/data/schema.sql",
+                      Dir + "/template/data/schema.sql");
+        InitHome(Dir + "/home", Dir + "/template", {});
+        Db = std::make_unique<TIMDatabase>(Dir + "/home/data/VeskDB.db");
+        Settings = std::make_unique<TIMGeneralInfo>(*Db, Dir + "/home/");
+        Settings->SaveInterval = 65535;  // only the benchmark saves
+    }
+    ~TBenchHome() {
+        Settings.reset();
+        Db.reset();
+        fs::remove_all(Dir);
+    }
+};
+
+// Every user sends one message (a change to save).
+void Touch(TIMWatcher& watcher, TIMAccount& account, int users) {
+    for (int i = 0; i < users; ++i) {
+        TIMYahooContactInfo record;
+        record.UserID = "user" + std::to_string(i);
+        watcher.CheckUser(record, account);
+    }
+}
+
+void BM_SaveChangedUsers(benchmark::State& state) {
+    const int users = static_cast<int>(state.range(0));
+    TBenchHome home;
+    TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
+    TIMAccount account;
+    account.ProviderType = 1;
+    Touch(watcher, account, users);
+    watcher.SaveChanges();  // the rows exist: later saves update, as they mostly do
+    for (auto _ : state) {
+        state.PauseTiming();
+        Touch(watcher, account, users);
+        state.ResumeTiming();
+        watcher.SaveChanges();
+    }
+    state.SetItemsProcessed(state.iterations() * users);
+}
+BENCHMARK(BM_SaveChangedUsers)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The users' part of a stop: every user in memory written and forgotten.
+void BM_StopFlushOfUsersInMemory(benchmark::State& state) {
+    const int users = static_cast<int>(state.range(0));
+    TBenchHome home;
+    TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
+    TIMAccount account;
+    account.ProviderType = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Touch(watcher, account, users);
+        state.ResumeTiming();
+        watcher.Flush(fmAll);
+    }
+    state.SetItemsProcessed(state.iterations() * users);
+}
+BENCHMARK(BM_StopFlushOfUsersInMemory)->Arg(30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The old way, for comparison: a lookup and one autocommitted write per user.
+void BM_OneCommitPerUser(benchmark::State& state) {
+    const int users = static_cast<int>(state.range(0));
+    TBenchHome home;
+    TIMDatabase& db = *home.Db;
+    TIMQueryPtr lookup = db.NewQuery();
+    TIMQueryPtr write = db.NewQuery();
+    for (auto _ : state) {
+        for (int i = 0; i < users; ++i) {
+            const std::string name = "user" + std::to_string(i);
+            db.PrepareSQL(*lookup, SQLSelectUser,
+                          {{"username", name}, {"provider", std::int64_t{1}}});
+            lookup->Open();
+            const bool exists = !lookup->IsEmpty();
+            lookup->Close();
+            db.PrepareSQL(*write, exists ? SQLUpdateUser : SQLInsertUser,
+                          {{"username", name},
+                           {"provider", std::int64_t{1}},
+                           {"totalmessageno", std::int64_t{i}},
+                           {"aliceinfo", std::string("name=someone")}});
+            write->Execute();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * users);
+}
+BENCHMARK(BM_OneCommitPerUser)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
