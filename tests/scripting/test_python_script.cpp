@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -184,6 +185,34 @@ TEST_F(PythonHostTest, SyntaxErrorFailsEveryRun) {
     const auto lines = LogLines("Error in Script !");
     ASSERT_THAT(lines, SizeIs(3));
     EXPECT_THAT(lines[0], HasSubstr("broken.py"));
+}
+
+TEST_F(PythonHostTest, RunPastTheTimeLimitIsInterruptedLikeAFailure) {
+    struct Case {
+        const char* Name;
+        const char* Script;
+    } cases[] = {
+        {"endless loop", "import Vesk\nVesk.InstantMessage('started')\nwhile True:\n    pass\n"},
+        // Catching the interruption once does not help: it comes again a second later.
+        {"catching loop",
+         "import Vesk\nVesk.InstantMessage('started')\ntry:\n    while True:\n        pass\n"
+         "except TimeoutError:\n    pass\nwhile True:\n    pass\n"},
+    };
+    for (const auto& c : cases) {
+        TIMPythonScript host(c.Script, "slow.py");
+        host.SetTimeLimit(std::chrono::milliseconds(200));
+        TIMTransmitPacket owner = MessagePacket(MakeOwner);
+        host.RunScript(owner);
+        EXPECT_THAT(owner.ContactInfo->Answers, ElementsAre("started", ErrorLine)) << c.Name;
+        // The next run has its full time again and nothing left over from the last one.
+        TIMPythonScript quick("import Vesk\nVesk.InstantMessage('done')\n", "quick.py");
+        TIMTransmitPacket next = MessagePacket(MakeOwner);
+        quick.RunScript(next);
+        EXPECT_THAT(next.ContactInfo->Answers, ElementsAre("done")) << c.Name;
+    }
+    const auto lines = LogLines("Error in Script !");
+    ASSERT_THAT(lines, SizeIs(2));
+    for (const auto& line : lines) EXPECT_THAT(line, HasSubstr("timed out after 200 ms"));
 }
 
 TEST_F(PythonHostTest, GlobalsPersistBetweenRuns) {
