@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,10 @@ class TIMProcess {
     // Asks the thread to end after the current packet and waits for it. Idempotent.
     void Stop();
 
+    // Between two messages, the thread takes script (when not null) in place of its script and
+    // loads the plug-in afresh (Final of the old one, Initial of the new one). Returns at once.
+    void Reload(std::unique_ptr<TIMScript> script);
+
     // The words from index first to the last, joined by single blanks.
     static std::string JoinParams(const TStringList& words, std::size_t first);
 
@@ -55,6 +61,7 @@ class TIMProcess {
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
     void RunScript(TIMTransmitPacket& packet);
 
+    void ApplyReload();
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -74,7 +81,10 @@ class TIMProcess {
     std::unique_ptr<TIMScript> Script;
     TBroadcastStarter BroadcastStarter;
     std::string Home;
-    TIMPlugin Plugin;
+    std::unique_ptr<TIMPlugin> Plugin;
+    std::mutex ReloadLock;
+    std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
+    std::atomic<bool> ReloadPending{false};
     // Touched only by the dispatcher thread.
     bool PluginNotReady = true;
     bool IsSuspended = false;

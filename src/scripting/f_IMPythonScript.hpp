@@ -32,6 +32,8 @@ class TIMPythonScript : public TIMScript {
     // "*** An error has occurred in the python script"; what the script did before it stays.
     // Safe to call from any thread; runs of one host are serialised.
     void RunScript(TIMTransmitPacket& packet) override;
+    // The read failure or the compile error (traceback), if any.
+    std::string LoadError() const override;
 
   private:
     struct TPythonState;
@@ -39,6 +41,7 @@ class TIMPythonScript : public TIMScript {
     void Prepare(const std::string& sourceName);
 
     std::string Source;                   // the script text, read once
+    std::string ReadError;                // why the file could not be read
     std::unique_ptr<TPythonState> State;  // globals, compiled code, variables, current record
     std::mutex RunLock;
 };
