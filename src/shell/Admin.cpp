@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -441,8 +440,10 @@ int Settings(const TCommandLine& cmd, std::ostream& out) {
         if (!Utf8SameText(k.Name, words[1])) continue;
         if (!k.Set) throw EUsage(std::string(k.Name) + " is a total kept by the robots");
         k.Set(words[2]);
+        // Written now, so success is told only once it is stored.
+        IMGeneralInfo->SaveSettings();
         out << k.Name << " = " << k.Get() << "\n";
-        return 0;  // written with the other settings when the program ends
+        return 0;
     }
     throw EUsage("no setting \"" + words[1] + "\"");
 }
@@ -489,13 +490,6 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- pass phrase
 
-std::string ReadText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Re-encrypts every stored password (accounts and SOCKS) under a new pass phrase in one
 // transaction and writes the phrase into vesk.conf before the commit; a failure anywhere leaves
 // the database and vesk.conf as they were.
@@ -517,7 +511,7 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
     TCryptoGraphy newCipher(phrase);
     const std::string conf = ConfFile(ProgramDir());
     const bool hadConf = std::filesystem::exists(conf);
-    const std::string oldConf = hadConf ? ReadText(conf) : std::string();
+    const std::string oldConf = ReadConfFile(ProgramDir());
     int count = 0;
     TIMTransaction transaction(*IMDatabase);
     struct TColumn {

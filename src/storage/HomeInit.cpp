@@ -46,14 +46,9 @@ void MakeFolder(const fs::path& dir) {
 // A new home gets a pass phrase of its own: with the built-in one, anyone who can read the
 // database could decrypt every stored password.
 void WritePassPhrase(const fs::path& home) {
-    const std::string conf = ConfFile(home.string());
-    std::string text;
-    if (std::ifstream in{conf, std::ios::binary}) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
-    }
-    WritePrivateFile(conf, WithOutsideSetting(text, "CipherPassPhrase", RandomPassPhrase()));
+    WritePrivateFile(
+        ConfFile(home.string()),
+        WithOutsideSetting(ReadConfFile(home.string()), "CipherPassPhrase", RandomPassPhrase()));
 }
 
 std::string ReadFile(const fs::path& file) {

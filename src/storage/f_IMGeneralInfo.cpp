@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +49,13 @@ std::string ConfFile(const std::string& home) {
     std::string file = home;
     if (!file.empty() && file.back() != '/') file += '/';
     return file + kConfFileName;
+}
+
+std::string ReadConfFile(const std::string& home) {
+    std::ifstream in(ConfFile(home), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string WithOutsideSetting(const std::string& confText, const std::string& key,

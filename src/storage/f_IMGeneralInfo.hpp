@@ -35,6 +35,8 @@ std::string WithOutsideSetting(const std::string& confText, const std::string& k
                                const std::string& value);
 // "<home>vesk.conf".
 std::string ConfFile(const std::string& home);
+// The text of <home>vesk.conf; empty when there is none.
+std::string ReadConfFile(const std::string& home);
 
 // The general settings and the process-wide message totals. Loaded once from table
 // Configurations at construction, saved at destruction in one transaction. A save writes only

@@ -324,6 +324,29 @@ TEST_F(HomeSafetyTest, ASettingChangedDuringARunSurvivesItsStopAndTotalsAdd) {
     EXPECT_EQ(Number("select Value from Configurations where Name='LimitMsg'"), 20);
 }
 
+TEST_F(HomeSafetyTest, AFailedSaveFailsTheRun) {
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());  // a total to add at the end
+    sqlite3* db = nullptr;
+    sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+    for (const char* when : {"insert", "update"})
+        sqlite3_exec(db,
+                     (std::string("create trigger refuse_") + when + " before " + when +
+                      " on Configurations begin select raise(abort, 'refused'); end")
+                         .c_str(),
+                     nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(StopService(), 1);
+    EXPECT_NE(Service->Text().find("cannot save the settings"), std::string::npos)
+        << Service->Text();
+    int code = 0;
+    const std::string out = RunProgram(
+        {kBin + "vesk", "--home", Home, "settings", "LimitMsg", "20"}, Dir.Path, {}, {}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LimitMsg = 20"), std::string::npos) << out;
+}
+
 TEST_F(HomeSafetyTest, StatusShowsThisHomesRobotsOrSaysTheServiceIsNotRunning) {
     int code = 0;
     auto status = [&](const std::string& home) {
