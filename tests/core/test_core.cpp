@@ -504,8 +504,9 @@ TEST_F(CoreReconnectTest, LoggedInElsewhereWaitsLongAndLonger) {
         Server.SendRaw({elsewhere});
         ASSERT_TRUE(States.WaitCount(asElsewhere, login));
     }
-    EXPECT_EQ(Backoffs(), (std::vector<int>{300, 600, 600}));
-    EXPECT_EQ(LogLines("Logged in elsewhere"), 3);
+    // The third wait is the second one again: the log counts it instead of writing it twice.
+    EXPECT_EQ(Backoffs(), (std::vector<int>{300, 600}));
+    EXPECT_EQ(LogLines("Logged in elsewhere"), 2);
 }
 
 TEST_F(CoreReconnectTest, StatusSetWhileRunningOutlivesAReconnect) {
