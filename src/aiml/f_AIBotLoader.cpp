@@ -31,13 +31,15 @@ void TBotLoader::Load(const std::string& fileName) {
     if (LoadedFlag) return;
     Parser.Normalize = true;
     bool read = Parser.LoadFromFile(fileName);
+    Problem = read ? "" : "cannot read " + fileName;
     Parser.StartScan();
     Run();
     if (read && Parser.Document() && Parser.Document()->Failed) {
         const TXmlDocument& doc = *Parser.Document();
-        IMLog("Start-up file " + fileName + " is not well-formed (" + doc.ErrorText + ") at line " +
-                  std::to_string(doc.ErrorLine) + ", column " + std::to_string(doc.ErrorColumn),
-              1);
+        Problem = "Start-up file " + fileName + " is not well-formed (" + doc.ErrorText +
+                  ") at line " + std::to_string(doc.ErrorLine) + ", column " +
+                  std::to_string(doc.ErrorColumn);
+        IMLog(Problem, 1);
     }
     Parser.Clear();
 }

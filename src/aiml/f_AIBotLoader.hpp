@@ -24,6 +24,9 @@ class TBotLoader {
     // loads nothing.
     void Load(const std::string& fileName);
     bool Loaded() const { return LoadedFlag; }
+    // Why the last Load could not read its whole file (missing, not well-formed); empty when
+    // it could.
+    const std::string& LoadError() const { return Problem; }
 
   private:
     void Run();
@@ -38,6 +41,7 @@ class TBotLoader {
     TAIMLLoader* Loader;
     std::string* Splitters;
     bool LoadedFlag = false;
+    std::string Problem;
     TXmlParser Parser;
 };
 

@@ -38,6 +38,49 @@ void FreeEngine() {
     AISubstituter.reset();
     AIMemory.reset();
     BotLoader.reset();
+    SentenceSplitters.clear();
+}
+
+// The engine's globals, held aside while a new bot is built.
+struct TEngineParts {
+    std::unique_ptr<TBotLoader> Bot;
+    std::unique_ptr<TAIMemory> Memory;
+    std::unique_ptr<TAISimpleSubstituter> Substituter;
+    std::unique_ptr<TAIMLLoader> Loader;
+    std::unique_ptr<TPatternMatcher> Matcher;
+    std::unique_ptr<TTemplateProcessor> Processor;
+    std::string Splitters;
+};
+
+TEngineParts TakeEngine() {
+    TEngineParts parts{std::move(BotLoader),        std::move(AIMemory),
+                       std::move(AISubstituter),    std::move(AIMLLoader),
+                       std::move(PatternMatcher),   std::move(TemplateProcessor),
+                       std::move(SentenceSplitters)};
+    SentenceSplitters.clear();
+    return parts;
+}
+
+void PutEngine(TEngineParts parts) {
+    BotLoader = std::move(parts.Bot);
+    AIMemory = std::move(parts.Memory);
+    AISubstituter = std::move(parts.Substituter);
+    AIMLLoader = std::move(parts.Loader);
+    PatternMatcher = std::move(parts.Matcher);
+    TemplateProcessor = std::move(parts.Processor);
+    SentenceSplitters = std::move(parts.Splitters);
+}
+
+void BuildEngine() {
+    ElementFactory();
+    BotLoader = std::make_unique<TBotLoader>();
+    AIMemory = std::make_unique<TAIMemory>();
+    AISubstituter = std::make_unique<TAISimpleSubstituter>();
+    AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
+    PatternMatcher = std::make_unique<TPatternMatcher>();
+    PatternMatcher->SetName(ProgramDir() + "startup.xml");
+    TemplateProcessor = std::make_unique<TTemplateProcessor>();
+    BotLoader->Load(ProgramDir() + "startup.xml");
 }
 
 }  // namespace
@@ -46,15 +89,7 @@ TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer
     if (!AliceBuffer) throw std::invalid_argument("the AIML responder needs a queue");
     if (EngineInUse.exchange(true)) throw std::logic_error("an AIML responder already runs");
     try {
-        ElementFactory();
-        BotLoader = std::make_unique<TBotLoader>();
-        AIMemory = std::make_unique<TAIMemory>();
-        AISubstituter = std::make_unique<TAISimpleSubstituter>();
-        AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
-        PatternMatcher = std::make_unique<TPatternMatcher>();
-        PatternMatcher->SetName(ProgramDir() + "startup.xml");
-        TemplateProcessor = std::make_unique<TTemplateProcessor>();
-        BotLoader->Load(ProgramDir() + "startup.xml");
+        BuildEngine();
         SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
     } catch (...) {
         FreeEngine();
@@ -78,6 +113,28 @@ TIMAlice::~TIMAlice() {
 
 void TIMAlice::Stop() {
     Thread.request_stop();
+}
+
+bool TIMAlice::Reload() {
+    std::lock_guard engine(EngineLock);  // no message is inside the engine meanwhile
+    TEngineParts old = TakeEngine();
+    std::string problem;
+    try {
+        BuildEngine();
+        problem = BotLoader->LoadError();
+        if (problem.empty() && PatternMatcher->Count() == 0) problem = "the bot has no category";
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        FreeEngine();
+        PutEngine(std::move(old));
+        IMLog("AIML bot not reloaded, the old one stays: " + problem, 1);
+        return false;
+    }
+    SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
+    IMLog("AIML engine reloaded: " + std::to_string(PatternMatcher->Count()) + " categories");
+    return true;
 }
 
 void TIMAlice::Execute(std::stop_token stop) {

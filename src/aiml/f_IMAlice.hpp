@@ -36,6 +36,11 @@ class TIMAlice {
     // Asks the thread to end; it finishes the packet in hand. The destructor waits for it.
     void Stop();
 
+    // Builds the engine afresh from "<home>startup.xml" between two messages. When the new bot
+    // cannot be read, is not well-formed or has no category, the old one stays and the log says
+    // why; returns whether the new one was taken.
+    bool Reload();
+
     const TIMBufferPtr& Buffer() const { return AliceBuffer; }
 
     // Called with each sentence's match while a message is answered (tools trace with it).

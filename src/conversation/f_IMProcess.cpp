@@ -48,7 +48,7 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Script(std::move(script)),
       BroadcastStarter(std::move(broadcastStarter)),
       Home(ProgramDir()),
-      Plugin(Home) {
+      Plugin(std::make_unique<TIMPlugin>(Home)) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
     Worker = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -94,6 +94,7 @@ void TIMProcess::Execute(std::stop_token stop) {
     while (!stop.stop_requested()) {
         TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
         if (!packet) break;  // asked to stop, or the queue was closed
+        if (ReloadPending) ApplyReload();
         Handle(std::move(packet));
     }
     try {
@@ -203,23 +204,55 @@ void TIMProcess::RunScript(TIMTransmitPacket& packet) {
     }
 }
 
+void TIMProcess::Reload(std::unique_ptr<TIMScript> script) {
+    {
+        std::lock_guard guard(ReloadLock);
+        if (script) PendingScript = std::move(script);
+        ReloadPending = true;
+    }
+    // An empty packet wakes the thread; it is dropped after the reload.
+    DispatchBuffer->Push(std::make_unique<TIMTransmitPacket>());
+}
+
+void TIMProcess::ApplyReload() {
+    std::unique_ptr<TIMScript> script;
+    {
+        std::lock_guard guard(ReloadLock);
+        script = std::move(PendingScript);
+        ReloadPending = false;
+    }
+    if (script) {
+        Script.swap(script);
+        IMLog("Script reloaded", 0);
+    }
+    try {
+        FinalPlugin();
+        Plugin.reset();  // unloaded first, so the new file is really read
+        Plugin = std::make_unique<TIMPlugin>(Home);
+        InitPlugin();
+        if (Plugin->Loaded()) IMLog("Plugin reloaded", 0);
+    } catch (const std::exception& e) {
+        IMLog(std::string("Error in Plugin reload: ") + e.what(), 1);
+    }
+}
+
 void TIMProcess::InitPlugin() {
     PluginNotReady = true;
-    if (!Plugin.HasInitial()) return;
-    if (!Plugin.CallInitial(Home)) return;  // stays not ready; not logged
+    if (!Plugin || !Plugin->HasInitial()) return;
+    if (!Plugin->CallInitial(Home)) return;  // stays not ready; not logged
     PluginNotReady = false;
     StartTime = DateTimeNow();
 }
 
 void TIMProcess::FinalPlugin() {
-    if (Plugin.Loaded() && Plugin.HasInitial()) Plugin.CallFinal();
+    if (Plugin && Plugin->Loaded() && Plugin->HasInitial()) Plugin->CallFinal();
     PluginNotReady = true;
 }
 
 void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
     if (PluginNotReady) return;
     TIMContactInfo& record = *packet.ContactInfo;
-    if (!Plugin.CallProcess(record) && IsOwner(record))
+    if (!Plugin->CallProcess(record) && IsOwner(record))
         record.Answers.push_back("*** An error has occurred in the Plug-in");
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ class TIMProcess {
     // to run on its own, and this object must then never be destroyed.
     bool StopBefore(std::chrono::steady_clock::time_point deadline);
 
+    // Between two messages, the thread takes script (when not null) in place of its script and
+    // loads the plug-in afresh (Final of the old one, Initial of the new one). Returns at once.
+    void Reload(std::unique_ptr<TIMScript> script);
+
     // The words from index first to the last, joined by single blanks.
     static std::string JoinParams(const TStringList& words, std::size_t first);
 
@@ -62,6 +67,7 @@ class TIMProcess {
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
     void RunScript(TIMTransmitPacket& packet);
 
+    void ApplyReload();
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -81,7 +87,10 @@ class TIMProcess {
     std::unique_ptr<TIMScript> Script;
     TBroadcastStarter BroadcastStarter;
     std::string Home;
-    TIMPlugin Plugin;
+    std::unique_ptr<TIMPlugin> Plugin;
+    std::mutex ReloadLock;
+    std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
+    std::atomic<bool> ReloadPending{false};
     // Touched only by the dispatcher thread.
     bool PluginNotReady = true;
     bool IsSuspended = false;

@@ -9,6 +9,7 @@
 #include "conversation/f_IMWatcher.hpp"
 #include "scripting/f_IMPythonScript.hpp"
 #include "scripting/f_IMWebService.hpp"
+#include "storage/FileLock.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -51,7 +52,7 @@ TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t runMode, TIMRobotsOption
       StatusTimer(io),
       IdleTimer(io),
       SharedList(std::make_unique<TSharedMemStringList>(
-          Options.StatusBlockName.empty() ? kStatusBlockName : Options.StatusBlockName,
+          Options.StatusBlockName.empty() ? StatusBlockName(ProgramDir()) : Options.StatusBlockName,
           kStatusBlockSize)) {}
 
 TIMRobots::~TIMRobots() {
@@ -84,16 +85,8 @@ bool TIMRobots::Start() {
     DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue");
     Watcher = std::make_unique<TIMWatcher>(*IMDatabase, *IMGeneralInfo);
     Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase);
-    std::unique_ptr<TIMScript> script;
-    if (Options.ScriptFactory) {
-        script = Options.ScriptFactory();
-    } else {
-        auto python = std::make_unique<TIMPythonScript>();
-        python->SetTimeLimit(std::chrono::seconds(IMGeneralInfo->ScriptTimeout));
-        script = std::move(python);
-    }
     Dispatcher = std::make_unique<TIMProcess>(
-        DispatchBuffer, AliceBuffer, ServiceBuffer, std::move(script),
+        DispatchBuffer, AliceBuffer, ServiceBuffer, MakeScript(),
         [broadcasts = Broadcasts.get()](TIMBufferPtr sendBuffer, const std::string& text,
                                         const std::string& owner, const std::string& robotId,
                                         std::uint8_t provider) {
@@ -118,8 +111,39 @@ bool TIMRobots::Start() {
     ScheduleStatus();
     ScheduleIdle();
     SharedList->Clear();
+    try {
+        PublishLock = std::make_unique<TFileLock>(StatusLockFile(ProgramDir()));
+        PublishLock->LockShared();
+    } catch (const std::exception& e) {
+        IMLog(std::string("vesk status will not see these robots: ") + e.what(), 1);
+    }
     IMLog("Robots Started", 0);
     return !Robots.empty();
+}
+
+std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
+    if (Options.ScriptFactory) return Options.ScriptFactory();
+    auto python = std::make_unique<TIMPythonScript>();
+    python->SetTimeLimit(std::chrono::seconds(IMGeneralInfo->ScriptTimeout));
+    return python;
+}
+
+void TIMRobots::Reload() {
+    if (!IsStarted) return;
+    IMLog("Reloading the script, the AIML bot and the plug-in", 0);
+    std::unique_ptr<TIMScript> script;
+    try {
+        script = MakeScript();
+        if (const std::string problem = script->LoadError(); !problem.empty()) {
+            IMLog("Script not reloaded, the old one stays: " + problem, 1);
+            script.reset();
+        }
+    } catch (const std::exception& e) {
+        IMLog(std::string("Script not reloaded, the old one stays: ") + e.what(), 1);
+        script.reset();
+    }
+    if (Alice) Alice->Reload();
+    if (Dispatcher) Dispatcher->Reload(std::move(script));
 }
 
 void TIMRobots::LoadAccounts() {
@@ -215,6 +239,7 @@ void TIMRobots::Teardown() {
 
     IsStarted = false;
     SharedList->Clear();
+    PublishLock.reset();
     IMLog("Robots Stoped", 0);
 }
 

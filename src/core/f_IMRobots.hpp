@@ -20,6 +20,7 @@ class TIMBroadcasts;
 class TIMProcess;
 class TIMWatcher;
 class TIMWebService;
+class TFileLock;
 class TSharedMemStringList;
 
 // Host modes: which host runs the robots (the RunMode setting).
@@ -31,7 +32,7 @@ struct TIMRobotsOptions {
     std::string EncryptLibrary;
     // Robots start their first connect this far apart, so many do not storm the server at once.
     std::chrono::milliseconds LoginGap{50};
-    // The shared status block's name (tests use their own).
+    // The shared status block's name; empty means the block of the home (tests use their own).
     std::string StatusBlockName;
     // Makes the operator's script host; empty means the Python host on <home>Scripts/Script.py.
     std::function<std::unique_ptr<TIMScript>()> ScriptFactory;
@@ -58,6 +59,11 @@ class TIMRobots {
     bool Stop();
     bool Started() const { return IsStarted; }
 
+    // Reads the script, the AIML bot and the plug-in again while the robots keep their
+    // connections; each takes over between two messages. A new script or bot that fails to load
+    // is logged and the old one stays. Does nothing while the robots are stopped.
+    void Reload();
+
     void LoadAccounts();
     void WriteTotals(TIMAccount& account);
     void PublishStatus();
@@ -70,6 +76,7 @@ class TIMRobots {
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
+    std::unique_ptr<TIMScript> MakeScript() const;
 
     asio::io_context& Io;
     std::uint8_t RunMode;
@@ -89,6 +96,7 @@ class TIMRobots {
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
     std::unique_ptr<TSharedMemStringList> SharedList;
+    std::unique_ptr<TFileLock> PublishLock;  // held while the robots run (see StatusLockFile)
 };
 
 }  // namespace vesk

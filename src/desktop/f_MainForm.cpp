@@ -50,6 +50,7 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
     connect(Options.Runner.get(), &TCommandRunner::Failed, this,
             [this](const QString& message) { statusBar()->showMessage(message); });
+    if (Options.StatusBlockName.empty()) Options.StatusBlockName = StatusBlockName(ProgramDir());
     StatusReader =
         std::make_unique<TSharedMemStringList>(Options.StatusBlockName, kStatusBlockSize);
 

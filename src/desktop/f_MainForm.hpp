@@ -21,9 +21,9 @@ class TRobotHost;
 class TStatusGridModel;
 
 struct TMainFormOptions {
-    // The status block to read (tests use their own); the robot manager of run mode
-    // "Application" writes the same one.
-    std::string StatusBlockName = kStatusBlockName;
+    // The status block to read; empty means the home's (tests use their own). The robot
+    // manager of run mode "Application" writes the same one.
+    std::string StatusBlockName;
     TIMRobotsOptions Robots;
     // Runs systemctl and the install commands; null means the real runner.
     std::unique_ptr<TCommandRunner> Runner;

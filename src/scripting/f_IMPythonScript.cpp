@@ -60,9 +60,16 @@ TIMPythonScript::TIMPythonScript()
 
 TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile) {
     std::string reason;
-    if (!ReadWholeFile(scriptFile, Source, reason))
-        IMLog("Error in loading Script ! " + scriptFile.string() + ": " + reason, 1);
+    if (!ReadWholeFile(scriptFile, Source, reason)) {
+        ReadError = scriptFile.string() + ": " + reason;
+        IMLog("Error in loading Script ! " + ReadError, 1);
+    }
     Prepare(scriptFile.string());
+}
+
+std::string TIMPythonScript::LoadError() const {
+    if (!ReadError.empty()) return ReadError;
+    return State ? State->CompileError : std::string();
 }
 
 TIMPythonScript::TIMPythonScript(std::string_view sourceText, std::string_view sourceName)

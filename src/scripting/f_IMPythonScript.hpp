@@ -35,6 +35,8 @@ class TIMPythonScript : public TIMScript {
     // Safe to call from any thread; runs of one host are serialised. A run longer than the time
     // limit is interrupted and handled like a failure; the log line says "timed out".
     void RunScript(TIMTransmitPacket& packet) override;
+    // The read failure or the compile error (traceback), if any.
+    std::string LoadError() const override;
 
     // Zero: no limit. The default is five seconds.
     void SetTimeLimit(std::chrono::milliseconds limit) { TimeLimit = limit; }
@@ -45,6 +47,7 @@ class TIMPythonScript : public TIMScript {
     void Prepare(const std::string& sourceName);
 
     std::string Source;                   // the script text, read once
+    std::string ReadError;                // why the file could not be read
     std::unique_ptr<TPythonState> State;  // globals, compiled code, variables, current record
     std::mutex RunLock;
     std::chrono::milliseconds TimeLimit{5000};

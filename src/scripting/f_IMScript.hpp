@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "core/f_IMTransmitPacket.hpp"
 
 namespace vesk {
@@ -9,6 +11,8 @@ class TIMScript {
   public:
     virtual ~TIMScript() = default;
     virtual void RunScript(TIMTransmitPacket& packet) = 0;
+    // Why the script could not be read or compiled; empty when it is ready to run.
+    virtual std::string LoadError() const { return {}; }
 };
 
 }  // namespace vesk

@@ -141,8 +141,9 @@ void TIMWebService::Weather(TIMTransmitPacket& packet, GlobalWeatherSoap* servic
     try {
         std::string report = WeatherReport(service->GetWeather(city, country));
         if (!report.empty()) record.Answers.push_back(std::move(report));
-    } catch (const std::exception&) {
-        // A failed call answers nothing, as if the service had not been asked.
+    } catch (const std::exception& e) {
+        // The user gets no answer, as if the service had not been asked; the operator gets why.
+        IMLog("Weather service failed for " + city + ", " + country + ": " + e.what(), 1);
     }
 }
 

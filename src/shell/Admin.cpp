@@ -5,15 +5,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "storage/FileLock.hpp"
+#include "storage/FileModes.hpp"
+#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
@@ -399,7 +405,12 @@ std::vector<TSettingKey> SettingKeys() {
         s.RunMode =
             static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
     };
+    TSettingKey groupRead = IntegerKey("GroupRead", s.GroupRead);
+    groupRead.Set = [&s](const std::string& v) {
+        s.GroupRead = static_cast<std::uint8_t>(ParseInteger(v, 0, 1, "GroupRead (0 or 1)"));
+    };
     return {runMode,
+            groupRead,
             IntegerKey("UserTimerInterval", s.UserTimerInterval),
             IntegerKey("TimeoutIdle", s.TimeoutIdle),
             IntegerKey("TimeoutConnection", s.TimeoutConnection),
@@ -432,23 +443,116 @@ int Settings(const TCommandLine& cmd, std::ostream& out) {
         if (!Utf8SameText(k.Name, words[1])) continue;
         if (!k.Set) throw EUsage(std::string(k.Name) + " is a total kept by the robots");
         k.Set(words[2]);
+        // Written now, so success is told only once it is stored.
+        IMGeneralInfo->SaveSettings();
         out << k.Name << " = " << k.Get() << "\n";
-        return 0;  // written with the other settings when the program ends
+        return 0;
     }
     throw EUsage("no setting \"" + words[1] + "\"");
 }
 
 // ---- status
 
+// True while robots of the home publish their status (they hold its lock).
+bool Publishing(const std::string& home) {
+    try {
+        TFileLock lock(StatusLockFile(home));
+        if (!lock.TryLock()) return true;
+        lock.Unlock();
+    } catch (const std::exception&) {
+        // No lock file can be made: nothing can be publishing either.
+    }
+    return false;
+}
+
 int Status(const TCommandLine& cmd, std::ostream& out) {
-    TSharedMemStringList block(kStatusBlockName, kStatusBlockSize);
+    const std::string& home = ProgramDir();
+    const bool watch = cmd.Has("watch");
+    std::unique_ptr<TSharedMemStringList> block;
     do {
+        if (!Publishing(home)) {
+            block.reset();
+            if (watch) out << "\x1b[H\x1b[2J";
+            out << "The service of " << home << " is not running: no robots of this home are "
+                << "online.\n"
+                << std::flush;
+            if (!watch) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            continue;
+        }
         // Opening the block clears it; the robots write it again within 200 ms.
+        if (!block)
+            block = std::make_unique<TSharedMemStringList>(StatusBlockName(home), kStatusBlockSize);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        block.ReadLines(kStatusBlockOffset);
-        if (cmd.Has("watch")) out << "\x1b[H\x1b[2J";
-        out << StatusTable(block.Lines) << std::flush;
-    } while (cmd.Has("watch"));
+        block->ReadLines(kStatusBlockOffset);
+        if (watch) out << "\x1b[H\x1b[2J";
+        out << StatusTable(block->Lines) << std::flush;
+    } while (watch);
+    return 0;
+}
+
+// ---- pass phrase
+
+// Re-encrypts every stored password (accounts and SOCKS) under a new pass phrase in one
+// transaction and writes the phrase into vesk.conf before the commit; a failure anywhere leaves
+// the database and vesk.conf as they were.
+int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& out,
+                     std::ostream& err) {
+    if (const char* env = std::getenv("VESK_CIPHER_PASSPHRASE"); env && *env)
+        throw EUsage(
+            "the pass phrase comes from VESK_CIPHER_PASSPHRASE, which this command "
+            "cannot change; unset it and put the phrase into vesk.conf first");
+    const std::string phrase =
+        cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();
+    if (phrase.empty() || phrase != TrimControl(phrase) ||
+        phrase.find_first_of(";#\r\n") != std::string::npos)
+        throw EUsage("a pass phrase must not be empty, start or end with blanks, or hold ; or #");
+    if (phrase == IMGeneralInfo->CipherPassPhrase)
+        throw EUsage("the new pass phrase is the one in use");
+
+    TCryptoGraphy oldCipher(IMGeneralInfo->CipherPassPhrase);
+    TCryptoGraphy newCipher(phrase);
+    const std::string conf = ConfFile(ProgramDir());
+    const bool hadConf = std::filesystem::exists(conf);
+    const std::string oldConf = ReadConfFile(ProgramDir());
+    int count = 0;
+    TIMTransaction transaction(*IMDatabase);
+    struct TColumn {
+        const char *Table, *Key, *Column;
+    };
+    for (const TColumn c : {TColumn{"Accounts", "AccountID", "Password"},
+                            TColumn{"Providers", "ProviderID", "SocksProxyPassword"}}) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        {
+            auto q = IMDatabase->NewQuery();
+            IMDatabase->PrepareSQL(*q, std::string("select ") + c.Key + " as id, " + c.Column +
+                                           " as stored from " + c.Table);
+            for (q->Open(); !q->Eof(); q->Next())
+                if (!q->FieldAsString("stored").empty())
+                    rows.emplace_back(q->FieldAsInteger("id"), q->FieldAsString("stored"));
+        }
+        for (const auto& [id, stored] : rows) {
+            IMDatabase->ExecSQL(
+                std::string("update ") + c.Table + " set " + c.Column + " = :stored where " +
+                    c.Key + " = :id",
+                {{"stored", newCipher.Encrypt(oldCipher.Decrypt(stored))}, {"id", id}});
+            ++count;
+        }
+    }
+    WritePrivateFile(conf, WithOutsideSetting(oldConf, "CipherPassPhrase", phrase));
+    try {
+        transaction.Commit();
+    } catch (...) {
+        if (hadConf)
+            WritePrivateFile(conf, oldConf);
+        else
+            std::filesystem::remove(conf);
+        throw;
+    }
+    IMGeneralInfo->CipherPassPhrase = phrase;
+    out << "Pass phrase changed in " << conf << "; " << count
+        << " stored passwords re-encrypted. Restart a running service so that it uses the new "
+           "phrase.\n";
     return 0;
 }
 
@@ -465,6 +569,7 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
     if (command == "account" && (verb == "add" || verb == "set")) allowed = account;
     if (command == "account" && verb == "add") std::erase(allowed, "password");  // always asked
     if (command == "status") allowed = {"watch"};
+    if (command == "passphrase") allowed = {"ask"};
     for (const auto& name : cmd.Switches) {
         if (name == "home" || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
             continue;
@@ -514,7 +619,8 @@ std::string StatusTable(const std::vector<std::string>& lines) {
 bool IsAdminCommand(const TCommandLine& cmd) {
     if (cmd.Positional.empty()) return false;
     const std::string& w = cmd.Positional[0];
-    return w == "provider" || w == "account" || w == "settings" || w == "status";
+    return w == "provider" || w == "account" || w == "settings" || w == "status" ||
+           w == "passphrase";
 }
 
 int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -524,6 +630,10 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
         RefuseUnknownOptions(cmd, w[0], verb);
         if (w[0] == "settings") return Settings(cmd, out);
         if (w[0] == "status") return Status(cmd, out);
+        if (w[0] == "passphrase") {
+            if (verb == "change" && w.size() == 2) return PassPhraseChange(cmd, in, out, err);
+            throw EUsage("usage: vesk passphrase change [--ask]");
+        }
         if (w[0] == "provider") {
             if (verb == "add") return ProviderAdd(cmd, in, out, err);
             if (verb == "list") return ProviderList(out);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "storage/FileModes.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -19,19 +20,42 @@ TProcessInstances::TProcessInstances() {
         IMDatabase.reset();
         throw;
     }
+    UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir());
 }
 
 TProcessInstances::~TProcessInstances() {
+    Close();
+}
+
+bool TProcessInstances::Close() {
+    if (Closed) return true;
+    Closed = true;
     IMLogger.reset();
     // The log is closed by now, so a failed save is told on the terminal.
+    bool saved = true;
     try {
         IMGeneralInfo->SaveSettings();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesk: cannot save the settings: %s\n", e.what());
+        saved = false;
     }
     IMGeneralInfo.reset();
     IMDatabase.reset();
+    return saved;
+}
+
+void WarnAboutHomeSafety() {
+    auto warn = [](const std::string& text) {
+        IMLog(text, 1);
+        std::fprintf(stderr, "vesk: %s\n", text.c_str());
+    };
+    for (const auto& path : OpenToOthers(ProgramDir()))
+        warn("Warning: other users can read " + path + "; run chmod o-rwx on it");
+    if (IMGeneralInfo && IMGeneralInfo->CipherPassPhrase == kDefaultCipherPassPhrase)
+        warn(
+            "Warning: the stored passwords are encrypted with the built-in pass phrase, which "
+            "anyone can look up; run \"vesk passphrase change\"");
 }
 
 }  // namespace vesk

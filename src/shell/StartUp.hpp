@@ -4,13 +4,25 @@ namespace vesk {
 
 // The three process-wide instances, made in order (database, settings, log) and destroyed in
 // reverse: the log closes, the settings are saved, the database closes. Throws with a one-line
-// message when the database or the settings cannot be read.
+// message when the database or the settings cannot be read. Once the settings are read, files
+// are created with the modes the GroupRead setting asks for.
 class TProcessInstances {
   public:
     TProcessInstances();
+    // Closes whatever Close has not closed yet.
     ~TProcessInstances();
     TProcessInstances(const TProcessInstances&) = delete;
     TProcessInstances& operator=(const TProcessInstances&) = delete;
+
+    // Closes the three instances; false (told on stderr) when the settings could not be saved.
+    bool Close();
+
+  private:
+    bool Closed = false;
 };
+
+// Logs a warning (and tells stderr) for every file of the home that other users can read, and
+// for a home still on the built-in pass phrase.
+void WarnAboutHomeSafety();
 
 }  // namespace vesk

@@ -1,7 +1,10 @@
 #include "shell/f_MainSrv.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "core/f_IMRobots.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -32,13 +37,27 @@ bool RedirectedUnitDir() {
     return dir && *dir;
 }
 
-std::string Quote(const std::string& text) {
+// A quoted word of a unit file: C escapes for quotes and backslashes, "%%" for a literal "%"
+// (systemd's specifiers), and "$$" in command lines (its variable expansion).
+std::string Quote(const std::string& text, bool command = false) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$' && command) out += '$';
         out += c;
     }
     return out + "\"";
+}
+
+std::string UserName(uid_t uid) {
+    if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+    return std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+    return std::to_string(gid);
 }
 
 // Runs systemctl with the arguments and waits; a missing systemctl is not an error.
@@ -71,28 +90,53 @@ std::string SystemdUnitDir() {
     return "/etc/systemd/system";
 }
 
-std::string ServiceUnitText(const std::string& executable, const std::string& home) {
+std::string ServiceUnitText(const std::string& executable, const std::string& home,
+                            const std::string& user, const std::string& group) {
     std::string text = "[Unit]\n";
     text += "Description=" + std::string(kServiceDescription) + "\n";
     text += "After=network-online.target\nWants=network-online.target\n\n";
     text += "[Service]\nType=simple\n";
+    text += "User=" + user + "\nGroup=" + group + "\n";
     text += "Environment=" + Quote("VESK_HOME=" + home) + "\n";
-    text += "ExecStart=" + Quote(executable) + " -service\n";
-    text += "Restart=on-failure\nTimeoutStopSec=30\nLimitNOFILE=65536\n\n";
+    text += "ExecStart=" + Quote(executable, true) + " -service\n";
+    text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+    text += "Restart=on-failure\nTimeoutStopSec=30\nLimitNOFILE=65536\n";
+    text += "UMask=0077\nNoNewPrivileges=yes\nPrivateTmp=yes\nProtectSystem=strict\n";
+    text += "ReadWritePaths=" + Quote(home) + "\n\n";
     text += "[Install]\nWantedBy=multi-user.target\n";
     return text;
 }
 
-std::string InstallService(const std::string& executable, const std::string& home) {
+std::string InstallService(const std::string& executable, const std::string& home,
+                           const std::string& user) {
+    for (char c : home + executable)
+        if (static_cast<unsigned char>(c) < 0x20)
+            throw std::runtime_error("A path with control characters cannot go into a unit file");
+    struct stat st {};
+    if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("The home " + home + " does not exist");
+    const std::string database = home + kDataDir + kDatabaseFileName;
+    if (!fs::exists(database))
+        throw std::runtime_error("The home " + home + " has no database (" + database +
+                                 "); make one with vesk --init-home " + home);
+    std::string runAs = UserName(st.st_uid);
+    std::string group = GroupName(st.st_gid);
+    if (!user.empty()) {
+        const passwd* pw = ::getpwnam(user.c_str());
+        if (!pw) throw std::runtime_error("No user \"" + user + "\" on this system");
+        runAs = pw->pw_name;
+        group = GroupName(pw->pw_gid);
+    }
     const fs::path unit = UnitPath();
     {
         std::ofstream out(unit, std::ios::trunc);
-        out << ServiceUnitText(executable, home);
+        out << ServiceUnitText(executable, home, runAs, group);
         if (!out.flush()) throw std::runtime_error("Cannot write " + unit.string());
     }
     Systemctl({"daemon-reload"});
     Systemctl({"enable", kServiceName});
-    return "Service " + std::string(kServiceName) + " installed (" + unit.string() + ").";
+    return "Service " + std::string(kServiceName) + " installed (" + unit.string() + "), runs as " +
+           runAs + ".";
 }
 
 std::string UninstallService() {
@@ -109,14 +153,30 @@ std::string UninstallService() {
 int RunService() {
     // A thousand robots need more than the usual 1024 descriptors.
     RaiseOpenFileLimit();
+    WarnAboutHomeSafety();
     asio::io_context io;
     TIMRobots robots(io, rmService);
     int exitCode = 0;
+    // SIGHUP (systemctl reload) reads the script, the bot and the plug-in again.
+    asio::signal_set hangups(io, SIGHUP);
+    std::function<void()> awaitHangup = [&] {
+        hangups.async_wait([&](const std::error_code& ec, int) {
+            if (ec) return;
+            try {
+                robots.Reload();
+            } catch (const std::exception& e) {
+                IMLog(std::string("Error while reloading: ") + e.what(), 1);
+            }
+            awaitHangup();
+        });
+    };
+    awaitHangup();
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const std::error_code& ec, int) {
         if (ec) return;
         // A second signal during the stop takes the default action and ends the process.
         signals.clear();
+        hangups.cancel();
         try {
             robots.Stop();
         } catch (const std::exception& e) {
@@ -140,6 +200,7 @@ int RunService() {
             std::fprintf(stderr, "vesk: cannot start the robots: %s\n", e.what());
             exitCode = 1;
             signals.clear();
+            hangups.cancel();
             io.stop();
         }
     });

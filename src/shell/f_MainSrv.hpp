@@ -12,12 +12,17 @@ inline constexpr const char* kServiceDescription =
 std::string SystemdUnitDir();
 
 // The unit text: the executable's quoted path followed by " -service", the home passed through
-// the environment.
-std::string ServiceUnitText(const std::string& executable, const std::string& home);
+// the environment, run as user:group in a sandbox that may write only the home; SIGHUP reloads.
+// Paths are escaped for systemd (quotes, backslashes, "%" specifiers, "$" in the command).
+std::string ServiceUnitText(const std::string& executable, const std::string& home,
+                            const std::string& user, const std::string& group);
 
 // Writes and enables the unit (systemctl runs only when present and the unit folder is the
-// system's). Returns a one-line confirmation; throws with a clear message on failure.
-std::string InstallService(const std::string& executable, const std::string& home);
+// system's). The service runs as user (with that user's group), or as the owner of the home when
+// user is empty. Refuses a home that does not exist or has no database. Returns a one-line
+// confirmation; throws with a clear message on failure.
+std::string InstallService(const std::string& executable, const std::string& home,
+                           const std::string& user = {});
 std::string UninstallService();
 
 // The file a running service keeps locked, so a second service on the same home ends at once
@@ -25,7 +30,7 @@ std::string UninstallService();
 std::string ServiceLockFile();
 
 // Runs the robots in the foreground until SIGTERM or SIGINT; a second signal ends at once.
-// Returns the process exit code.
+// SIGHUP reloads the script, the AIML bot and the plug-in. Returns the process exit code.
 int RunService();
 
 }  // namespace vesk

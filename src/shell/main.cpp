@@ -15,6 +15,7 @@
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/FileLock.hpp"
+#include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
 #include "storage/ProgramDir.hpp"
 #include "vesk/Version.hpp"
@@ -30,7 +31,9 @@ void PrintHelp() {
         << "Roles:\n"
         << "  (none)                open the status window (needs a display)\n"
         << "  -service              run the robots in the foreground until SIGTERM or SIGINT\n"
-        << "  -install [-SILENT]    write and enable the systemd unit VeskService\n"
+        << "  -install [-SILENT] [--user NAME]\n"
+        << "                        write and enable the systemd unit VeskService (it runs as\n"
+        << "                        the home's owner, or NAME)\n"
         << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
         << "  --init-home DIR       create a ready-made home (database, folders, samples)\n"
         << "\n"
@@ -48,6 +51,10 @@ void PrintHelp() {
         << "  account set ID|ROBOT [--owner ..] [--status ..] [--active ..] [--password]\n"
         << "  settings [KEY VALUE]  show the settings, or set one (RunMode 1 or 2, ...)\n"
         << "  status [--watch]      the robots' status as the running service publishes it\n"
+        << "  passphrase change [--ask]\n"
+        << "                        re-encrypt every stored password under a new random pass\n"
+        << "                        phrase (or one read like a password) and write it to "
+           "vesk.conf\n"
         << "\n"
         << "  --home DIR            the home (default: $VESK_HOME, else the executable's folder)\n"
         << "  --version, --help\n"
@@ -74,6 +81,8 @@ int InitHomeCommand(const std::string& dir) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_TIME, "");
+    // Until the settings say otherwise, whatever Vesk creates is the owner's alone.
+    vesk::UsePrivateFileModes(false);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const vesk::TCommandLine cmd = vesk::ParseCommandLine(args);
     try {
@@ -90,14 +99,15 @@ int main(int argc, char** argv) {
         vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
         if (cmd.Has("install") || cmd.Has("uninstall")) {
             std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir())
+            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir(),
+                                                                         cmd.Value("user"))
                                                   : vesk::UninstallService();
             if (!cmd.Has("silent")) std::cout << text << "\n";
             return 0;
         }
+        // Taken before anything is loaded: a second service must not even save settings.
+        std::optional<vesk::TFileLock> homeLock;
         if (cmd.Has("service")) {
-            // Taken before anything is loaded: a second service must not even save settings.
-            std::optional<vesk::TFileLock> homeLock;
             try {
                 homeLock.emplace(vesk::ServiceLockFile());
             } catch (const std::exception&) {
@@ -108,12 +118,14 @@ int main(int argc, char** argv) {
                           << vesk::ProgramDir() << "\n";
                 return 1;
             }
-            vesk::TProcessInstances instances;
-            return vesk::RunService();
         }
-        if (vesk::IsAdminCommand(cmd)) {
+        if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
             vesk::TProcessInstances instances;
-            return vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
+            int code = cmd.Has("service") ? vesk::RunService()
+                                          : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
+            // What this run changed must reach the database; a lost save is a failed run.
+            if (!instances.Close() && code == 0) code = 1;
+            return code;
         }
         // No role and no command: the interactive program.
         if (cmd.Positional.empty() && std::all_of(cmd.Switches.begin(), cmd.Switches.end(),

@@ -25,6 +25,11 @@ void TFileLock::Lock() {
     }
 }
 
+void TFileLock::LockShared() {
+    while (::flock(Fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
 bool TFileLock::TryLock() {
     return ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
 }

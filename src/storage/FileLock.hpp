@@ -14,8 +14,9 @@ class TFileLock {
     TFileLock(const TFileLock&) = delete;
     TFileLock& operator=(const TFileLock&) = delete;
 
-    void Lock();     // waits as long as it takes
-    bool TryLock();  // false when another holder has it
+    void Lock();        // waits as long as it takes
+    void LockShared();  // the same, shared with other shared holders
+    bool TryLock();     // false when another holder has it
     void Unlock();
 
   private:

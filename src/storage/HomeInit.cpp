@@ -10,7 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "storage/FileModes.hpp"
 #include "storage/f_IMConsts.hpp"
+#include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace fs = std::filesystem;
@@ -25,12 +28,27 @@ bool Skipped(const fs::path& relative) {
            rel.rfind("Logs/", 0) == 0 || relative.filename() == ".gitkeep";
 }
 
+// The copy keeps the template's execute bit but is the owner's alone, whatever the umask.
 void CopyNew(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
+    const bool copied = fs::copy_file(from, to, fs::copy_options::skip_existing, ec);
     if (ec)
         throw std::runtime_error("Cannot copy " + from.string() + " to " + to.string() + ": " +
                                  ec.message());
+    if (copied) MakePrivate(to.string(), false);
+}
+
+void MakeFolder(const fs::path& dir) {
+    fs::create_directories(dir);
+    MakePrivate(dir.string(), false);
+}
+
+// A new home gets a pass phrase of its own: with the built-in one, anyone who can read the
+// database could decrypt every stored password.
+void WritePassPhrase(const fs::path& home) {
+    WritePrivateFile(
+        ConfFile(home.string()),
+        WithOutsideSetting(ReadConfFile(home.string()), "CipherPassPhrase", RandomPassPhrase()));
 }
 
 std::string ReadFile(const fs::path& file) {
@@ -86,8 +104,9 @@ void InitHome(const std::string& dir, const std::string& templateDir,
         if (!fs::is_regular_file(extra))
             throw std::runtime_error("Cannot find " + extra + " to copy into the home");
 
-    for (const char* sub : {"data", "Logs", "Scripts", "plugin"})
-        fs::create_directories(home / sub);
+    const bool hadConf = fs::exists(ConfFile(home.string()));
+    MakeFolder(home);
+    for (const char* sub : {"data", "Logs", "Scripts", "plugin"}) MakeFolder(home / sub);
 
     for (auto it = fs::recursive_directory_iterator(source);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -98,13 +117,15 @@ void InitHome(const std::string& dir, const std::string& templateDir,
         const fs::path relative = fs::relative(it->path(), source);
         if (Skipped(relative)) continue;
         if (it->is_directory())
-            fs::create_directories(home / relative);
+            MakeFolder(home / relative);
         else if (it->is_regular_file())
             CopyNew(it->path(), home / relative);
     }
     for (const auto& extra : extraFiles) CopyNew(extra, home / fs::path(extra).filename());
+    if (!hadConf) WritePassPhrase(home);
 
     CreateDatabase(database, schema);
+    MakePrivate(database.string(), false);
 }
 
 }  // namespace vesk

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "storage/DateTime.hpp"
@@ -10,6 +12,27 @@
 namespace vesk {
 
 std::unique_ptr<TIMLogger> IMLogger;
+
+namespace {
+constexpr auto kRepeatWindow = std::chrono::minutes(1);
+constexpr std::size_t kRepeatHead = 120;  // how much of a repeated error its count line quotes
+}  // namespace
+
+std::string OneLogLine(const std::string& message) {
+    if (message.find_first_of("\r\n") == std::string::npos) return message;
+    std::string line;
+    line.reserve(message.size() + 8);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\r' || c == '\n') {
+            line += "\\n";
+            if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
 
 void IMLog(const std::string& message, int severity) {
     if (IMLogger) IMLogger->Log(message, severity);
@@ -46,6 +69,11 @@ std::string TLogger::FileName() const {
     return FileNameValue;
 }
 
+void TLogger::SetRetryInterval(std::chrono::steady_clock::duration interval) {
+    std::lock_guard guard(Lock);
+    RetryInterval = interval;
+}
+
 std::string TLogger::FormatLine(const std::string& message, std::uint8_t level) const {
     return "[" + std::to_string(level) + "]" +
            FormatDateTime("yyyy-mm-dd hh:nn.ss", DateTimeNow()) + " " + message;
@@ -61,7 +89,7 @@ void TLogger::Log(const std::string& message, std::uint8_t level) {
 }
 
 void TLogger::WriteLocked(const std::string& message, std::uint8_t level) {
-    std::string line = FormatLine(message, level);
+    std::string line = FormatLine(OneLogLine(message), level);
     if (Display) {
         try {
             if (Display->size() > DisplayMaxLines) Display->clear();
@@ -69,7 +97,12 @@ void TLogger::WriteLocked(const std::string& message, std::uint8_t level) {
         } catch (...) {
         }
     }
-    if (!Stream || FileLevel < level) return;
+    if (FileLevel < level) return;
+    if (!Stream) {
+        if (!OpenFailed || std::chrono::steady_clock::now() - OpenFailedAt < RetryInterval) return;
+        CheckFile();
+        if (!Stream) return;
+    }
     try {
         line += "\r\n";
         if (RollCheck) CheckFile();
@@ -103,7 +136,18 @@ void TLogger::CheckFile() {
     }
     FileNameValue = name;
     Stream = std::fopen(name.c_str(), "ab");
-    if (!Stream) FileNameValue.clear();
+    if (Stream) {
+        OpenFailed = false;
+        return;
+    }
+    const int code = errno;
+    FileNameValue.clear();
+    // Told once per streak of failures: the terminal or the journal is the only place left.
+    if (!OpenFailed)
+        std::fprintf(stderr, "vesk: cannot open the log file %s: %s; trying again every minute\n",
+                     name.c_str(), std::strerror(code));
+    OpenFailed = true;
+    OpenFailedAt = std::chrono::steady_clock::now();
 }
 
 void TLogger::PurgeFiles() {
@@ -128,7 +172,41 @@ void TLogger::FlushFile() {
 TIMLogger::TIMLogger(const std::string& programDir)
     : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, 0, nullptr, 5, 0) {}
 
-void TIMLogger::Log(const std::string& message, int /*severity*/) {
+TIMLogger::~TIMLogger() {
+    std::string repeats;
+    {
+        std::lock_guard guard(RepeatLock);
+        repeats = TakeRepeatLine();
+    }
+    if (!repeats.empty()) TLogger::Log(repeats, 0);
+}
+
+std::string TIMLogger::TakeRepeatLine() {
+    if (Repeats == 0) return {};
+    std::string head = LastError.substr(0, kRepeatHead);
+    if (head.size() < LastError.size()) head += "...";
+    std::string line =
+        "The last error was repeated " + std::to_string(Repeats) + " more times: " + head;
+    Repeats = 0;
+    return line;
+}
+
+void TIMLogger::Log(const std::string& message, int severity) {
+    std::string repeats;
+    if (severity != 0) {
+        std::lock_guard guard(RepeatLock);
+        const auto now = std::chrono::steady_clock::now();
+        // A failure met again and again (a script that cannot import, per robot per tick) is
+        // counted, not written each time.
+        if (message == LastError && now - LastErrorAt < kRepeatWindow) {
+            ++Repeats;
+            return;
+        }
+        repeats = TakeRepeatLine();
+        LastError = message;
+        LastErrorAt = now;
+    }
+    if (!repeats.empty()) TLogger::Log(repeats, 0);
     TLogger::Log(message, 0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -26,6 +27,9 @@ class TLogger {
     // The full name of the open file; empty when none is open.
     std::string FileName() const;
 
+    // How long after a failed open the next entry tries again (a minute unless a test says).
+    void SetRetryInterval(std::chrono::steady_clock::duration interval);
+
   protected:
     void CheckFile();
     void PurgeFiles();
@@ -47,15 +51,36 @@ class TLogger {
     bool LogStartStop = true;
     std::FILE* Stream = nullptr;
     std::string FileNameValue;
+    // Set while the day file cannot be opened; the failure is told on stderr once per streak.
+    bool OpenFailed = false;
+    std::chrono::steady_clock::time_point OpenFailedAt;
+    std::chrono::steady_clock::duration RetryInterval = std::chrono::minutes(1);
     mutable std::recursive_mutex Lock;
 };
+
+// The message as one log line: CR LF, CR and LF are shown as the two characters "\n", so text
+// from outside cannot start a line of its own.
+std::string OneLogLine(const std::string& message);
 
 // The system's log: "<home>Logs/yyyy-mm-dd#Vesk.log", every line at level 0.
 class TIMLogger : public TLogger {
   public:
     explicit TIMLogger(const std::string& programDir);
-    // Severity 0 is an event, 1 an error; both are written at level 0.
+    // Writes how often the last error repeated, if it did.
+    ~TIMLogger() override;
+    // Severity 0 is an event, 1 an error; both are written at level 0. An error equal to the
+    // last one within a minute is only counted; the count is written before the next different
+    // error, the next time it is written, or at the end.
     void Log(const std::string& message, int severity);
+
+  private:
+    // The count line for the last error; empty when it did not repeat. Resets the count.
+    std::string TakeRepeatLine();
+
+    std::mutex RepeatLock;
+    std::string LastError;
+    std::chrono::steady_clock::time_point LastErrorAt;
+    std::uint64_t Repeats = 0;
 };
 
 // The process-wide log; null before start-up and after shut-down.

@@ -36,6 +36,10 @@ inline constexpr const char* SQLInsertConfiguration =
 inline constexpr const char* SQLUpdateConfiguration =
     "Update Configurations Set Value=:value where name=:name";
 
+inline constexpr const char* SQLAddToConfiguration =
+    "Update Configurations Set Value=CAST(CAST(Value AS INTEGER) + :delta AS TEXT) where "
+    "name=:name";
+
 // The broadcast: every user.
 inline constexpr const char* SQLSelectUsers = "select * from Users";
 

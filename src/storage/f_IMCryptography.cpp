@@ -3,6 +3,11 @@
 #include <nettle/cfb.h>
 #include <nettle/sha1.h>
 #include <string.h>  // explicit_bzero
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <vector>
 
@@ -132,6 +137,26 @@ std::string TCryptoGraphy::Decrypt(std::string_view stored) {
     }
     Wipe();
     return data;
+}
+
+std::string RandomPassPhrase() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw std::runtime_error(std::string("No random bytes: ") + std::strerror(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string phrase;
+    for (unsigned char b : bytes) {
+        phrase += digits[b >> 4];
+        phrase += digits[b & 15];
+    }
+    explicit_bzero(bytes, sizeof bytes);
+    return phrase;
 }
 
 std::string EncryptPassword(std::string_view clear) {

@@ -46,6 +46,9 @@ class TCryptoGraphy {
 std::string LenientBase64Decode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 
+// A new pass phrase: 64 hexadecimal digits of the system's random source (256 bits).
+std::string RandomPassPhrase();
+
 // With the pass phrase of IMGeneralInfo (or of the home's vesk.conf when there is none).
 std::string EncryptPassword(std::string_view clear);
 std::string DecryptPassword(std::string_view stored);

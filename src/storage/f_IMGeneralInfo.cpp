@@ -7,7 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
@@ -39,11 +45,57 @@ void FromEnvironment(const char* variable, std::string& target) {
 
 }  // namespace
 
-TOutsideSettings ReadOutsideSettings(const std::string& home) {
-    TOutsideSettings settings;
+std::string ConfFile(const std::string& home) {
     std::string file = home;
     if (!file.empty() && file.back() != '/') file += '/';
-    file += kConfFileName;
+    return file + kConfFileName;
+}
+
+std::string ReadConfFile(const std::string& home) {
+    std::ifstream in(ConfFile(home), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string WithOutsideSetting(const std::string& confText, const std::string& key,
+                               const std::string& value) {
+    std::vector<std::string> lines;
+    std::istringstream in(confText);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // The line of key in our section: active (0) or commented out (1), by its index.
+    std::optional<std::size_t> found[2];
+    bool ours = true;  // before any section header counts as [Vesk]
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view text = lines[i];
+        text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+        if (!text.empty() && text.front() == '[') {
+            const auto end = text.find(']');
+            ours = end != std::string_view::npos && Utf8SameText(text.substr(1, end - 1), "Vesk");
+            continue;
+        }
+        const bool commented = !text.empty() && (text.front() == ';' || text.front() == '#');
+        if (commented) text.remove_prefix(1);
+        const auto eq = text.find_first_of("=:");
+        if (!ours || eq == std::string_view::npos) continue;
+        std::string name(TrimControl(text.substr(0, eq)));
+        if (Utf8SameText(name, key) && !found[commented]) found[commented] = i;
+    }
+    const std::string line = key + " = " + value;
+    if (found[0])
+        lines[*found[0]] = line;
+    else if (found[1])
+        lines[*found[1]] = line;
+    else
+        lines.insert(lines.end(), {"", "[Vesk]", line});
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+TOutsideSettings ReadOutsideSettings(const std::string& home) {
+    TOutsideSettings settings;
+    const std::string file = ConfFile(home);
     int rc = ini_parse(file.c_str(), ConfHandler, &settings);
     if (rc > 0) throw std::runtime_error(file + " line " + std::to_string(rc) + ": syntax error");
     if (rc == -2) throw std::runtime_error(file + ": out of memory");
@@ -118,16 +170,53 @@ void TIMGeneralInfo::WriteSetting(TIMDatabase& database, TIMQuery& query, const 
     query.Execute();
 }
 
+void TIMGeneralInfo::AddToSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
+                                  std::int64_t delta) {
+    database.PrepareSQL(query, SQLAddToConfiguration, {{"delta", delta}, {"name", key}});
+    query.Execute();
+    if (query.RowsAffected() != 0) return;
+    database.PrepareSQL(query, SQLInsertConfiguration, {{"name", key}, {"value", TVariant{delta}}});
+    query.Execute();
+}
+
 namespace {
+
+// Every key of table Configurations with its field, in the order they are read and written.
+template <typename F>
+void ForEachSetting(TIMGeneralInfo& s, F&& f) {
+    f("UserTimerInterval", s.UserTimerInterval);
+    f("totalblockmessageno", s.TotalBlockMessageNo);
+    f("totalmessageno", s.TotalMessageNo);
+    f("totalduration", s.TotalDuration);
+    f("TimeoutIdle", s.TimeoutIdle);
+    f("TimeoutConnection", s.TimeoutConnection);
+    f("TimeoutFlush", s.TimeoutFlush);
+    f("DelayMsg", s.DelayMsg);
+    f("DelayCpu", s.DelayCpu);
+    f("LimitCPU", s.LimitCPU);
+    f("LimitMsg", s.LimitMsg);
+    f("RestrictionMsg", s.RestrictionMsg);
+    f("AIntervalRecMsg", s.AIntervalRecMsg);
+    f("MIntervalRecMsg", s.MIntervalRecMsg);
+    f("RunMode", s.RunMode);
+    f("NetworkTimeout", s.NetworkTimeout);
+    f("GroupRead", s.GroupRead);
+    f("ScriptTimeout", s.ScriptTimeout);
+    f("QueueLimit", s.QueueLimit);
+    f("SaveInterval", s.SaveInterval);
+}
+
+bool IsTotal(std::string_view key) {
+    return key == "totalblockmessageno" || key == "totalmessageno" || key == "totalduration";
+}
 
 // Stored values are cut to the field's width, as an unsigned field of that size would.
 template <typename T>
 void LoadInto(TIMDatabase& db, TIMQuery& q, const char* key, std::atomic<T>& field) {
-    field = static_cast<T>(TIMGeneralInfo::ReadSetting(db, q, key, std::int64_t{field.load()}));
-}
-
-void LoadInto(TIMDatabase& db, TIMQuery& q, const char* key, std::atomic<double>& field) {
-    field = TIMGeneralInfo::ReadSetting(db, q, key, field.load());
+    if constexpr (std::is_same_v<T, double>)
+        field = TIMGeneralInfo::ReadSetting(db, q, key, field.load());
+    else
+        field = static_cast<T>(TIMGeneralInfo::ReadSetting(db, q, key, std::int64_t{field.load()}));
 }
 
 }  // namespace
@@ -135,62 +224,45 @@ void LoadInto(TIMDatabase& db, TIMQuery& q, const char* key, std::atomic<double>
 void TIMGeneralInfo::LoadSettings() {
     LoadedAt = DateTimeNow();
     TIMQueryPtr q = Database.NewQuery();
-    LoadInto(Database, *q, "UserTimerInterval", UserTimerInterval);
-    LoadInto(Database, *q, "totalblockmessageno", TotalBlockMessageNo);
-    LoadInto(Database, *q, "totalmessageno", TotalMessageNo);
-    LoadInto(Database, *q, "totalduration", TotalDuration);
-    LoadInto(Database, *q, "TimeoutIdle", TimeoutIdle);
-    LoadInto(Database, *q, "TimeoutConnection", TimeoutConnection);
-    LoadInto(Database, *q, "TimeoutFlush", TimeoutFlush);
-    LoadInto(Database, *q, "DelayMsg", DelayMsg);
-    LoadInto(Database, *q, "DelayCpu", DelayCpu);
-    LoadInto(Database, *q, "LimitCPU", LimitCPU);
-    LoadInto(Database, *q, "LimitMsg", LimitMsg);
-    LoadInto(Database, *q, "RestrictionMsg", RestrictionMsg);
-    LoadInto(Database, *q, "AIntervalRecMsg", AIntervalRecMsg);
-    LoadInto(Database, *q, "MIntervalRecMsg", MIntervalRecMsg);
-    LoadInto(Database, *q, "RunMode", RunMode);
-    LoadInto(Database, *q, "NetworkTimeout", NetworkTimeout);
-    LoadInto(Database, *q, "ScriptTimeout", ScriptTimeout);
-    LoadInto(Database, *q, "QueueLimit", QueueLimit);
-    LoadInto(Database, *q, "SaveInterval", SaveInterval);
+    ForEachSetting(*this, [&](const char* key, auto& field) {
+        LoadInto(Database, *q, key, field);
+        Baseline[key] = static_cast<double>(field.load());
+    });
     Database.FreeQuery(q);
 }
 
 void TIMGeneralInfo::SaveSettings() {
-    // The new total is kept only once the transaction has committed, so a failed save never
-    // counts this run twice.
-    TDateTime savedAt = DateTimeNow();
-    std::uint32_t total = CurrentTotalDuration();
-    auto I = [](std::int64_t v) { return TVariant{v}; };
-    auto D = [](double v) { return TVariant{v}; };
+    // The new values count as saved only once the transaction has committed, so a failed save
+    // never counts anything twice.
+    const TDateTime savedAt = DateTimeNow();
+    const std::uint32_t seconds = CurrentTotalDuration() - TotalDuration;
+    std::map<std::string, double, std::less<>> current;
     {
         TIMTransaction transaction(Database);
         TIMQueryPtr q = Database.NewQuery();
-        WriteSetting(Database, *q, "UserTimerInterval", I(UserTimerInterval));
-        WriteSetting(Database, *q, "totalblockmessageno", I(TotalBlockMessageNo));
-        WriteSetting(Database, *q, "totalmessageno", I(TotalMessageNo));
-        WriteSetting(Database, *q, "totalduration", I(total));
-        WriteSetting(Database, *q, "TimeoutIdle", I(TimeoutIdle));
-        WriteSetting(Database, *q, "TimeoutConnection", I(TimeoutConnection));
-        WriteSetting(Database, *q, "TimeoutFlush", I(TimeoutFlush));
-        WriteSetting(Database, *q, "DelayMsg", I(DelayMsg));
-        WriteSetting(Database, *q, "DelayCpu", I(DelayCpu));
-        WriteSetting(Database, *q, "LimitCPU", I(LimitCPU));
-        WriteSetting(Database, *q, "LimitMsg", I(LimitMsg));
-        WriteSetting(Database, *q, "RestrictionMsg", I(RestrictionMsg));
-        WriteSetting(Database, *q, "AIntervalRecMsg", D(AIntervalRecMsg));
-        WriteSetting(Database, *q, "MIntervalRecMsg", D(MIntervalRecMsg));
-        WriteSetting(Database, *q, "RunMode", I(RunMode));
-        WriteSetting(Database, *q, "NetworkTimeout", I(NetworkTimeout));
-        WriteSetting(Database, *q, "ScriptTimeout", I(ScriptTimeout));
-        WriteSetting(Database, *q, "QueueLimit", I(QueueLimit));
-        WriteSetting(Database, *q, "SaveInterval", I(SaveInterval));
+        ForEachSetting(*this, [&](const char* key, auto& field) {
+            using T = typename std::decay_t<decltype(field)>::value_type;
+            T value = field.load();
+            if (std::string_view(key) == "totalduration") value += seconds;
+            current[key] = static_cast<double>(value);
+            const double before = Baseline[key];
+            if (current[key] == before) return;
+            if constexpr (std::is_same_v<T, double>) {
+                WriteSetting(Database, *q, key, TVariant{value});
+            } else if (IsTotal(key)) {
+                // Counters only grow; the difference is taken in the field's own width.
+                const T delta = static_cast<T>(value - static_cast<T>(before));
+                AddToSetting(Database, *q, key, std::int64_t{delta});
+            } else {
+                WriteSetting(Database, *q, key, TVariant{std::int64_t{value}});
+            }
+        });
         Database.FreeQuery(q);
         transaction.Commit();
     }
-    TotalDuration = total;
+    TotalDuration += seconds;
     LoadedAt = savedAt;
+    Baseline = std::move(current);
     Saved = true;
 }
 

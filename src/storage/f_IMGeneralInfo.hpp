@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,9 +29,19 @@ struct TOutsideSettings {
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
+// The text of a vesk.conf with key set to value in section [Vesk]: an active line of the key is
+// replaced, else its commented-out sample line, else the key is added at the end.
+std::string WithOutsideSetting(const std::string& confText, const std::string& key,
+                               const std::string& value);
+// "<home>vesk.conf".
+std::string ConfFile(const std::string& home);
+// The text of <home>vesk.conf; empty when there is none.
+std::string ReadConfFile(const std::string& home);
 
 // The general settings and the process-wide message totals. Loaded once from table
-// Configurations at construction, saved once (all keys in one transaction) at destruction.
+// Configurations at construction, saved at destruction in one transaction. A save writes only
+// the keys this process changed and adds the totals it counted (x = x + delta), so several
+// processes on one home never undo each other's changes.
 // The numeric fields are atomics: the watcher, the connections and the main thread share them.
 class TIMGeneralInfo {
   public:
@@ -67,6 +79,9 @@ class TIMGeneralInfo {
     std::atomic<std::uint32_t> QueueLimit{1000};
     // Seconds between two saves of the users whose records changed.
     std::atomic<std::uint16_t> SaveInterval{10};
+    // 1: the files and folders Vesk creates are readable by the home's group (0640/0750)
+    // instead of by the owner alone (0600/0700).
+    std::atomic<std::uint8_t> GroupRead{0};
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
@@ -76,8 +91,9 @@ class TIMGeneralInfo {
     // Reads every key; a key without a row keeps its default. Throws on a database error or
     // a value that is not of the key's kind.
     void LoadSettings();
-    // Writes every key in one transaction: all or none. Adds this run's time to TotalDuration
-    // once; a second call adds only the time since the first.
+    // In one transaction (all or none): writes each key whose value differs from the one loaded
+    // or last saved, and adds to each total what this process counted since then, this run's
+    // time included. A second call writes only what changed since the first.
     void SaveSettings();
 
     // TotalDuration plus the whole seconds since LoadedAt.
@@ -91,10 +107,15 @@ class TIMGeneralInfo {
     // Inserts or updates key.
     static void WriteSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
                              const TVariant& value);
+    // Adds delta to the stored integer of key (a missing row counts as 0).
+    static void AddToSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
+                             std::int64_t delta);
 
   private:
     TIMDatabase& Database;
     bool Saved = false;
+    // Each key's value as loaded or last saved: what this process has not changed.
+    std::map<std::string, double, std::less<>> Baseline;
 };
 
 // The process-wide settings; created after IMDatabase, destroyed before it.

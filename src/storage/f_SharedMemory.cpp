@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -43,6 +46,26 @@ class TBlockLock {
 };
 
 }  // namespace
+
+std::string StatusBlockName(const std::string& home) {
+    std::string path = home;
+    char real[PATH_MAX];
+    if (::realpath(home.c_str(), real)) path = real;
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%08X", static_cast<unsigned>(hash));
+    return kStatusBlockName + std::string(suffix);
+}
+
+std::string StatusLockFile(const std::string& home) {
+    std::string file = home;
+    if (!file.empty() && file.back() != '/') file += '/';
+    return file + "data/status.lock";
+}
 
 THandledObject::~THandledObject() {
     if (Handle >= 0) close(Handle);

@@ -12,6 +12,13 @@ inline constexpr const char* kStatusBlockName = "E9649F1C-5859-21C7-05CA-299D67C
 inline constexpr std::size_t kStatusBlockSize = 1000;
 inline constexpr std::size_t kStatusBlockOffset = 10;  // bytes 0 to 9 stay zero
 
+// The status block of one home: kStatusBlockName, "-" and 8 hex digits of a hash (FNV-1a) of
+// the home's real path, so two services on one machine never overwrite each other's rows.
+std::string StatusBlockName(const std::string& home);
+// Held (shared) by whoever publishes a home's status while its robots run; a reader that can
+// take it exclusively knows that nobody publishes.
+std::string StatusLockFile(const std::string& home);
+
 // Owns an operating-system handle (a file descriptor), closed by the destructor.
 class THandledObject {
   public:

@@ -177,6 +177,23 @@ TEST_F(AliceTest, RecordWithoutUserStillGetsAnAnswer) {
     EXPECT_EQ(Say("hi", nullptr), "<b>Alice :</b>Hello!");
 }
 
+TEST_F(AliceTest, ReloadTakesANewBotAndKeepsTheOldOneWhenTheNewOneFails) {
+    EXPECT_EQ(Say("hi", Ann), "<b>Alice :</b>Hello!");
+    std::ofstream(TheHome.Dir / "aiml" / "chat.aiml", std::ios::trunc)
+        << "<aiml><category><pattern>HI</pattern><template>Hi again!</template></category></aiml>";
+    EXPECT_TRUE(Alice.Reload());
+    EXPECT_EQ(Say("hi", Ann), "<b>Alice :</b>Hi again!");
+    EXPECT_EQ(Say("how are you", Ann), "<b>Alice :</b>");
+
+    // Not well-formed, or no category at all: the bot that answered stays.
+    for (const char* startup : {"<programd-startup><bots>", "<programd-startup/>"}) {
+        std::ofstream(TheHome.Dir / "startup.xml", std::ios::trunc) << startup;
+        EXPECT_FALSE(Alice.Reload()) << startup;
+        EXPECT_EQ(Say("hi", Ann), "<b>Alice :</b>Hi again!") << startup;
+        EXPECT_EQ(Say("Who are you. Hi", Ann), "<b>Alice :</b>Hi again!");  // splitters kept
+    }
+}
+
 TEST_F(AliceTest, OnlyOneResponderAtATime) {
     EXPECT_THROW(TIMAlice second(NewBuffer()), std::logic_error);
 }

@@ -185,3 +185,34 @@ TEST_F(PluginTest, SamplePlugin) {
     EXPECT_THAT(Answers("!count"),
                 ElementsAre("script", "I have seen 2 messages since I was initialised."));
 }
+
+// A script that answers with a fixed line, to tell one script from another.
+class LineScript : public TIMScript {
+  public:
+    explicit LineScript(std::string line) : Line(std::move(line)) {}
+    void RunScript(TIMTransmitPacket& packet) override {
+        packet.ContactInfo->Answers.push_back(Line);
+    }
+
+  private:
+    std::string Line;
+};
+
+TEST_F(PluginTest, ReloadTakesTheNewScriptAndLoadsThePluginAfresh) {
+    Start();
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script"));  // no plug-in yet
+    InstallPlugin(TestPlugin("answer"));
+    Process->Reload(std::make_unique<LineScript>("new script"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("new script", "pong"));
+    EXPECT_EQ(Calls(), "Initial\n");
+
+    // Without a new script the script stays; the plug-in goes through Final and Initial.
+    Process->Reload(nullptr);
+    EXPECT_THAT(Answers("!ping"), ElementsAre("new script", "pong"));
+    EXPECT_EQ(Calls(), "Initial\nFinal\nInitial\n");
+
+    fs::remove(Home.Dir + "plugin/plugin.so");
+    Process->Reload(nullptr);
+    EXPECT_THAT(Answers("!ping"), ElementsAre("new script"));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -282,16 +284,20 @@ TEST_F(CoreReconnectTest, ServerRestartIsSurvivedAndQueuedAnswersGoFirst) {
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
 
     Server.Stop();
-    // Dropped, then failed attempts with doubling waits up to the cap.
-    ASSERT_TRUE(WaitLog([](auto b) { return b.size() >= 5; }))
-        << ::testing::PrintToString(States.Get()) << ::testing::PrintToString(Backoffs());
+    // Dropped, then failed attempts with doubling waits up to the cap: six failures (state 7).
+    auto failures = [&] {
+        const auto s = States.Get();
+        return std::count(s.begin(), s.end(), 7);
+    };
+    for (int i = 0; i < 2000 && failures() < 6; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(failures(), 6) << ::testing::PrintToString(States.Get())
+                             << ::testing::PrintToString(Backoffs());
     core.SendBuffer()->Push(Answer(core, "ann", {"queued while down"}));
     Server.Restart();
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p, 2); }));
 
-    const auto b = Backoffs();
-    EXPECT_EQ(std::vector<int>(b.begin(), b.begin() + 5),
-              (std::vector<int>{50, 100, 200, 400, 400}));
+    // The equal failures at the cap are counted by the log, not written again.
+    EXPECT_EQ(Backoffs(), (std::vector<int>{50, 100, 200, 400}));
 
     // On the new connection the queued answer waits for the login, then goes out first.
     const int second = Server.ConnectionCount();
@@ -316,8 +322,8 @@ TEST_F(CoreReconnectTest, ServerRestartIsSurvivedAndQueuedAnswersGoFirst) {
     // A completed login resets the back-off.
     const auto before = Backoffs().size();
     Server.Stop();
-    ASSERT_TRUE(WaitLog([&](auto b) { return b.size() > before; }));
-    EXPECT_EQ(Backoffs()[before], 50);
+    ASSERT_TRUE(WaitLog([&](auto b) { return b.size() > before && b.back() != 400; }));
+    EXPECT_EQ(Backoffs().back(), 50);
 }
 
 TEST_F(CoreReconnectTest, EncodeErrorClosesAndReconnects) {
@@ -498,8 +504,9 @@ TEST_F(CoreReconnectTest, LoggedInElsewhereWaitsLongAndLonger) {
         Server.SendRaw({elsewhere});
         ASSERT_TRUE(States.WaitCount(asElsewhere, login));
     }
-    EXPECT_EQ(Backoffs(), (std::vector<int>{300, 600, 600}));
-    EXPECT_EQ(LogLines("Logged in elsewhere"), 3);
+    // The third wait is the second one again: the log counts it instead of writing it twice.
+    EXPECT_EQ(Backoffs(), (std::vector<int>{300, 600}));
+    EXPECT_EQ(LogLines("Logged in elsewhere"), 2);
 }
 
 TEST_F(CoreReconnectTest, StatusSetWhileRunningOutlivesAReconnect) {

@@ -5,8 +5,12 @@
 #include <functional>
 #include <iostream>
 
+#include <sys/stat.h>
+
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
+#include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -295,5 +299,213 @@ TEST_F(ServiceTest, SecondServiceOnTheSameHomeEndsAtOnce) {
               std::string::npos)
         << second.Text();
     EXPECT_EQ(Count(Server->Text(), "login robot"), 2) << "the second one logged nothing in";
+    EXPECT_EQ(StopService(), 0);
+}
+
+namespace {
+
+int Mode(const std::string& path) {
+    return static_cast<int>(std::filesystem::status(path).permissions() &
+                            std::filesystem::perms::mask);
+}
+
+// The value of a key of vesk.conf's active lines.
+std::string ConfValue(const std::string& conf, const std::string& key) {
+    std::istringstream in(conf);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + " = ", 0) == 0) return line.substr(key.size() + 3);
+    return {};
+}
+
+class HomeSafetyTest : public ServiceTest {
+  protected:
+    std::string Log() const { return TodaysLog(Home); }
+    bool LogHas(const std::string& text) const {
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; });
+    }
+    std::vector<std::string> StoredPasswords() {
+        std::vector<std::string> texts;
+        sqlite3* db = nullptr;
+        sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db,
+                           "select Password from Accounts union all select SocksProxyPassword "
+                           "from Providers where SocksProxyPassword <> ''",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return texts;
+    }
+};
+
+}  // namespace
+
+TEST_F(HomeSafetyTest, FilesStayPrivateUnderAnOpenUmaskAndTheHomeHasItsOwnPassPhrase) {
+    const mode_t saved = ::umask(022);
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"what is your name"}, 1).empty());
+    const std::string conf = ReadFile(Home + "vesk.conf");
+    EXPECT_EQ(StopService(), 0);
+    ::umask(saved);
+    for (const std::string dir : {"", "data", "Logs", "Scripts"})
+        EXPECT_EQ(Mode(Home + dir), 0700) << dir;
+    for (const char* file : {"vesk.conf", "data/VeskDB.db", "Scripts/Script.py"})
+        EXPECT_EQ(Mode(Home + file), 0600) << file;
+    for (const auto& log : std::filesystem::directory_iterator(Home + "Logs"))
+        EXPECT_EQ(Mode(log.path().string()), 0600) << log.path();
+    EXPECT_EQ(Service->Text().find("other users can read"), std::string::npos) << Service->Text();
+    EXPECT_EQ(Service->Text().find("built-in pass phrase"), std::string::npos);
+
+    const std::string phrase = ConfValue(conf, "CipherPassPhrase");
+    EXPECT_EQ(phrase.size(), 64u);
+    EXPECT_NE(phrase, vesk::kDefaultCipherPassPhrase);
+    // The stored password decrypts under the home's phrase only.
+    const std::string stored = StoredPasswords().at(0);
+    EXPECT_EQ(vesk::TCryptoGraphy(phrase).Decrypt(stored), "robotpass1");
+    EXPECT_NE(vesk::TCryptoGraphy(vesk::kDefaultCipherPassPhrase).Decrypt(stored), "robotpass1");
+
+    // A file open to everybody is told about at start.
+    std::filesystem::permissions(Home + "vesk.conf", std::filesystem::perms(0644));
+    StartService(false);
+    EXPECT_TRUE(LogHas("other users can read " + Home + "vesk.conf (mode 0644)"));
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(HomeSafetyTest, PassPhraseChangeReEncryptsEveryPasswordOrNone) {
+    Vesk({"provider", "add", "--name", "px", "--host", "127.0.0.1", "--port", "1", "--socks-host",
+          "127.0.0.1", "--socks-port", "1080", "--socks-user", "u"},
+         "sockspass\n");
+    const std::string oldPhrase = ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase");
+    const std::vector<std::string> before = StoredPasswords();
+    ASSERT_EQ(before.size(), 3u);
+
+    // Interrupted half-way (the provider update fails after the accounts were done): nothing
+    // changes, neither the database nor vesk.conf.
+    sqlite3* db = nullptr;
+    sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "create trigger stop_it before update on Providers begin select "
+                 "raise(abort, 'interrupted'); end",
+                 nullptr, nullptr, nullptr);
+    int code = 0;
+    std::string out = RunProgram({kBin + "vesk", "--home", Home, "passphrase", "change"}, Dir.Path,
+                                 {}, {}, &code);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
+    EXPECT_EQ(StoredPasswords(), before);
+    EXPECT_EQ(ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase"), oldPhrase);
+    sqlite3_exec(db, "drop trigger stop_it", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    out = Vesk({"passphrase", "change"});
+    EXPECT_NE(out.find("3 stored passwords re-encrypted"), std::string::npos) << out;
+    const std::string newPhrase = ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase");
+    EXPECT_EQ(newPhrase.size(), 64u);
+    EXPECT_NE(newPhrase, oldPhrase);
+    EXPECT_EQ(Mode(Home + "vesk.conf"), 0600);
+    const std::vector<std::string> after = StoredPasswords();
+    const char* clear[] = {"robotpass1", "robotpass2", "sockspass"};
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(vesk::TCryptoGraphy(newPhrase).Decrypt(after[i]), clear[i]);
+        EXPECT_NE(vesk::TCryptoGraphy(oldPhrase).Decrypt(after[i]), clear[i]);
+    }
+    // A phrase typed in works the same way.
+    Vesk({"passphrase", "change", "--ask"}, "my own phrase\n");
+    EXPECT_EQ(ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase"), "my own phrase");
+    EXPECT_EQ(vesk::TCryptoGraphy("my own phrase").Decrypt(StoredPasswords()[2]), "sockspass");
+    StartService();  // the robots log in with what they decrypt
+    EXPECT_EQ(StopService(), 0);
+}
+
+TEST_F(HomeSafetyTest, ASettingChangedDuringARunSurvivesItsStopAndTotalsAdd) {
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());
+    Vesk({"settings", "LimitMsg", "20"});
+    EXPECT_EQ(StopService(), 0);
+    const std::string settings = Vesk({"settings"});
+    EXPECT_NE(settings.find("LimitMsg = 20\n"), std::string::npos) << settings;
+    EXPECT_EQ(Number("select Value from Configurations where Name='totalmessageno'"), 1);
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Number("select Value from Configurations where Name='totalmessageno'"), 2);
+    EXPECT_EQ(Number("select Value from Configurations where Name='LimitMsg'"), 20);
+}
+
+TEST_F(HomeSafetyTest, AFailedSaveFailsTheRun) {
+    StartService();
+    ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());  // a total to add at the end
+    sqlite3* db = nullptr;
+    sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+    for (const char* when : {"insert", "update"})
+        sqlite3_exec(db,
+                     (std::string("create trigger refuse_") + when + " before " + when +
+                      " on Configurations begin select raise(abort, 'refused'); end")
+                         .c_str(),
+                     nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(StopService(), 1);
+    EXPECT_NE(Service->Text().find("cannot save the settings"), std::string::npos)
+        << Service->Text();
+    int code = 0;
+    const std::string out = RunProgram(
+        {kBin + "vesk", "--home", Home, "settings", "LimitMsg", "20"}, Dir.Path, {}, {}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LimitMsg = 20"), std::string::npos) << out;
+}
+
+TEST_F(HomeSafetyTest, StatusShowsThisHomesRobotsOrSaysTheServiceIsNotRunning) {
+    int code = 0;
+    auto status = [&](const std::string& home) {
+        return RunProgram({kBin + "vesk", "--home", home, "status"}, Dir.Path, {}, {}, &code);
+    };
+    std::string out = status(Home);
+    EXPECT_EQ(code, 3);
+    EXPECT_NE(out.find("is not running"), std::string::npos) << out;
+
+    const std::string other = Dir.Path + "other/";
+    RunProgram({kBin + "vesk", "--init-home", other}, Dir.Path);
+    StartService();
+    EXPECT_TRUE(WaitUntil([&] { return status(Home).find("robot1") != std::string::npos; }));
+    EXPECT_EQ(code, 0);
+    out = status(other);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(out.find("robot1"), std::string::npos) << out;
+    EXPECT_EQ(StopService(), 0);
+    out = status(Home);
+    EXPECT_EQ(code, 3) << out;
+}
+
+TEST_F(HomeSafetyTest, HangUpReloadsTheScriptAndKeepsTheOldOneWhenTheNewOneBreaks) {
+    StartService();
+    auto writeScript = [&](const std::string& text) {
+        std::ofstream(Home + "Scripts/Script.py", std::ios::trunc) << text;
+    };
+    writeScript(
+        "import Vesk\n"
+        "if UserID.Value:\n"
+        "    Vesk.InstantMessage('v2 ' + RAWInstantMessage.Value)\n");
+    Service->Signal(SIGHUP);
+    ASSERT_TRUE(LogHas("Script reloaded"));
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"ping"}, 1), "robot1: v2 ping"));
+
+    // User text with line breaks cannot forge a log line.
+    Chat("alice", "robot1", {"pong\r\n[0]2026-01-01 00:00.00 [User: boss] fake"}, 1);
+    ASSERT_TRUE(LogHas("[User: boss] fake"));
+    EXPECT_EQ(Log().find("\r\n[0]2026-01-01"), std::string::npos);
+    EXPECT_NE(Log().find("pong\\n[0]2026-01-01 00:00.00 [User: boss] fake"), std::string::npos)
+        << Log();
+
+    writeScript("this is not python (\n");
+    std::ofstream(Home + "startup.xml", std::ios::trunc) << "<bot><unclosed>";
+    Service->Signal(SIGHUP);
+    ASSERT_TRUE(LogHas("Script not reloaded, the old one stays"));
+    ASSERT_TRUE(LogHas("AIML bot not reloaded, the old one stays"));
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"pong"}, 1), "robot1: v2 pong"));
+    // Reloading kept every connection.
+    EXPECT_EQ(Count(Server->Text(), "login robot"), 2);
     EXPECT_EQ(StopService(), 0);
 }

@@ -135,8 +135,9 @@ TEST_P(ScriptErrors, OwnerIsToldAndTheLogGetsTheTraceback) {
     expected.push_back(ErrorLine);
     EXPECT_THAT(owner.ContactInfo->Answers, ElementsAreArray(expected));
 
+    // The second run meets the same error: it is counted, not written again.
     const auto lines = LogLines("Error in Script !");
-    ASSERT_THAT(lines, SizeIs(2));
+    ASSERT_THAT(lines, SizeIs(1));
     for (const auto& line : lines) {
         EXPECT_THAT(line, HasSubstr("Error in Script ! "));
         EXPECT_THAT(line, HasSubstr(c.LogMentions));
@@ -183,7 +184,7 @@ TEST_F(PythonHostTest, SyntaxErrorFailsEveryRun) {
         EXPECT_THAT(packet.ContactInfo->Answers, ElementsAre(ErrorLine));
     }
     const auto lines = LogLines("Error in Script !");
-    ASSERT_THAT(lines, SizeIs(3));
+    ASSERT_THAT(lines, SizeIs(1));  // the same error again is only counted
     EXPECT_THAT(lines[0], HasSubstr("broken.py"));
 }
 

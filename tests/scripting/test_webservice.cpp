@@ -316,6 +316,27 @@ TEST_F(WebService, NotConfiguredLogsOnceAndReturnsPacketsUnanswered) {
     fs::remove_all(home);
 }
 
+TEST_F(WebService, FailedCallsAreLoggedWithTheirReason) {
+    const fs::path home =
+        fs::temp_directory_path() / ("vesk-weather-fail-" + std::to_string(getpid()) + "/");
+    fs::create_directories(home / "Logs");
+    IMLogger = std::make_unique<TIMLogger>(home.string());
+    Start(TLabWeather::WsdlUrlAt(FreePort()));  // nobody listens
+    EXPECT_EQ(Ask("/service weather France Paris"), TStringList{});
+    Service.reset();
+    TLabWeather lab;
+    Start(lab.WsdlUrl(), "urn:not-the-service");
+    EXPECT_EQ(Ask("/service weather Iran Tehran"), TStringList{});
+    Service.reset();
+    const std::string logName = IMLogger->FileName();
+    IMLogger.reset();
+    const std::string log = ReadFile(logName);
+    EXPECT_NE(log.find("Weather service failed for Paris, France: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Weather service failed for Tehran, Iran: SOAP fault"), std::string::npos)
+        << log;
+    fs::remove_all(home);
+}
+
 TEST_F(WebService, EndpointComesFromTheSoapPortAndIsKept) {
     TLabWeather lab;
     THttpGlobalWeather weather(lab.WsdlUrl(), LabNamespace, 10s);

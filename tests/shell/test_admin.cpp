@@ -5,8 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "shell/Admin.hpp"
 #include "shell/f_MainSrv.hpp"
+#include "storage/TempHome.hpp"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -42,30 +47,76 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
     EXPECT_EQ(rows[3], "bot3|o|2|Connected|x|0|0:0:12");
 }
 
-TEST(ServiceUnit, QuotesTheExecutableAndPassesTheHome) {
-    const std::string text = ServiceUnitText("/opt/my vesk/vesk", "/srv/vesk home/");
-    EXPECT_NE(text.find("Description=Providers connect Vesk to Yahoo Messenger , ...\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ExecStart=\"/opt/my vesk/vesk\" -service\n"), std::string::npos);
-    EXPECT_NE(text.find("Environment=\"VESK_HOME=/srv/vesk home/\"\n"), std::string::npos);
-    EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
+    const std::string text =
+        ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/", "robots", "staff");
+    for (const char* line : {
+             "Description=Providers connect Vesk to Yahoo Messenger , ...\n",
+             "User=robots\nGroup=staff\n",
+             // A literal % is doubled (systemd specifiers), $ too in the command line; quotes
+             // and backslashes get C escapes.
+             "ExecStart=\"/opt/my vesk/100%%$$x/vesk\" -service\n",
+             "Environment=\"VESK_HOME=/srv/vesk home/50%%\\\"q\\\"/\"\n",
+             "ReadWritePaths=\"/srv/vesk home/50%%\\\"q\\\"/\"\n",
+             "ExecReload=/bin/kill -HUP $MAINPID\n",
+             "NoNewPrivileges=yes\n",
+             "PrivateTmp=yes\n",
+             "ProtectSystem=strict\n",
+             "WantedBy=multi-user.target\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 
 TEST(ServiceUnit, InstallWritesAndUninstallRemovesTheUnit) {
+    test::TTempHome home;
     const fs::path dir = fs::temp_directory_path() / ("vesk-units-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ::setenv("VESK_SYSTEMD_DIR", dir.c_str(), 1);
     const fs::path unit = dir / "VeskService.service";
 
-    EXPECT_NE(InstallService("/usr/bin/vesk", "/srv/v/").find("installed"), std::string::npos);
+    // The home's owner runs the service unless another user is named.
+    EXPECT_NE(InstallService("/usr/bin/vesk", home.Path).find("installed"), std::string::npos);
     std::ifstream in(unit);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), ServiceUnitText("/usr/bin/vesk", "/srv/v/"));
+    const passwd* owner = ::getpwuid(::getuid());
+    const group* ownerGroup = ::getgrgid(::getgid());
+    ASSERT_TRUE(owner && ownerGroup);
+    EXPECT_EQ(text.str(),
+              ServiceUnitText("/usr/bin/vesk", home.Path, owner->pw_name, ownerGroup->gr_name));
+    InstallService("/usr/bin/vesk", home.Path, "nobody");
+    std::ifstream again(unit);
+    std::stringstream nobody;
+    nobody << again.rdbuf();
+    EXPECT_NE(nobody.str().find("User=nobody\n"), std::string::npos) << nobody.str();
 
     EXPECT_NE(UninstallService().find("uninstalled"), std::string::npos);
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_NE(UninstallService().find("was not installed"), std::string::npos);
+    ::unsetenv("VESK_SYSTEMD_DIR");
+    fs::remove_all(dir);
+}
+
+TEST(ServiceUnit, InstallRefusesAHomeItCannotRun) {
+    test::TTempDir empty;
+    const fs::path dir = fs::temp_directory_path() / ("vesk-units-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("VESK_SYSTEMD_DIR", dir.c_str(), 1);
+    struct Case {
+        std::string Home, User, Error;
+    };
+    test::TTempHome home;
+    for (const Case& c : {Case{empty.Path + "missing/", "", "does not exist"},
+                          Case{empty.Path, "", "has no database"},
+                          Case{home.Path, "no-such-user-here", "No user"}}) {
+        try {
+            InstallService("/usr/bin/vesk", c.Home, c.User);
+            ADD_FAILURE() << c.Home << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "VeskService.service"));
     ::unsetenv("VESK_SYSTEMD_DIR");
     fs::remove_all(dir);
 }

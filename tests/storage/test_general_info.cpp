@@ -38,7 +38,7 @@ class GeneralInfoTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(GeneralInfoTest, EmptyTableGivesDefaultsAndFirstSaveInsertsEveryKey) {
+TEST_F(GeneralInfoTest, EmptyTableGivesDefaultsAndASaveWritesOnlyWhatChanged) {
     {
         TIMGeneralInfo info(Db, Home.Path);
         EXPECT_EQ(info.TimeoutIdle, 1);
@@ -62,25 +62,9 @@ TEST_F(GeneralInfoTest, EmptyTableGivesDefaultsAndFirstSaveInsertsEveryKey) {
         info.TotalMessageNo++;
     }  // saved here
     const std::map<std::string, std::string> expected = {
-        {"UserTimerInterval", "1000"},
-        {"totalblockmessageno", "0"},
         {"totalmessageno", "1"},
-        {"totalduration", "0"},
-        {"TimeoutIdle", "1"},
-        {"TimeoutConnection", "0"},
-        {"TimeoutFlush", "2"},
-        {"DelayMsg", "2"},
-        {"DelayCpu", "2"},
-        {"LimitCPU", "100"},
-        {"LimitMsg", "10"},
-        {"RestrictionMsg", "1"},
-        {"AIntervalRecMsg", "0"},
         {"MIntervalRecMsg", "0.1"},
         {"RunMode", "2"},
-        {"NetworkTimeout", "30"},
-        {"ScriptTimeout", "5"},
-        {"QueueLimit", "1000"},
-        {"SaveInterval", "10"},
     };
     EXPECT_EQ(Stored(), expected);
 
@@ -102,9 +86,36 @@ TEST_F(GeneralInfoTest, StoredValuesAreCutToTheFieldWidth) {
     EXPECT_EQ(info.RunMode, 2);
     EXPECT_EQ(info.TotalMessageNo, 1u);
     EXPECT_EQ(info.AIntervalRecMsg, 1.0 / 3.0);
+    info.LimitCPU = 45;
     info.SaveSettings();
-    EXPECT_EQ(Stored()["UserTimerInterval"], "4464");  // an update, not a second row
-    EXPECT_EQ(Stored().size(), 19u);
+    EXPECT_EQ(Stored()["LimitCPU"], "45");              // an update, not a second row
+    EXPECT_EQ(Stored()["UserTimerInterval"], "70000");  // not changed here: not written
+    EXPECT_EQ(Stored().size(), 5u);
+}
+
+TEST_F(GeneralInfoTest, ProcessesOnOneHomeKeepEachOthersChanges) {
+    Store("LimitMsg", "10");
+    Store("totalmessageno", "100");
+    TIMGeneralInfo service(Db, Home.Path);  // runs for a while and counts messages
+    {
+        TIMGeneralInfo admin(Db, Home.Path);  // a settings change while the service runs
+        admin.LimitMsg = 20;
+    }
+    {
+        TIMGeneralInfo other(Db, Home.Path);  // another process that counted too
+        other.TotalMessageNo += 5;
+    }
+    service.TotalMessageNo += 7;
+    service.TotalBlockMessageNo += 2;
+    RunFor(service, 60);
+    service.SaveSettings();
+    service.TotalMessageNo += 1;
+    service.SaveSettings();  // only the one counted since the first save
+    auto stored = Stored();
+    EXPECT_EQ(stored["LimitMsg"], "20");
+    EXPECT_EQ(stored["totalmessageno"], "113");
+    EXPECT_EQ(stored["totalblockmessageno"], "2");
+    EXPECT_GE(std::stoul(stored["totalduration"]), 60u);
 }
 
 TEST_F(GeneralInfoTest, ValueOfTheWrongKindFailsTheLoad) {
@@ -122,6 +133,8 @@ TEST_F(GeneralInfoTest, FailingSaveWritesNoKeyAndCountsTheRunOnce) {
         "create trigger refuse before insert on Configurations when new.Name = 'RunMode' "
         "begin select raise(abort, 'refused RunMode'); end");
     TIMGeneralInfo info(Db, Home.Path);
+    info.RunMode = 2;
+    info.LimitMsg = 30;
     RunFor(info, 60);
     try {
         info.SaveSettings();
@@ -135,7 +148,8 @@ TEST_F(GeneralInfoTest, FailingSaveWritesNoKeyAndCountsTheRunOnce) {
     Db.ExecSQL("drop trigger refuse");
     info.SaveSettings();
     auto stored = Stored();
-    EXPECT_EQ(stored.size(), 19u);
+    EXPECT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored["LimitMsg"], "30");
     EXPECT_GE(std::stoul(stored["totalduration"]), 60u);
     EXPECT_LT(std::stoul(stored["totalduration"]), 120u);
 }
@@ -210,6 +224,25 @@ TEST_F(OutsideSettingsTest, TheShippedFileKeepsTheDefaults) {
     TOutsideSettings s = ReadOutsideSettings(Home.Path);
     EXPECT_EQ(s.CipherPassPhrase, kDefaultCipherPassPhrase);
     EXPECT_EQ(s.WeatherWsdlUrl, kDefaultWeatherWsdlUrl);
+}
+
+TEST(OutsideSettingsText, SetsTheKeyInItsSection) {
+    struct Case {
+        const char *Before, *After;
+    };
+    for (auto c : {
+             // the shipped file's commented sample line becomes the setting
+             Case{"; note\n[Vesk]\n;CipherPassPhrase = old\nWeatherNamespace = n\n",
+                  "; note\n[Vesk]\nCipherPassPhrase = new\nWeatherNamespace = n\n"},
+             // an active line wins over a commented one, in any case
+             Case{"[Vesk]\n;CipherPassPhrase = a\n cipherpassphrase=b\n",
+                  "[Vesk]\n;CipherPassPhrase = a\nCipherPassPhrase = new\n"},
+             // a key of another section is not ours
+             Case{"[Other]\nCipherPassPhrase = x\n",
+                  "[Other]\nCipherPassPhrase = x\n\n[Vesk]\nCipherPassPhrase = new\n"},
+             Case{"", "\n[Vesk]\nCipherPassPhrase = new\n"},
+         })
+        EXPECT_EQ(WithOutsideSetting(c.Before, "CipherPassPhrase", "new"), c.After) << c.Before;
 }
 
 TEST_F(OutsideSettingsTest, GeneralInfoTakesThem) {

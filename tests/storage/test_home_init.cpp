@@ -6,6 +6,9 @@
 #include <functional>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -139,14 +142,44 @@ TEST_F(HomeInitTest, BadInputLeavesNoDatabase) {
     }
 }
 
-// The project's own template makes a home the server can start from.
+// The project's own template makes a home the server can start from, with a pass phrase of
+// its own.
 TEST(HomeInit, TheShippedTemplate) {
-    test::TTempDir target;
-    InitHome(target.Path, std::string(VESK_SOURCE_DIR) + "/home", {});
-    EXPECT_TRUE(fs::exists(target.Path + "vesk.conf"));
-    TIMDatabase db(target.Path + "data/VeskDB.db");
-    TIMGeneralInfo info(db, target.Path);
-    EXPECT_EQ(info.CipherPassPhrase, kDefaultCipherPassPhrase);
+    test::TTempDir first, second;
+    std::string phrases[2];
+    int i = 0;
+    for (auto* target : {&first, &second}) {
+        InitHome(target->Path, std::string(VESK_SOURCE_DIR) + "/home", {});
+        TIMDatabase db(target->Path + "data/VeskDB.db");
+        TIMGeneralInfo info(db, target->Path);
+        phrases[i++] = info.CipherPassPhrase;
+    }
+    EXPECT_NE(phrases[0], kDefaultCipherPassPhrase);
+    EXPECT_EQ(phrases[0].size(), 64u);
+    EXPECT_EQ(phrases[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(phrases[0], phrases[1]);
+    // The rest of the shipped file (comments, weather keys) is still there.
+    EXPECT_THAT(Read(first.Path + "vesk.conf"), HasSubstr(";WeatherWsdlUrl = "));
+}
+
+TEST_F(HomeInitTest, EverythingIsTheOwnersAloneWhateverTheUmask) {
+    Write(Template.Path + "tool.sh", "#!/bin/sh\n");
+    fs::permissions(Template.Path + "tool.sh", fs::perms(0755));
+    const mode_t saved = ::umask(022);
+    InitHome(Home, Template.Path, {Extras.Path + "YMSG12ENCRYPT.so"});
+    ::umask(saved);
+    auto mode = [](const std::string& path) {
+        return static_cast<int>(fs::status(path).permissions() & fs::perms::mask);
+    };
+    for (const char* dir : {"", "/data", "/Logs", "/Scripts", "/plugin", "/aiml", "/aiml/std"})
+        EXPECT_EQ(mode(Home + dir), 0700) << dir;
+    for (const char* file : {"/vesk.conf", "/data/VeskDB.db", "/startup.xml", "/Scripts/Script.py",
+                             "/aiml/std/hello.aiml", "/YMSG12ENCRYPT.so"})
+        EXPECT_EQ(mode(Home + file), 0600) << file;
+    EXPECT_EQ(mode(Home + "/tool.sh"), 0700);
+    EXPECT_TRUE(OpenToOthers(Home + "/").empty());
+    fs::permissions(Home + "/vesk.conf", fs::perms(0644));
+    EXPECT_THAT(OpenToOthers(Home + "/"), ::testing::ElementsAre(Home + "/vesk.conf (mode 0644)"));
 }
 
 TEST_F(HomeInitTest, HomeInsideTheTemplate) {

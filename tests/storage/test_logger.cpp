@@ -64,12 +64,74 @@ TEST(Logger, WritesStartMessagesAndStopLinesWithCrLf) {
     }
 }
 
-TEST(Logger, MissingDirectoryRunsWithoutFile) {
+TEST(Logger, MissingDirectoryIsToldOnceAndRetried) {
     TempHome home;
     fs::remove_all(home.dir / "Logs");
-    TIMLogger log(home.Home());
-    EXPECT_EQ(log.FileName(), "");
-    log.Log("nothing breaks", 0);
+    // A file where the folder should be: no open can succeed, whoever runs the test.
+    std::ofstream(home.dir / "Logs") << "in the way";
+    ::testing::internal::CaptureStderr();
+    {
+        TIMLogger log(home.Home());
+        EXPECT_EQ(log.FileName(), "");
+        log.SetRetryInterval(std::chrono::seconds(0));
+        log.Log("lost", 0);
+        log.Log("lost too", 0);
+        fs::remove(home.dir / "Logs");
+        fs::create_directories(home.dir / "Logs");
+        log.Log("written once the folder is there", 0);
+        EXPECT_NE(log.FileName(), "");
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("cannot open the log file " + home.Home() + "Logs/"), std::string::npos)
+        << told;
+    EXPECT_EQ(told.find("cannot open", told.find("cannot open") + 1), std::string::npos)
+        << "told once: " << told;
+    const std::string text =
+        ReadAll(home.dir / "Logs" / (FormatDateTime("yyyy-mm-dd", DateTimeNow()) + "#Vesk.log"));
+    EXPECT_NE(text.find("written once the folder is there\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("lost"), std::string::npos);
+}
+
+TEST(Logger, LineBreaksInAMessageStayInsideItsLine) {
+    TempHome home;
+    std::string file;
+    {
+        TIMLogger log(home.Home());
+        file = log.FileName();
+        log.Log("[User: alice] hi\r\n[0]2026-01-01 00:00.00 connection closed\nx\ry", 0);
+    }
+    const std::string text = ReadAll(file);
+    EXPECT_NE(text.find("[User: alice] hi\\n[0]2026-01-01 00:00.00 connection closed\\nx\\ny\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(OneLogLine("a\r\n\r\nb"), "a\\n\\nb");
+    EXPECT_EQ(OneLogLine("plain"), "plain");
+}
+
+TEST(Logger, ARepeatedErrorIsWrittenOnceWithItsCount) {
+    TempHome home;
+    std::string file;
+    {
+        TIMLogger log(home.Home());
+        file = log.FileName();
+        for (int i = 0; i < 50; ++i) {
+            log.Log("Error in Script ! ImportError: no module named nothere", 1);
+            log.Log("an event between", 0);  // events do not break the count
+        }
+        log.Log("another error", 1);
+        log.Log("Error in Script ! ImportError: no module named nothere", 1);
+    }
+    const std::string text = ReadAll(file);
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Error in Script ! ImportError"), 2 + 1) << text;  // twice plus the count line
+    EXPECT_EQ(count("The last error was repeated 49 more times: Error in Script ! ImportError"), 1)
+        << text;
+    EXPECT_EQ(count("an event between"), 50);
+    EXPECT_EQ(count("another error"), 1);
 }
 
 TEST(Logger, AppendsToAnExistingDayFileAndSurvivesManyThreads) {

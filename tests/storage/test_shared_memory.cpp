@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "storage/f_SharedMemory.hpp"
 
@@ -125,4 +126,19 @@ TEST_F(SharedMemoryTest, FailureNamesTheBlockAndTheCode) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error creating shared memory bad/name (22)");
     }
+}
+
+TEST(StatusBlockName, OneBlockPerHomeWhateverItsSpelling) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("vesk-homes-" + std::to_string(getpid()));
+    fs::create_directories(base / "one");
+    fs::create_directories(base / "two");
+    fs::create_directory_symlink(base / "one", base / "link");
+    const std::string one = StatusBlockName((base / "one").string() + "/");
+    EXPECT_THAT(one, ::testing::MatchesRegex(std::string(kStatusBlockName) + "-[0-9A-F]{8}"));
+    EXPECT_NE(one, StatusBlockName((base / "two").string() + "/"));
+    EXPECT_EQ(one, StatusBlockName((base / "one").string()));
+    EXPECT_EQ(one, StatusBlockName((base / "link").string() + "/"));
+    EXPECT_EQ(one, StatusBlockName((base / "two" / ".." / "one").string()));
+    fs::remove_all(base);
 }
