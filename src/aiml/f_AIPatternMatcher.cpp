@@ -10,8 +10,8 @@ std::unique_ptr<TPatternMatcher> PatternMatcher;
 namespace {
 
 // Splits at spaces; runs of spaces give no empty words.
-std::vector<std::string_view> SplitWords(std::string_view text) {
-    std::vector<std::string_view> words;
+void SplitWords(std::string_view text, std::vector<std::string_view>& words) {
+    words.clear();
     std::size_t pos = 0;
     while (pos < text.size()) {
         while (pos < text.size() && text[pos] == ' ') ++pos;
@@ -20,7 +20,12 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
         while (pos < text.size() && text[pos] != ' ') ++pos;
         words.push_back(text.substr(start, pos - start));
     }
-    return words;
+}
+
+bool IsAsciiWord(std::string_view word) {
+    for (unsigned char c : word)
+        if (c >= 0x80) return false;
+    return true;
 }
 
 std::uint64_t EdgeKey(std::uint32_t node, int context, std::uint32_t word) {
@@ -91,7 +96,16 @@ std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
 }
 
 std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
-    auto it = WordIds.find(Utf8Fold(word));
+    // Folded into a kept buffer: a search looks up every word of its input.
+    std::string& folded = Scratch.Folded;
+    if (IsAsciiWord(word)) {
+        folded.assign(word);
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+        folded = Utf8Fold(word);
+    }
+    auto it = WordIds.find(std::string_view(folded));
     return it == WordIds.end() ? NoNode : it->second;
 }
 
@@ -176,7 +190,8 @@ void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
 
 void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     std::lock_guard lock(Busy);
-    auto words = SplitWords(TrimControl(path));
+    std::vector<std::string_view> words;
+    SplitWords(TrimControl(path), words);
     if (words.empty()) return;
     std::uint32_t node = 0;
     int context = 0;
@@ -195,9 +210,8 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     end.Template = static_cast<std::uint32_t>(Templates.size());
 }
 
-std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
-                                         const std::vector<std::string_view>& words, std::size_t p,
-                                         TMatch& match) const {
+std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const {
+    const std::vector<std::uint32_t>& ids = Scratch.Ids;
     const std::size_t n = ids.size();
     const TPatternNode& here = Nodes[node];
     int c = here.Context;
@@ -209,19 +223,26 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<s
     }
     if (!(here.ChildContexts & (1u << c))) return NoNode;
 
-    auto wildcard = [&](std::uint32_t w) -> std::uint32_t {
+    auto wildcard = [&](std::uint32_t w, unsigned bit) -> std::uint32_t {
+        // Most nodes have no wildcard child: the flags say so before any lookup.
+        if (!(here.Wildcards & bit)) return NoNode;
         std::uint32_t child = Child(node, c, w);
         if (child == NoNode) return NoNode;
+        // A node with no children in its own context can only go on at a path token: the
+        // positions before the next one would fail at once.
+        const TPatternNode& wild = Nodes[child];
+        const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
         for (std::size_t k = 1; p + k <= n; ++k) {
+            if (tokensOnly && p + k < n) k = Scratch.NextToken[p + k] - p;
             std::uint32_t r;
             if (p + k <= n - 1)
-                r = MatchNode(child, ids, words, p + k, match);
+                r = MatchNode(child, p + k, match);
             else
-                r = Nodes[child].Template != 0 ? child : NoNode;
+                r = wild.Template != 0 ? child : NoNode;
             if (r != NoNode) {
                 std::string capture;
                 for (std::size_t j = p; j < p + k; ++j) {
-                    capture += words[j];
+                    capture += Scratch.Words[j];
                     capture += ' ';
                 }
                 match.AddStar(here.Context, std::move(capture));
@@ -231,17 +252,17 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<s
         return NoNode;
     };
 
-    std::uint32_t r = wildcard(UnderscoreId);
+    std::uint32_t r = wildcard(UnderscoreId, 1u << c);
     if (r != NoNode) return r;
-    std::uint32_t exact = Child(node, c, ids[p]);
+    std::uint32_t exact = ids[p] == NoNode ? NoNode : Child(node, c, ids[p]);
     if (exact != NoNode) {
         if (p < n - 1)
-            r = MatchNode(exact, ids, words, p + 1, match);
+            r = MatchNode(exact, p + 1, match);
         else
             r = Nodes[exact].Template != 0 ? exact : NoNode;
         if (r != NoNode) return r;
     }
-    return wildcard(StarId);
+    return wildcard(StarId, 8u << c);
 }
 
 std::string TPatternMatcher::PathOf(std::uint32_t node) const {
@@ -258,15 +279,24 @@ std::string TPatternMatcher::PathOf(std::uint32_t node) const {
 TMatch TPatternMatcher::Match(std::string_view path) const {
     TMatch match;
     std::lock_guard lock(Busy);
-    auto words = SplitWords(TrimControl(path));
+    std::vector<std::string_view>& words = Scratch.Words;
+    SplitWords(TrimControl(path), words);
     if (words.empty()) return match;
-    std::vector<std::uint32_t> ids;
-    ids.reserve(words.size());
+    std::vector<std::uint32_t>& ids = Scratch.Ids;
+    ids.clear();
     for (std::string_view w : words) {
         const std::uint32_t id = TokenId(w);
         ids.push_back(id != NoNode ? id : LookupWord(w));
     }
-    std::uint32_t end = MatchNode(0, ids, words, 0, match);
+    std::vector<std::uint32_t>& next = Scratch.NextToken;
+    next.resize(ids.size() + 1);
+    next[ids.size()] = static_cast<std::uint32_t>(ids.size());
+    for (std::size_t i = ids.size(); i-- > 0;) {
+        const std::uint32_t id = ids[i];
+        const bool token = id == ContextIds[0] || id == ContextIds[1] || id == ContextIds[2];
+        next[i] = token ? static_cast<std::uint32_t>(i) : next[i + 1];
+    }
+    std::uint32_t end = MatchNode(0, 0, match);
     if (end == NoNode) {
         for (auto& s : match.Stars) s.clear();
         return match;
