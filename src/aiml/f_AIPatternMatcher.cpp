@@ -211,50 +211,21 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
 }
 
 std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const {
-    const std::vector<std::uint32_t>& ids = Scratch.Ids;
-    const std::size_t n = ids.size();
+    const std::size_t n = Scratch.Ids.size();
     const TPatternNode& here = Nodes[node];
-    int c = here.Context;
-    for (int i = here.Context; i < 3; ++i) {
-        if (ids[p] == ContextIds[static_cast<std::size_t>(i)]) {
-            c = i;
-            break;
-        }
-    }
+    // A path token moves the search on to its context (never back).
+    const int token = Scratch.TokenContext[p];
+    const int c = token < 3 && token >= here.Context ? token : here.Context;
     if (!(here.ChildContexts & (1u << c))) return NoNode;
 
-    auto wildcard = [&](std::uint32_t w, unsigned bit) -> std::uint32_t {
-        // Most nodes have no wildcard child: the flags say so before any lookup.
-        if (!(here.Wildcards & bit)) return NoNode;
-        std::uint32_t child = Child(node, c, w);
-        if (child == NoNode) return NoNode;
-        // A node with no children in its own context can only go on at a path token: the
-        // positions before the next one would fail at once.
-        const TPatternNode& wild = Nodes[child];
-        const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
-        for (std::size_t k = 1; p + k <= n; ++k) {
-            if (tokensOnly && p + k < n) k = Scratch.NextToken[p + k] - p;
-            std::uint32_t r;
-            if (p + k <= n - 1)
-                r = MatchNode(child, p + k, match);
-            else
-                r = wild.Template != 0 ? child : NoNode;
-            if (r != NoNode) {
-                std::string capture;
-                for (std::size_t j = p; j < p + k; ++j) {
-                    capture += Scratch.Words[j];
-                    capture += ' ';
-                }
-                match.AddStar(here.Context, std::move(capture));
-                return r;
-            }
-        }
-        return NoNode;
-    };
-
-    std::uint32_t r = wildcard(UnderscoreId, 1u << c);
-    if (r != NoNode) return r;
-    std::uint32_t exact = ids[p] == NoNode ? NoNode : Child(node, c, ids[p]);
+    // Most nodes have no wildcard child: the flags say so before any lookup.
+    std::uint32_t r;
+    if (here.Wildcards & (1u << c)) {
+        r = MatchWildcard(node, c, UnderscoreId, p, match);
+        if (r != NoNode) return r;
+    }
+    const std::uint32_t id = Scratch.Ids[p];
+    const std::uint32_t exact = id == NoNode ? NoNode : Child(node, c, id);
     if (exact != NoNode) {
         if (p < n - 1)
             r = MatchNode(exact, p + 1, match);
@@ -262,7 +233,42 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
             r = Nodes[exact].Template != 0 ? exact : NoNode;
         if (r != NoNode) return r;
     }
-    return wildcard(StarId, 8u << c);
+    if (here.Wildcards & (8u << c)) return MatchWildcard(node, c, StarId, p, match);
+    return NoNode;
+}
+
+std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard,
+                                             std::size_t p, TMatch& match) const {
+    const std::uint32_t child = Child(node, c, wildcard);
+    if (child == NoNode) return NoNode;
+    const std::size_t n = Scratch.Ids.size();
+    // A node with no children in its own context can only go on at a path token: the
+    // positions before the next one would fail at once.
+    const TPatternNode& wild = Nodes[child];
+    const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
+    for (std::size_t k = 1; p + k <= n; ++k) {
+        if (tokensOnly && p + k < n) k = Scratch.NextToken[p + k] - p;
+        std::uint32_t r;
+        if (p + k <= n - 1)
+            r = MatchNode(child, p + k, match);
+        else
+            r = wild.Template != 0 ? child : NoNode;
+        if (r != NoNode) {
+            AddCapture(Nodes[node].Context, p, p + k, match);
+            return r;
+        }
+    }
+    return NoNode;
+}
+
+void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
+                                 TMatch& match) const {
+    std::string capture;
+    for (std::size_t j = from; j < to; ++j) {
+        capture += Scratch.Words[j];
+        capture += ' ';
+    }
+    match.AddStar(context, std::move(capture));
 }
 
 std::string TPatternMatcher::PathOf(std::uint32_t node) const {
@@ -289,12 +295,17 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
         ids.push_back(id != NoNode ? id : LookupWord(w));
     }
     std::vector<std::uint32_t>& next = Scratch.NextToken;
+    std::vector<std::uint8_t>& context = Scratch.TokenContext;
     next.resize(ids.size() + 1);
+    context.resize(ids.size());
     next[ids.size()] = static_cast<std::uint32_t>(ids.size());
     for (std::size_t i = ids.size(); i-- > 0;) {
         const std::uint32_t id = ids[i];
-        const bool token = id == ContextIds[0] || id == ContextIds[1] || id == ContextIds[2];
-        next[i] = token ? static_cast<std::uint32_t>(i) : next[i + 1];
+        context[i] = id == ContextIds[0]   ? 0
+                     : id == ContextIds[1] ? 1
+                     : id == ContextIds[2] ? 2
+                                           : 3;
+        next[i] = context[i] < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
     }
     std::uint32_t end = MatchNode(0, 0, match);
     if (end == NoNode) {

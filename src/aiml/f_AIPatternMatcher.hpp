@@ -103,6 +103,10 @@ class TPatternMatcher {
     // One step of the search: the words from position p on, below node. Reads the input of
     // the search in progress from Scratch.
     std::uint32_t MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const;
+    // The "_" or "*" child of node in context c taking one word or more from position p on.
+    std::uint32_t MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard, std::size_t p,
+                                TMatch& match) const;
+    void AddCapture(int context, std::size_t from, std::size_t to, TMatch& match) const;
     std::string PathOf(std::uint32_t node) const;
     void GrowEdges();
 
@@ -131,12 +135,13 @@ class TPatternMatcher {
     std::vector<TEdge> Edges;
     std::size_t EdgeCount = 0;
     // The input of the search in progress (under Busy), kept so a search allocates nothing
-    // once warm: its words, their ids, for each position the next path token at or after it,
-    // and room to fold a word.
+    // once warm: its words, their ids, for each position the next path token at or after it
+    // and the context of the token there, and room to fold a word.
     struct TScratch {
         std::vector<std::string_view> Words;
         std::vector<std::uint32_t> Ids;
         std::vector<std::uint32_t> NextToken;
+        std::vector<std::uint8_t> TokenContext;  // 0-2 for a path token, 3 for a word
         std::string Folded;
     };
     mutable TScratch Scratch;
