@@ -81,10 +81,12 @@ TPatternMatcher::TPatternMatcher() {
 TPatternMatcher::~TPatternMatcher() = default;
 
 std::uint32_t TPatternMatcher::Intern(std::string_view word) {
-    auto [it, added] =
-        WordIds.try_emplace(Utf8Fold(word), static_cast<std::uint32_t>(Words.size()));
-    if (added) Words.emplace_back(word);
-    return it->second;
+    // Most words are known by the time a large set is half loaded: look first, copy only new.
+    const std::uint32_t known = LookupWord(word);
+    if (known != NoNode) return known;
+    WordIds.emplace(Scratch.Folded, static_cast<std::uint32_t>(Words.size()));
+    Words.emplace_back(word);
+    return static_cast<std::uint32_t>(Words.size() - 1);
 }
 
 std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
