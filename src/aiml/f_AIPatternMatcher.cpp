@@ -192,7 +192,7 @@ void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
 
 void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     std::lock_guard lock(Busy);
-    std::vector<std::string_view> words;
+    std::vector<std::string_view>& words = Scratch.Words;
     SplitWords(TrimControl(path), words);
     if (words.empty()) return;
     std::uint32_t node = 0;
