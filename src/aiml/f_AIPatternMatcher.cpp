@@ -274,12 +274,17 @@ void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
 }
 
 std::string TPatternMatcher::PathOf(std::uint32_t node) const {
-    std::vector<std::uint32_t> chain;
-    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent) chain.push_back(n);
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty()) path += ' ';
-        path += Words[Nodes[*it].Word];
+    // Measured first, then written from the end: one allocation.
+    std::size_t size = 0;
+    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent)
+        size += Words[Nodes[n].Word].size() + 1;
+    std::string path(size > 0 ? size - 1 : 0, ' ');
+    std::size_t end = path.size();
+    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent) {
+        const std::string& word = Words[Nodes[n].Word];
+        end -= word.size();
+        path.replace(end, word.size(), word);
+        if (end > 0) --end;
     }
     return path;
 }

@@ -71,16 +71,15 @@ void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::stri
     }
     // A value is one line of the stored list: line breaks become spaces, or the list would
     // split it into stray lines when it is saved and read back.
-    std::string line(name);
-    line += '=';
-    for (std::size_t k = 0; k < value.size(); ++k) {
-        char c = value[k];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
-            line += ' ';
-        } else {
-            line += c;
-        }
+    std::string line;
+    line.reserve(name.size() + 1 + value.size());
+    line.append(name).push_back('=');
+    for (std::size_t k = 0; k < value.size();) {
+        const std::size_t brk = value.find_first_of("\r\n", k);
+        line.append(value.substr(k, brk == std::string_view::npos ? brk : brk - k));
+        if (brk == std::string_view::npos) break;
+        k = brk + (value[brk] == '\r' && brk + 1 < value.size() && value[brk + 1] == '\n' ? 2 : 1);
+        line += ' ';
     }
     if (i >= 0)
         list[static_cast<std::size_t>(i)] = std::move(line);
