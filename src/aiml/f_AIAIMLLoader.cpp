@@ -401,15 +401,19 @@ bool TAIMLLoader::ReadBotProperty() {
 
 bool TAIMLLoader::ReadTemplate() {
     const std::size_t begin = Parser.CurFinal() + 1;
-    while (Parser.Scan()) {
-        if (IsTag(Parser, TXmlPartType::EndTag, "template")) {
-            Template = MakeTemplate(
-                std::string(Parser.DocBuffer().substr(begin, Parser.CurStart() - begin)),
-                FileIndex);
+    // The template is kept as text: its parts are stepped over without reading their content.
+    const TXmlDocument& doc = *Parser.Document();
+    for (std::size_t i = Parser.Position() + 1; i < doc.Parts.size(); ++i) {
+        const TXmlPart& part = doc.Parts[i];
+        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template") {
+            Parser.SetPosition(i);
+            Template =
+                MakeTemplate(std::string(doc.Source.substr(begin, part.Start - begin)), FileIndex);
             HasTemplate = true;
             return true;
         }
     }
+    Parser.SetPosition(doc.Parts.size());
     Why = "its template has no end tag";
     return false;
 }

@@ -11,8 +11,8 @@ std::unique_ptr<TPatternMatcher> PatternMatcher;
 namespace {
 
 // Splits at spaces; runs of spaces give no empty words.
-std::vector<std::string_view> SplitWords(std::string_view text) {
-    std::vector<std::string_view> words;
+void SplitWords(std::string_view text, std::vector<std::string_view>& words) {
+    words.clear();
     std::size_t pos = 0;
     while (pos < text.size()) {
         while (pos < text.size() && text[pos] == ' ') ++pos;
@@ -21,7 +21,12 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
         while (pos < text.size() && text[pos] != ' ') ++pos;
         words.push_back(text.substr(start, pos - start));
     }
-    return words;
+}
+
+bool IsAsciiWord(std::string_view word) {
+    for (unsigned char c : word)
+        if (c >= 0x80) return false;
+    return true;
 }
 
 std::uint64_t EdgeKey(std::uint32_t node, int context, std::uint32_t word) {
@@ -77,10 +82,12 @@ TPatternMatcher::TPatternMatcher() {
 TPatternMatcher::~TPatternMatcher() = default;
 
 std::uint32_t TPatternMatcher::Intern(std::string_view word) {
-    auto [it, added] =
-        WordIds.try_emplace(Utf8Fold(word), static_cast<std::uint32_t>(Words.size()));
-    if (added) Words.emplace_back(word);
-    return it->second;
+    // Most words are known by the time a large set is half loaded: look first, copy only new.
+    const std::uint32_t known = LookupWord(word);
+    if (known != NoNode) return known;
+    WordIds.emplace(Scratch.Folded, static_cast<std::uint32_t>(Words.size()));
+    Words.emplace_back(word);
+    return static_cast<std::uint32_t>(Words.size() - 1);
 }
 
 std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
@@ -92,7 +99,16 @@ std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
 }
 
 std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
-    auto it = WordIds.find(Utf8Fold(word));
+    // Folded into a kept buffer: a search looks up every word of its input.
+    std::string& folded = Scratch.Folded;
+    if (IsAsciiWord(word)) {
+        folded.assign(word);
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+        folded = Utf8Fold(word);
+    }
+    auto it = WordIds.find(std::string_view(folded));
     return it == WordIds.end() ? NoNode : it->second;
 }
 
@@ -177,7 +193,8 @@ void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
 
 void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     std::lock_guard lock(Busy);
-    auto words = SplitWords(TrimControl(path));
+    std::vector<std::string_view>& words = Scratch.Words;
+    SplitWords(TrimControl(path), words);
     if (words.empty()) return;
     std::uint32_t node = 0;
     int context = 0;
@@ -196,65 +213,82 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     end.Template = static_cast<std::uint32_t>(Templates.size());
 }
 
-std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
-                                         const std::vector<std::string_view>& words, std::size_t p,
-                                         TMatch& match) const {
+std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const {
     if (StepsLeft == 0) return NoNode;
     --StepsLeft;
     if ((StepsLeft & 1023) == 0 && Cancelled.load(std::memory_order_relaxed)) StepsLeft = 0;
-    const std::size_t n = ids.size();
+    const std::size_t n = Scratch.Ids.size();
     const TPatternNode& here = Nodes[node];
-    int c = here.Context;
-    for (int i = here.Context; i < 3; ++i) {
-        if (ids[p] == ContextIds[static_cast<std::size_t>(i)]) {
-            c = i;
-            break;
-        }
-    }
+    // A path token moves the search on to its context (never back).
+    const int token = Scratch.TokenContext[p];
+    const int c = token < 3 && token >= here.Context ? token : here.Context;
     if (!(here.ChildContexts & (1u << c))) return NoNode;
 
-    auto wildcard = [&](std::uint32_t w) -> std::uint32_t {
-        std::uint32_t child = Child(node, c, w);
-        if (child == NoNode) return NoNode;
-        for (std::size_t k = 1; p + k <= n; ++k) {
-            std::uint32_t r;
-            if (p + k <= n - 1)
-                r = MatchNode(child, ids, words, p + k, match);
-            else
-                r = Nodes[child].Template != 0 ? child : NoNode;
-            if (r != NoNode) {
-                std::string capture;
-                for (std::size_t j = p; j < p + k; ++j) {
-                    capture += words[j];
-                    capture += ' ';
-                }
-                match.AddStar(here.Context, std::move(capture));
-                return r;
-            }
-        }
-        return NoNode;
-    };
-
-    std::uint32_t r = wildcard(UnderscoreId);
-    if (r != NoNode) return r;
-    std::uint32_t exact = Child(node, c, ids[p]);
+    // Most nodes have no wildcard child: the flags say so before any lookup.
+    std::uint32_t r;
+    if (here.Wildcards & (1u << c)) {
+        r = MatchWildcard(node, c, UnderscoreId, p, match);
+        if (r != NoNode) return r;
+    }
+    const std::uint32_t id = Scratch.Ids[p];
+    const std::uint32_t exact = id == NoNode ? NoNode : Child(node, c, id);
     if (exact != NoNode) {
         if (p < n - 1)
-            r = MatchNode(exact, ids, words, p + 1, match);
+            r = MatchNode(exact, p + 1, match);
         else
             r = Nodes[exact].Template != 0 ? exact : NoNode;
         if (r != NoNode) return r;
     }
-    return wildcard(StarId);
+    if (here.Wildcards & (8u << c)) return MatchWildcard(node, c, StarId, p, match);
+    return NoNode;
+}
+
+std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard,
+                                             std::size_t p, TMatch& match) const {
+    const std::uint32_t child = Child(node, c, wildcard);
+    if (child == NoNode) return NoNode;
+    const std::size_t n = Scratch.Ids.size();
+    // A node with no children in its own context can only go on at a path token: the
+    // positions before the next one would fail at once.
+    const TPatternNode& wild = Nodes[child];
+    const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
+    for (std::size_t k = 1; p + k <= n; ++k) {
+        if (tokensOnly && p + k < n) k = Scratch.NextToken[p + k] - p;
+        std::uint32_t r;
+        if (p + k <= n - 1)
+            r = MatchNode(child, p + k, match);
+        else
+            r = wild.Template != 0 ? child : NoNode;
+        if (r != NoNode) {
+            AddCapture(Nodes[node].Context, p, p + k, match);
+            return r;
+        }
+    }
+    return NoNode;
+}
+
+void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
+                                 TMatch& match) const {
+    std::string capture;
+    for (std::size_t j = from; j < to; ++j) {
+        capture += Scratch.Words[j];
+        capture += ' ';
+    }
+    match.AddStar(context, std::move(capture));
 }
 
 std::string TPatternMatcher::PathOf(std::uint32_t node) const {
-    std::vector<std::uint32_t> chain;
-    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent) chain.push_back(n);
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!path.empty()) path += ' ';
-        path += Words[Nodes[*it].Word];
+    // Measured first, then written from the end: one allocation.
+    std::size_t size = 0;
+    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent)
+        size += Words[Nodes[n].Word].size() + 1;
+    std::string path(size > 0 ? size - 1 : 0, ' ');
+    std::size_t end = path.size();
+    for (std::uint32_t n = node; n != 0; n = Nodes[n].Parent) {
+        const std::string& word = Words[Nodes[n].Word];
+        end -= word.size();
+        path.replace(end, word.size(), word);
+        if (end > 0) --end;
     }
     return path;
 }
@@ -262,17 +296,31 @@ std::string TPatternMatcher::PathOf(std::uint32_t node) const {
 TMatch TPatternMatcher::Match(std::string_view path) const {
     TMatch match;
     std::lock_guard lock(Busy);
-    auto words = SplitWords(TrimControl(path));
+    std::vector<std::string_view>& words = Scratch.Words;
+    SplitWords(TrimControl(path), words);
     if (words.empty()) return match;
-    std::vector<std::uint32_t> ids;
-    ids.reserve(words.size());
+    std::vector<std::uint32_t>& ids = Scratch.Ids;
+    ids.clear();
     for (std::string_view w : words) {
         const std::uint32_t id = TokenId(w);
         ids.push_back(id != NoNode ? id : LookupWord(w));
     }
+    std::vector<std::uint32_t>& next = Scratch.NextToken;
+    std::vector<std::uint8_t>& context = Scratch.TokenContext;
+    next.resize(ids.size() + 1);
+    context.resize(ids.size());
+    next[ids.size()] = static_cast<std::uint32_t>(ids.size());
+    for (std::size_t i = ids.size(); i-- > 0;) {
+        const std::uint32_t id = ids[i];
+        context[i] = id == ContextIds[0]   ? 0
+                     : id == ContextIds[1] ? 1
+                     : id == ContextIds[2] ? 2
+                                           : 3;
+        next[i] = context[i] < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
+    }
     StepsLeft = StepBudget == 0 ? SIZE_MAX : StepBudget;
     if (Cancelled) StepsLeft = 0;
-    std::uint32_t end = MatchNode(0, ids, words, 0, match);
+    std::uint32_t end = MatchNode(0, 0, match);
     if (StepsLeft == 0) {
         if (!Cancelled)
             IMLog("Pattern search given up after " + std::to_string(StepBudget) +

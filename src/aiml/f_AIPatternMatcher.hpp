@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,9 +109,13 @@ class TPatternMatcher {
     std::uint32_t AddChild(std::uint32_t node, int context, std::uint32_t word);
     void AddEdge(std::uint32_t node, int context, std::uint32_t word, std::uint32_t child);
     static constexpr std::uint8_t WideFanOut = 8;
-    std::uint32_t MatchNode(std::uint32_t node, const std::vector<std::uint32_t>& ids,
-                            const std::vector<std::string_view>& words, std::size_t p,
-                            TMatch& match) const;
+    // One step of the search: the words from position p on, below node. Reads the input of
+    // the search in progress from Scratch.
+    std::uint32_t MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const;
+    // The "_" or "*" child of node in context c taking one word or more from position p on.
+    std::uint32_t MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard, std::size_t p,
+                                TMatch& match) const;
+    void AddCapture(int context, std::size_t from, std::size_t to, TMatch& match) const;
     std::string PathOf(std::uint32_t node) const;
     void GrowEdges();
 
@@ -119,7 +124,13 @@ class TPatternMatcher {
     std::vector<TAITemplatePtr> Templates;
     std::size_t Categories = 0;
     // Words: folded spelling to id; the first written spelling by id.
-    std::unordered_map<std::string, std::uint32_t> WordIds;
+    struct TWordHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>()(s);
+        }
+    };
+    std::unordered_map<std::string, std::uint32_t, TWordHash, std::equal_to<>> WordIds;
     std::vector<std::string> Words;
     std::uint32_t StarId = 0, UnderscoreId = 0;
     std::array<std::uint32_t, 3> ContextIds{};
@@ -136,6 +147,17 @@ class TPatternMatcher {
     mutable std::size_t StepsLeft = 0;  // of the search in progress (under Busy)
     std::atomic<bool> Cancelled{false};
     std::string Name = "AIML";
+    // The input of the search in progress (under Busy), kept so a search allocates nothing
+    // once warm: its words, their ids, for each position the next path token at or after it
+    // and the context of the token there, and room to fold a word.
+    struct TScratch {
+        std::vector<std::string_view> Words;
+        std::vector<std::uint32_t> Ids;
+        std::vector<std::uint32_t> NextToken;
+        std::vector<std::uint8_t> TokenContext;  // 0-2 for a path token, 3 for a word
+        std::string Folded;
+    };
+    mutable TScratch Scratch;
 };
 
 // The matcher of the running engine (created and freed by the responder).

@@ -65,8 +65,13 @@ void TAIStringTokenizer::SetDelimiters(std::string delimiters) {
 
 bool TAIStringTokenizer::IsDelimiterAt(std::string_view text, std::size_t pos,
                                        std::size_t& len) const {
+    const auto first = static_cast<unsigned char>(text[pos]);
+    if (first < 0x80) {
+        len = 1;
+        return AsciiSet[first];
+    }
     len = CharLength(text, pos);
-    if (len == 1) return AsciiSet[static_cast<unsigned char>(text[pos])];
+    if (len == 1) return AsciiSet[first];
     std::string_view ch = text.substr(pos, len);
     for (const auto& w : WideSet)
         if (w == ch) return true;
@@ -224,9 +229,11 @@ std::string TAISimpleSubstituter::Substitute(std::string_view text) const {
     std::string result(text);
     if (Finds.empty() || result.empty()) return result;
     const TAutomaton& automaton = Automaton();
-    TFoldedText folded;
+    // Kept per thread: every reply is substituted twice, mostly without a change.
+    thread_local TFoldedText folded;
+    thread_local std::vector<char> found;
     folded.Assign(result);
-    std::vector<char> found(Finds.size(), 0);
+    found.assign(Finds.size(), 0);
     automaton.Scan(folded.Text, found);
     std::string out;
     for (std::size_t i = 0; i < Finds.size(); ++i) {

@@ -14,17 +14,34 @@ bool IsAsciiText(std::string_view text) {
     return true;
 }
 
-// Index of the line whose name equals name (case-insensitive), or -1.
+bool SameAsciiFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Index of the line whose name equals name (case-insensitive), or -1. Two ASCII names compare
+// in place; only a name with other characters is folded.
 long FindName(const TStringList& list, std::string_view name) {
-    const std::string key = Utf8Fold(name);
     const bool keyAscii = IsAsciiText(name);
+    std::string key;
     for (std::size_t i = 0; i < list.size(); ++i) {
         std::string_view line = list[i];
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view n = line.substr(0, eq);
-        if (n.size() != name.size() && keyAscii && IsAsciiText(n)) continue;
-        if (n == name || Utf8Fold(n) == key) return static_cast<long>(i);
+        if (keyAscii && IsAsciiText(n)) {
+            if (SameAsciiFolded(n, name)) return static_cast<long>(i);
+            continue;
+        }
+        if (n == name) return static_cast<long>(i);
+        if (key.empty()) key = Utf8Fold(name);
+        if (Utf8Fold(n) == key) return static_cast<long>(i);
     }
     return -1;
 }
@@ -54,16 +71,15 @@ void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::stri
     }
     // A value is one line of the stored list: line breaks become spaces, or the list would
     // split it into stray lines when it is saved and read back.
-    std::string line(name);
-    line += '=';
-    for (std::size_t k = 0; k < value.size(); ++k) {
-        char c = value[k];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
-            line += ' ';
-        } else {
-            line += c;
-        }
+    std::string line;
+    line.reserve(name.size() + 1 + value.size());
+    line.append(name).push_back('=');
+    for (std::size_t k = 0; k < value.size();) {
+        const std::size_t brk = value.find_first_of("\r\n", k);
+        line.append(value.substr(k, brk == std::string_view::npos ? brk : brk - k));
+        if (brk == std::string_view::npos) break;
+        k = brk + (value[brk] == '\r' && brk + 1 < value.size() && value[brk + 1] == '\n' ? 2 : 1);
+        line += ' ';
     }
     if (i >= 0)
         list[static_cast<std::size_t>(i)] = std::move(line);
