@@ -259,6 +259,11 @@ TEST_F(ServiceTest, StopEndsInTimeWithUsersSavedWhileTheDispatcherIsStuck) {
 }
 
 TEST_F(ServiceTest, FloodWhileTheDispatcherIsBusyStaysBoundedAndTheOwnerIsAnswered) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow memory and quarantine, and its slower runs, make both the memory
+    // bound and the time to work off the backlog meaningless here.
+    GTEST_SKIP() << "memory and time bounds are measured without AddressSanitizer";
+#endif
     WriteScript(kStuckScript);
     Vesk({"settings", "RestrictionMsg", "0"});
     StartService();
