@@ -228,6 +228,11 @@ TEST_F(WatcherTest, TenThousandChangedUsersAreWrittenInOneBatch) {
 }
 
 TEST_F(WatcherTest, KillDuringASaveLeavesTheDatabaseWholeWithEveryCommittedUser) {
+#ifdef __SANITIZE_ADDRESS__
+    // The forked child starts threads of its own; under this compiler's AddressSanitizer such a
+    // child can hang on the sanitizer's own locks, copied held from the parent.
+    GTEST_SKIP() << "fork without exec is not reliable under AddressSanitizer";
+#endif
     // A child process writes batch after batch of 10,000 changing users and reports each one
     // committed; it is killed in the middle of a later one.
     int report[2];
