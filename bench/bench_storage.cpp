@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/HomeInit.hpp"
+#include "BenchHome.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 
@@ -17,18 +17,8 @@ namespace fs = std::filesystem;
 
 constexpr int kUsers = 10000;
 
-struct TBenchHome {
-    std::string Dir;
-    std::unique_ptr<TIMDatabase> Db;
-
-    TBenchHome() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        Dir = mkdtemp(pattern.data());
-        fs::create_directories(Dir + "/template/data");
-        fs::copy_file(std::string(VESK_SOURCE_DIR) + "/home/data/schema.sql",
-                      Dir + "/template/data/schema.sql");
-        InitHome(Dir + "/home", Dir + "/template", {});
-        Db = std::make_unique<TIMDatabase>(Dir + "/home/data/VeskDB.db");
+struct TUsersHome : bench::TBenchHome {
+    TUsersHome() {
         TIMTransaction t(*Db);
         TIMQueryPtr q = Db->NewQuery();
         for (int i = 0; i < kUsers; ++i) {
@@ -42,14 +32,10 @@ struct TBenchHome {
         Db->FreeQuery(q);
         t.Commit();
     }
-    ~TBenchHome() {
-        Db.reset();
-        fs::remove_all(Dir);
-    }
 };
 
-TBenchHome& Home() {
-    static TBenchHome home;
+TUsersHome& Home() {
+    static TUsersHome home;
     return home;
 }
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "BenchHome.hpp"
 #include "conversation/f_IMWatcher.hpp"
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
-#include "storage/HomeInit.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
@@ -20,27 +20,15 @@ namespace {
 using namespace vesk;
 namespace fs = std::filesystem;
 
-struct TBenchHome {
-    std::string Dir;
-    std::unique_ptr<TIMDatabase> Db;
+// The shared home with the settings the watcher needs.
+struct TWatcherHome : bench::TBenchHome {
     std::unique_ptr<TIMGeneralInfo> Settings;
 
-    TBenchHome() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        Dir = mkdtemp(pattern.data());
-        fs::create_directories(Dir + "/template/data");
-        fs::copy_file(std::string(VESK_SOURCE_DIR) + "/home/data/schema.sql",
-                      Dir + "/template/data/schema.sql");
-        InitHome(Dir + "/home", Dir + "/template", {});
-        Db = std::make_unique<TIMDatabase>(Dir + "/home/data/VeskDB.db");
+    TWatcherHome() {
         Settings = std::make_unique<TIMGeneralInfo>(*Db, Dir + "/home/");
         Settings->SaveInterval = 65535;  // only the benchmark saves
     }
-    ~TBenchHome() {
-        Settings.reset();
-        Db.reset();
-        fs::remove_all(Dir);
-    }
+    ~TWatcherHome() { Settings.reset(); }
 };
 
 // Every user sends one message (a change to save).
@@ -54,7 +42,7 @@ void Touch(TIMWatcher& watcher, TIMAccount& account, int users) {
 
 void BM_SaveChangedUsers(benchmark::State& state) {
     const int users = static_cast<int>(state.range(0));
-    TBenchHome home;
+    TWatcherHome home;
     TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
     TIMAccount account;
     account.ProviderType = 1;
@@ -73,7 +61,7 @@ BENCHMARK(BM_SaveChangedUsers)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRe
 // The users' part of a stop: every user in memory written and forgotten.
 void BM_StopFlushOfUsersInMemory(benchmark::State& state) {
     const int users = static_cast<int>(state.range(0));
-    TBenchHome home;
+    TWatcherHome home;
     TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
     TIMAccount account;
     account.ProviderType = 1;
@@ -90,7 +78,7 @@ BENCHMARK(BM_StopFlushOfUsersInMemory)->Arg(30000)->Unit(benchmark::kMillisecond
 // The old way, for comparison: a lookup and one autocommitted write per user.
 void BM_OneCommitPerUser(benchmark::State& state) {
     const int users = static_cast<int>(state.range(0));
-    TBenchHome home;
+    TWatcherHome home;
     TIMDatabase& db = *home.Db;
     TIMQueryPtr lookup = db.NewQuery();
     TIMQueryPtr write = db.NewQuery();
