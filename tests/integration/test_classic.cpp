@@ -142,6 +142,11 @@ TEST_F(ClassicTest, AtVersion10TheRobotAnswersAnOfflineBatchABuddyAddAndAFlood) 
     std::vector<std::string> flood{"--to", "robot1", "--expect", "1", "--timeout", "20"};
     for (int i = 0; i < 30; ++i) flood.insert(flood.end(), {"--say", "hello " + std::to_string(i)});
     EXPECT_NE(Chat("alice", flood).find("robot1: "), std::string::npos);
+    // The chat ends at its first answer; the robot must have taken in the whole flood first.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string text = Log();
+        return Count(text, "[Receive: hello ") + Count(text, "User : alice block message !") >= 30;
+    })) << Log();
 
     EXPECT_EQ(StopService(), 0);
     const std::string server = Server->Text();
