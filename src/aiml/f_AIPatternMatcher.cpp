@@ -248,12 +248,13 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
     const std::uint32_t child = Child(node, c, wildcard);
     if (child == NoNode) return NoNode;
     const std::size_t n = Scratch.Ids.size();
-    // A node with no children in its own context can only go on at a path token: the
-    // positions before the next one would fail at once.
+    // A wildcard takes words of its own context only: it ends at the next path token at the
+    // latest (a path holds each token once, so a wildcard that took one could never match).
+    const std::size_t last = Scratch.NextToken[p];
+    // A node with no children in its own context can only go on at that token.
     const TPatternNode& wild = Nodes[child];
     const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
-    for (std::size_t k = 1; p + k <= n; ++k) {
-        if (tokensOnly && p + k < n) k = Scratch.NextToken[p + k] - p;
+    for (std::size_t k = tokensOnly ? last - p : 1; k >= 1 && p + k <= last; ++k) {
         std::uint32_t r;
         if (p + k <= n - 1)
             r = MatchNode(child, p + k, match);
