@@ -1,8 +1,8 @@
 // Whole AIML replies through the responder's per-message path (no queue hop): on the old
 // synthetic set of 100,000 categories (200 mixed inputs) and on the large generated set shaped
 // like the public bots (98,000 categories, 60 input substitutions, 1,000 inputs). Reports the
-// average and the p99 of one reply besides the rate. BM_Substitute measures the input
-// substitutions alone with 1 and with 60 pairs.
+// average and the p99 of one reply besides the rate, and the p99 of each input's best time.
+// BM_Substitute measures the input substitutions alone with 1 and with 60 pairs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -82,17 +82,24 @@ void Reply(benchmark::State& state, TSet set) {
     TFixture& f = Fixture(set);
     std::vector<double> times;
     times.reserve(1 << 20);
+    // Each input's best time: the reply's own work without what preempted it (timer ticks and
+    // other tenants of a shared machine land on about 1 % of the replies).
+    std::vector<double> best(f.Records.size(), 1e300);
     std::size_t i = 0, answered = 0;
     for (auto _ : state) {
-        TIMContactInfo& record = *f.Records[i++ % f.Records.size()];
+        const std::size_t k = i++ % f.Records.size();
+        TIMContactInfo& record = *f.Records[k];
         record.Answers.clear();
         auto start = std::chrono::steady_clock::now();
         f.Alice->Respond(record);
         auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        best[k] = std::min(best[k], times.back());
         answered += record.Answers.size();
     }
     std::sort(times.begin(), times.end());
+    std::sort(best.begin(), best.end());
+    state.counters["p99_best_us"] = best[best.size() * 99 / 100];
     double sum = 0;
     for (double t : times) sum += t;
     state.counters["avg_us"] = times.empty() ? 0 : sum / static_cast<double>(times.size());

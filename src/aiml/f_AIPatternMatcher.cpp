@@ -23,6 +23,22 @@ void SplitWords(std::string_view text, std::vector<std::string_view>& words) {
     }
 }
 
+// The context a word written as a path token names ("<input>", "<that>", "<topic>", any
+// case): 0-2; 3 for any other word.
+int PathTokenContext(std::string_view word) {
+    if (word.size() < 6 || word.front() != '<') return 3;
+    for (std::size_t t = 0; t < ContextNames.size(); ++t) {
+        const std::string_view name = ContextNames[t];
+        bool same = word.size() == name.size();
+        for (std::size_t i = 0; same && i < word.size(); ++i) {
+            const char c = word[i];
+            same = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == name[i];
+        }
+        if (same) return static_cast<int>(t);
+    }
+    return 3;
+}
+
 bool IsAsciiWord(std::string_view word) {
     for (unsigned char c : word)
         if (c >= 0x80) return false;
@@ -230,7 +246,12 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
         r = MatchWildcard(node, c, UnderscoreId, p, match);
         if (r != NoNode) return r;
     }
-    const std::uint32_t id = Scratch.Ids[p];
+    // Words are looked up when the search first reaches them: most of a that never is.
+    std::uint32_t& id = Scratch.Ids[p];
+    if (id == NotLookedUp) {
+        id = TokenId(Scratch.Words[p]);
+        if (id == NoNode) id = LookupWord(Scratch.Words[p]);
+    }
     const std::uint32_t exact = id == NoNode ? NoNode : Child(node, c, id);
     if (exact != NoNode) {
         if (p < n - 1)
@@ -270,10 +291,18 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
 
 void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
                                  TMatch& match) const {
+    const std::vector<std::string_view>& words = Scratch.Words;
+    std::size_t size = 0;
+    for (std::size_t j = from; j < to; ++j) size += words[j].size() + 1;
     std::string capture;
-    for (std::size_t j = from; j < to; ++j) {
-        capture += Scratch.Words[j];
-        capture += ' ';
+    capture.reserve(size);
+    // Words one blank apart lie in the path as the capture reads: one copy takes them all.
+    const char* first = words[from].data();
+    if (words[to - 1].data() + words[to - 1].size() - first + 1 ==
+        static_cast<std::ptrdiff_t>(size)) {
+        capture.append(first, size - 1).push_back(' ');
+    } else {
+        for (std::size_t j = from; j < to; ++j) capture.append(words[j]).push_back(' ');
     }
     match.AddStar(context, std::move(capture));
 }
@@ -301,23 +330,17 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
     SplitWords(TrimControl(path), words);
     if (words.empty()) return match;
     std::vector<std::uint32_t>& ids = Scratch.Ids;
-    ids.clear();
-    for (std::string_view w : words) {
-        const std::uint32_t id = TokenId(w);
-        ids.push_back(id != NoNode ? id : LookupWord(w));
-    }
     std::vector<std::uint32_t>& next = Scratch.NextToken;
     std::vector<std::uint8_t>& context = Scratch.TokenContext;
-    next.resize(ids.size() + 1);
-    context.resize(ids.size());
-    next[ids.size()] = static_cast<std::uint32_t>(ids.size());
-    for (std::size_t i = ids.size(); i-- > 0;) {
-        const std::uint32_t id = ids[i];
-        context[i] = id == ContextIds[0]   ? 0
-                     : id == ContextIds[1] ? 1
-                     : id == ContextIds[2] ? 2
-                                           : 3;
-        next[i] = context[i] < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
+    ids.assign(words.size(), NotLookedUp);
+    next.resize(words.size() + 1);
+    context.resize(words.size());
+    next[words.size()] = static_cast<std::uint32_t>(words.size());
+    for (std::size_t i = words.size(); i-- > 0;) {
+        const int c = PathTokenContext(words[i]);
+        context[i] = static_cast<std::uint8_t>(c);
+        if (c < 3) ids[i] = ContextIds[static_cast<std::size_t>(c)];
+        next[i] = c < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
     }
     StepsLeft = StepBudget == 0 ? SIZE_MAX : StepBudget;
     if (Cancelled) StepsLeft = 0;
@@ -351,16 +374,7 @@ bool AppendNeutral(std::string& path, std::string_view text) {
         std::size_t end = text.find(' ', pos);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view word = text.substr(pos, end - pos);
-        bool token = false;
-        for (std::string_view name : ContextNames) {
-            token = word.size() == name.size();
-            for (std::size_t i = 0; token && i < word.size(); ++i) {
-                char c = word[i];
-                token = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == name[i];
-            }
-            if (token) break;
-        }
-        if (!token && !word.empty()) {
+        if (!word.empty() && PathTokenContext(word) == 3) {
             path.append(word).push_back(' ');
             any = true;
         }

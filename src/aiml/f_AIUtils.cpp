@@ -300,18 +300,17 @@ void AppendLineToFile(const std::string& fileName, std::string_view line) {
 }
 
 std::string CollapseSpace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // Written through a pointer into room made once: every reply passes here several times.
+    std::string out(text.size(), '\0');
+    char* w = out.data();
     bool space = false;
     for (char c : text) {
-        if (IsSpaceChar(c)) {
-            if (!space) out.push_back(' ');
-            space = true;
-        } else {
-            out.push_back(c);
-            space = false;
-        }
+        // Most characters are above the blank: one comparison tells them apart.
+        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsSpaceChar(c);
+        if (!(blank && space)) *w++ = blank ? ' ' : c;
+        space = blank;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 

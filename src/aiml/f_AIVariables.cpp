@@ -50,9 +50,12 @@ long FindName(const TStringList& list, std::string_view name) {
 
 std::string TAIMemory::IndexedKey(std::string_view name, int index) {
     std::string key(name);
-    key += '[';
-    key += std::to_string(index);
-    key += ']';
+    key.push_back('[');
+    if (index >= 0 && index < 10)
+        key.push_back(static_cast<char>('0' + index));  // nearly every key: no number formatting
+    else
+        key += std::to_string(index);
+    key.push_back(']');
     return key;
 }
 
