@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "storage/XmlScanner.hpp"
+
 namespace vesk {
 namespace {
 
@@ -249,6 +251,13 @@ TXmlDocument ParseXmlDocument(std::string source) {
     doc.Source = std::move(source);
     // About one part per 10 bytes of markup-rich text; reserving spares the copies of growth.
     doc.Parts.reserve(doc.Source.size() / 10 + 16);
+    if (!ScanPlainXml(doc.Source, doc)) TBuilder(doc, doc.Source).Run();
+    return doc;
+}
+
+TXmlDocument ParseXmlDocumentWithExpat(std::string source) {
+    TXmlDocument doc;
+    doc.Source = std::move(source);
     TBuilder(doc, doc.Source).Run();
     return doc;
 }
@@ -260,7 +269,7 @@ TXmlDocument ParseXmlFragment(std::string source) {
     wrapped.reserve(source.size() + Open.size() + Close.size());
     wrapped.append(Open).append(source).append(Close);
     TXmlDocument doc;
-    TBuilder(doc, wrapped).Run();
+    if (!ScanPlainXml(wrapped, doc)) TBuilder(doc, wrapped).Run();
     // Drop the wrapper's own tags and move offsets onto the fragment.
     std::vector<TXmlPart> parts;
     parts.reserve(doc.Parts.size());

@@ -75,6 +75,9 @@ using TXmlDocumentPtr = std::shared_ptr<const TXmlDocument>;
 // Tokenises a whole document (one root element). Never throws for bad XML: see Failed.
 TXmlDocument ParseXmlDocument(std::string source);
 
+// ParseXmlDocument with expat alone, never the quick scanner (for comparing the two).
+TXmlDocument ParseXmlDocumentWithExpat(std::string source);
+
 // Tokenises a fragment (text and elements, any number of roots, as inside an element).
 // Offsets refer to the fragment itself.
 TXmlDocument ParseXmlFragment(std::string source);
