@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "aiml/f_AIMLSource.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
+#include "storage/XmlParser.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
@@ -65,7 +68,6 @@ bool ReadWholeFile(const std::string& name, std::string& out) {
 TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher* matcher, TAIMemory* memory)
     : Base(std::move(baseDir)), Matcher(matcher), Memory(memory) {
     if (!Base.empty() && Base.back() != '/') Base += '/';
-    Parser.Normalize = true;
 }
 
 TPatternMatcher* TAIMLLoader::TheMatcher() const {
@@ -82,6 +84,46 @@ bool TAIMLLoader::MaskIsSafe(std::string_view fileMask) {
     if (mask.empty() || mask.front() == '/' || mask.front() == '~') return false;
     return StaysInside(mask);
 }
+
+// The state of reading one file. Each file gets its own reader, so files can be read side by
+// side; what a reader finds (categories, warnings) goes back in a TFileRead.
+class TAIMLLoader::TFileReader {
+  public:
+    TFileReader(std::string name, std::uint16_t file, bool keep, TAIMemory* memory)
+        : Name(std::move(name)), FileIndex(file), Keep(keep), Memory(memory) {}
+
+    TFileRead Run(std::string source);
+
+  private:
+    void LoadByCategory(const std::string& text);
+    void ParseAiml();
+    bool ParseCategory();
+    // Keeps "NAME line L, column C: WHAT" for a byte offset in the file.
+    void Warn(std::size_t offset, const std::string& what);
+    bool ReadPattern();
+    bool ReadThat();
+    bool ReadTemplate();
+    bool ReadBotProperty();
+
+    const std::string Name;
+    const std::uint16_t FileIndex;
+    const bool Keep;  // false: nothing takes the categories (no matcher), they are only counted
+    TAIMemory* const Memory;
+    TFileRead Result;
+    std::size_t Stored = 0;
+
+    TXmlParser Parser;
+    std::string Pattern, That, Topic;
+    TAITemplatePtr Template;
+    bool HasPattern = false, HasTemplate = false;
+    std::string Why;  // why the category being read fails
+
+    // The file's text, where the parser's document starts in it, and the last line counted
+    // (warnings come in file order, so counting goes on from there).
+    std::string_view FileText;
+    std::size_t ChunkBase = 0;
+    std::size_t CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
+};
 
 std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string mask(fileMask);
@@ -112,26 +154,34 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
         }
         // A category of the public sets takes about 110 bytes of XML.
         if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
-        // Files are read and parsed one ahead on a second thread while the categories of the
-        // previous one go into the matcher, in file order. Only one reader runs at a time,
-        // and the matcher is touched by this thread only. Without a thread to spare the reads
-        // run here (deferred).
+        // Files are read and parsed ahead on other threads (one per processor, at most four)
+        // while the categories of the earliest one go into the matcher, in file order: the
+        // matcher and the warning list are touched by this thread only. Without a thread to
+        // spare the reads run here (deferred).
         constexpr auto policy = std::launch::async | std::launch::deferred;
-        auto read = [this](const std::string& name) {
+        const bool keep = TheMatcher() != nullptr;
+        auto read = [this, keep](std::string name, std::uint16_t file) {
             std::string bytes;
             if (!ReadWholeFile(name, bytes)) {
-                IMLog("AIML file " + name + " cannot be read", 1);
-                WarningList.push_back(name + ": cannot be read");
-                return std::vector<TPendingCategory>();
+                TFileRead failed;
+                failed.Warnings.push_back(name + ": cannot be read");
+                return failed;
             }
-            ReadSource(std::move(bytes), name);
-            return std::exchange(Pending, {});
+            return TFileReader(std::move(name), file, keep, TheMemory()).Run(std::move(bytes));
         };
-        std::future<std::vector<TPendingCategory>> ahead;
-        if (!names.empty()) ahead = std::async(policy, read, names.front());
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            std::vector<TPendingCategory> batch = ahead.get();
-            if (i + 1 < names.size()) ahead = std::async(policy, read, names[i + 1]);
+        const std::size_t inFlight =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::deque<std::future<TFileRead>> ahead;
+        std::size_t next = 0;
+        auto launch = [&] {
+            const std::string& name = names[next++];
+            ahead.push_back(std::async(policy, read, name, AddFileName(name)));
+        };
+        while (next < names.size() && ahead.size() < inFlight) launch();
+        while (!ahead.empty()) {
+            TFileRead batch = ahead.front().get();
+            ahead.pop_front();
+            if (next < names.size()) launch();
             stored += Store(batch);
         }
     }
@@ -140,16 +190,26 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
 }
 
 std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name) {
-    ReadSource(std::string(text), name);
-    std::vector<TPendingCategory> batch = std::exchange(Pending, {});
-    return Store(batch);
+    TFileRead read = TFileReader(name, AddFileName(name), TheMatcher() != nullptr, TheMemory())
+                         .Run(std::string(text));
+    return Store(read);
 }
 
-std::size_t TAIMLLoader::Store(std::vector<TPendingCategory>& batch) {
+std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
+    FileNames.push_back(name);
+    return FileNames.size() < UINT16_MAX ? static_cast<std::uint16_t>(FileNames.size()) : 0;
+}
+
+std::size_t TAIMLLoader::Store(TFileRead& read) {
+    if (read.Read) ++FilesReadCount;
+    for (std::string& warning : read.Warnings) {
+        IMLog("AIML file " + warning, 1);
+        WarningList.push_back(std::move(warning));
+    }
     TPatternMatcher* m = TheMatcher();
     if (!m) return 0;
-    for (auto& c : batch) m->Add(c.Path, std::move(c.Template));
-    return batch.size();
+    for (auto& c : read.Categories) m->Add(c.Path, std::move(c.Template));
+    return read.Categories.size();
 }
 
 const std::string& TAIMLLoader::FileOf(const TAITemplate& tmpl) const {
@@ -157,7 +217,7 @@ const std::string& TAIMLLoader::FileOf(const TAITemplate& tmpl) const {
     return tmpl.File() != 0 && tmpl.File() <= FileNames.size() ? FileNames[tmpl.File() - 1] : none;
 }
 
-void TAIMLLoader::Warn(std::size_t offset, const std::string& what) {
+void TAIMLLoader::TFileReader::Warn(std::size_t offset, const std::string& what) {
     offset = std::min(offset, FileText.size());
     if (offset < CountedTo) CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
     for (; CountedTo < offset; ++CountedTo) {
@@ -166,23 +226,15 @@ void TAIMLLoader::Warn(std::size_t offset, const std::string& what) {
             CountedLineStart = CountedTo + 1;
         }
     }
-    std::string line = FileNames.empty() ? std::string() : FileNames.back();
-    line += " line " + std::to_string(CountedLine) + ", column " +
-            std::to_string(offset - CountedLineStart + 1) + ": " + what;
-    IMLog("AIML file " + line, 1);
-    WarningList.push_back(std::move(line));
+    Result.Warnings.push_back(Name + " line " + std::to_string(CountedLine) + ", column " +
+                              std::to_string(offset - CountedLineStart + 1) + ": " + what);
 }
 
-void TAIMLLoader::ReadSource(std::string source, const std::string& name) {
-    Stored = 0;
-    ++FilesReadCount;
-    FileNames.push_back(name);
-    FileIndex = FileNames.size() < UINT16_MAX ? static_cast<std::uint16_t>(FileNames.size()) : 0;
+TAIMLLoader::TFileRead TAIMLLoader::TFileReader::Run(std::string source) {
+    Result.Read = true;
     auto doc = std::make_shared<const TXmlDocument>(
         ParseXmlDocument(PrepareAimlSource(std::move(source))));
     FileText = doc->Source;
-    ChunkBase = 0;
-    CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
     if (!doc->Failed) {
         Parser.Normalize = true;
         Parser.Attach(doc);
@@ -190,15 +242,15 @@ void TAIMLLoader::ReadSource(std::string source, const std::string& name) {
             if (IsTag(Parser, TXmlPartType::StartTag, "aiml")) ParseAiml();
         Parser.Clear();
     } else {
-        const std::size_t warnings = WarningList.size();
+        const std::size_t warnings = Result.Warnings.size();
         LoadByCategory(doc->Source);
         // The error lies outside every category: say where, once.
-        if (WarningList.size() == warnings)
+        if (Result.Warnings.size() == warnings)
             Warn(doc->ErrorOffset,
                  "not well-formed (" + doc->ErrorText + "); its categories were read one by one");
     }
     if (Stored == 0) Warn(0, "no category loaded from this file");
-    FileText = {};
+    return std::move(Result);
 }
 
 namespace {
@@ -219,7 +271,7 @@ std::size_t FindStartTag(std::string_view text, std::string_view name, std::size
 
 }  // namespace
 
-void TAIMLLoader::LoadByCategory(const std::string& text) {
+void TAIMLLoader::TFileReader::LoadByCategory(const std::string& text) {
     const std::string_view all = text;
     std::string topic = "*";
     // Follows the topic tags between categories, in order.
@@ -274,7 +326,7 @@ void TAIMLLoader::LoadByCategory(const std::string& text) {
     }
 }
 
-void TAIMLLoader::ParseAiml() {
+void TAIMLLoader::TFileReader::ParseAiml() {
     Topic = "*";
     while (Parser.Scan()) {
         if (IsTag(Parser, TXmlPartType::StartTag, "category")) {
@@ -289,7 +341,7 @@ void TAIMLLoader::ParseAiml() {
     }
 }
 
-bool TAIMLLoader::ParseCategory() {
+bool TAIMLLoader::TFileReader::ParseCategory() {
     const std::size_t at = ChunkBase + Parser.CurStart();
     That = "*";
     Pattern.clear();
@@ -316,8 +368,8 @@ bool TAIMLLoader::ParseCategory() {
     // A category needs its own pattern and template; it never borrows the previous one's.
     if (ok && HasPattern && HasTemplate) {
         if (That.empty()) That = "*";
-        if (TheMatcher()) {
-            Pending.push_back(
+        if (Keep) {
+            Result.Categories.push_back(
                 {Pattern + " <that> " + That + " <topic> " + Topic, std::move(Template)});
             ++Stored;
         }
@@ -331,7 +383,7 @@ bool TAIMLLoader::ParseCategory() {
     return false;
 }
 
-bool TAIMLLoader::ReadPattern() {
+bool TAIMLLoader::TFileReader::ReadPattern() {
     Pattern.clear();
     HasPattern = true;
     while (Parser.Scan()) {
@@ -359,7 +411,7 @@ bool TAIMLLoader::ReadPattern() {
     return true;
 }
 
-bool TAIMLLoader::ReadThat() {
+bool TAIMLLoader::TFileReader::ReadThat() {
     That.clear();
     while (Parser.Scan()) {
         switch (Parser.CurPartType()) {
@@ -385,10 +437,9 @@ bool TAIMLLoader::ReadThat() {
     return true;
 }
 
-bool TAIMLLoader::ReadBotProperty() {
-    TAIMemory* memory = TheMemory();
-    if (!memory) return false;
-    std::string value = memory->GetBotProperty(Parser.AttributeValue("name"));
+bool TAIMLLoader::TFileReader::ReadBotProperty() {
+    if (!Memory) return false;
+    std::string value = Memory->GetBotProperty(Parser.AttributeValue("name"));
     if (value.empty()) {
         Why = "its pattern names the undefined bot property \"" +
               std::string(Parser.AttributeValue("name")) + "\"";
@@ -399,7 +450,7 @@ bool TAIMLLoader::ReadBotProperty() {
     return true;
 }
 
-bool TAIMLLoader::ReadTemplate() {
+bool TAIMLLoader::TFileReader::ReadTemplate() {
     const std::size_t begin = Parser.CurFinal() + 1;
     // The template is kept as text: its parts are stepped over without reading their content.
     const TXmlDocument& doc = *Parser.Document();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "aiml/f_AITemplate.hpp"
-#include "storage/XmlParser.hpp"
 
 namespace vesk {
 
@@ -51,41 +50,27 @@ class TAIMLLoader {
         std::string Path;
         TAITemplatePtr Template;
     };
-    // Reads one file's text into Pending (and its warnings); touches no matcher.
-    void ReadSource(std::string source, const std::string& name);
-    // Adds the categories read to the matcher, in order; returns how many.
-    std::size_t Store(std::vector<TPendingCategory>& batch);
-    void LoadByCategory(const std::string& text);
-    void ParseAiml();
-    bool ParseCategory();
-    // Logs and keeps "NAME line L, column C: WHAT" for a byte offset in the current file.
-    void Warn(std::size_t offset, const std::string& what);
-    bool ReadPattern();
-    bool ReadThat();
-    bool ReadTemplate();
-    bool ReadBotProperty();
+    // What reading one file gave: its categories and its warnings, in order.
+    struct TFileRead {
+        bool Read = false;  // false: the file could not be read at all
+        std::vector<TPendingCategory> Categories;
+        std::vector<std::string> Warnings;
+    };
+    // Reads one file's text; touches nothing shared, so several files can be read at once.
+    class TFileReader;
+    TFileRead ReadText(std::string source, const std::string& name, std::uint16_t file) const;
+    // The index templates of a file take (FileOf), its name kept from now on.
+    std::uint16_t AddFileName(const std::string& name);
+    // Logs and keeps the warnings, then adds the categories to the matcher, in order; returns
+    // how many were added.
+    std::size_t Store(TFileRead& read);
     TPatternMatcher* TheMatcher() const;
     TAIMemory* TheMemory() const;
 
     std::string Base;
     TPatternMatcher* Matcher;
     TAIMemory* Memory;
-    TXmlParser Parser;
-    std::string Pattern, That, Topic;
-    TAITemplatePtr Template;
-    bool HasPattern = false, HasTemplate = false;
-    std::string Why;  // why the category being read fails
-    std::vector<TPendingCategory> Pending;
-    std::size_t Stored = 0;
-
-    // The file being read: its name, its text, where the parser's document starts in it, and
-    // the last line counted (warnings come in file order, so counting goes on from there).
-    std::uint16_t FileIndex = 0;
-    std::string_view FileText;
-    std::size_t ChunkBase = 0;
-    std::size_t CountedTo = 0, CountedLine = 1, CountedLineStart = 0;
-
-    std::vector<std::string> FileNames;  // index = TAITemplate::File
+    std::vector<std::string> FileNames;  // index = TAITemplate::File - 1
     std::size_t FilesReadCount = 0;
     std::vector<std::string> WarningList;
 };
