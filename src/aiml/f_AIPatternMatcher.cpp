@@ -1,5 +1,7 @@
 #include "aiml/f_AIPatternMatcher.hpp"
 
+#include <sys/mman.h>
+
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
@@ -43,6 +45,15 @@ bool IsAsciiWord(std::string_view word) {
     for (unsigned char c : word)
         if (c >= 0x80) return false;
     return true;
+}
+
+// Asks for huge pages under a large new array: a big set's tree takes some thousands of
+// 4 KiB pages, and faulting each one in costs more than filling it.
+void AdviseHugePages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 std::uint64_t EdgeKey(std::uint32_t node, int context, std::uint32_t word) {
@@ -412,8 +423,11 @@ TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memo
 void TPatternMatcher::Reserve(std::size_t categories) {
     std::lock_guard lock(Busy);
     // A category adds its own tail of nodes: the last pattern words, "<that> * <topic> *".
+    const auto* before = Nodes.data();
     Nodes.reserve(Nodes.size() + categories * 8);
     Templates.reserve(Templates.size() + categories);
+    if (Nodes.data() != before)
+        AdviseHugePages(Nodes.data(), Nodes.capacity() * sizeof(TPatternNode));
 }
 
 std::size_t TPatternMatcher::Count() const {
