@@ -56,6 +56,11 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+// The slot a word's hash starts from: its high bits folded in, for FNV-1a's weak low ones.
+std::size_t SlotOf(std::uint32_t hash) {
+    return hash ^ (hash >> 16);
+}
+
 std::uint64_t EdgeKey(std::uint32_t node, int context, std::uint32_t word) {
     return (static_cast<std::uint64_t>(node) << 32) |
            (static_cast<std::uint64_t>(context & 3) << 30) | (word & 0x3FFFFFFFu);
@@ -99,6 +104,7 @@ const std::string& TMatch::TemplateText() const {
 TPatternMatcher::TPatternMatcher() {
     Nodes.emplace_back();  // the root: context 0, no word
     Edges.resize(256);
+    WordSlots.resize(1024);
     StarId = Intern("*");
     UnderscoreId = Intern("_");
     // Spelled as the loader writes them, so stored paths read back the same.
@@ -112,9 +118,24 @@ std::uint32_t TPatternMatcher::Intern(std::string_view word) {
     // Most words are known by the time a large set is half loaded: look first, copy only new.
     const std::uint32_t known = LookupWord(word);
     if (known != NoNode) return known;
-    WordIds.emplace(Scratch.Folded, static_cast<std::uint32_t>(Words.size()));
+    const auto id = static_cast<std::uint32_t>(Words.size());
     Words.emplace_back(word);
-    return static_cast<std::uint32_t>(Words.size() - 1);
+    FoldedWords.push_back(Scratch.Folded);
+    WordHashes.push_back(Scratch.FoldedHash);
+    if (Words.size() * 2 > WordSlots.size()) {
+        WordSlots.assign(WordSlots.size() * 2, 0);
+        for (std::uint32_t i = 0; i <= id; ++i) PlaceWord(i);
+    } else {
+        PlaceWord(id);
+    }
+    return id;
+}
+
+void TPatternMatcher::PlaceWord(std::uint32_t id) {
+    const std::size_t mask = WordSlots.size() - 1;
+    std::size_t i = SlotOf(WordHashes[id]) & mask;
+    while (WordSlots[i] != 0) i = (i + 1) & mask;
+    WordSlots[i] = id + 1;
 }
 
 std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
@@ -126,17 +147,29 @@ std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
 }
 
 std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
-    // Folded into a kept buffer: a search looks up every word of its input.
+    // Folded into a kept buffer and hashed on the way (FNV-1a): a search looks up every word
+    // it reaches.
     std::string& folded = Scratch.Folded;
+    std::uint32_t hash = 2166136261u;
     if (IsAsciiWord(word)) {
-        folded.assign(word);
-        for (char& c : folded)
+        folded.resize(word.size());
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            char c = word[i];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            folded[i] = c;
+            hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        }
     } else {
         folded = Utf8Fold(word);
+        for (unsigned char c : folded) hash = (hash ^ c) * 16777619u;
     }
-    auto it = WordIds.find(std::string_view(folded));
-    return it == WordIds.end() ? NoNode : it->second;
+    Scratch.FoldedHash = hash;
+    const std::size_t mask = WordSlots.size() - 1;
+    for (std::size_t i = SlotOf(hash) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t slot = WordSlots[i];
+        if (slot == 0) return NoNode;
+        if (WordHashes[slot - 1] == hash && FoldedWords[slot - 1] == folded) return slot - 1;
+    }
 }
 
 std::uint32_t TPatternMatcher::Child(std::uint32_t node, int context, std::uint32_t word) const {
@@ -445,7 +478,10 @@ std::size_t TPatternMatcher::MemoryUsed() const {
     std::size_t bytes = Nodes.capacity() * sizeof(TPatternNode) + Edges.capacity() * sizeof(TEdge) +
                         Templates.capacity() * sizeof(TAITemplatePtr);
     for (const auto& t : Templates) bytes += t->MemoryUsed() + 32;
-    for (const auto& w : Words) bytes += sizeof(std::string) * 2 + w.capacity() * 2 + 32;
+    bytes += WordSlots.capacity() * sizeof(std::uint32_t) +
+             WordHashes.capacity() * sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < Words.size(); ++i)
+        bytes += sizeof(std::string) * 2 + Words[i].capacity() + FoldedWords[i].capacity();
     return bytes;
 }
 

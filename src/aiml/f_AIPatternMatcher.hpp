@@ -4,12 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "aiml/f_AITemplate.hpp"
@@ -124,15 +122,14 @@ class TPatternMatcher {
     std::vector<TPatternNode> Nodes;
     std::vector<TAITemplatePtr> Templates;
     std::size_t Categories = 0;
-    // Words: folded spelling to id; the first written spelling by id.
-    struct TWordHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept {
-            return std::hash<std::string_view>()(s);
-        }
-    };
-    std::unordered_map<std::string, std::uint32_t, TWordHash, std::equal_to<>> WordIds;
+    // Words by id: the first written spelling, the folded one and its hash. The folded
+    // spelling finds the id through an open-addressing table of ids + 1 (0: a free slot),
+    // at most half full.
     std::vector<std::string> Words;
+    std::vector<std::string> FoldedWords;
+    std::vector<std::uint32_t> WordHashes;
+    std::vector<std::uint32_t> WordSlots;
+    void PlaceWord(std::uint32_t id);
     std::uint32_t StarId = 0, UnderscoreId = 0;
     std::array<std::uint32_t, 3> ContextIds{};
     // Edges of the wide nodes: open addressing, key = node << 32 | context << 30 | word;
@@ -158,6 +155,7 @@ class TPatternMatcher {
         std::vector<std::uint32_t> NextToken;
         std::vector<std::uint8_t> TokenContext;  // 0-2 for a path token, 3 for a word
         std::string Folded;
+        std::uint32_t FoldedHash = 0;  // of Folded
     };
     mutable TScratch Scratch;
 };
