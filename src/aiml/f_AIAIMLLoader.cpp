@@ -14,9 +14,9 @@
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
-#include "storage/XmlParser.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
+#include "storage/XmlParser.hpp"
 
 namespace vesk {
 
@@ -369,8 +369,10 @@ bool TAIMLLoader::TFileReader::ParseCategory() {
     if (ok && HasPattern && HasTemplate) {
         if (That.empty()) That = "*";
         if (Keep) {
-            Result.Categories.push_back(
-                {Pattern + " <that> " + That + " <topic> " + Topic, std::move(Template)});
+            std::string path;
+            path.reserve(Pattern.size() + That.size() + Topic.size() + 16);
+            path.append(Pattern).append(" <that> ").append(That).append(" <topic> ").append(Topic);
+            Result.Categories.push_back({std::move(path), std::move(Template)});
             ++Stored;
         }
         return true;

@@ -296,19 +296,28 @@ TXmlDocument ParseXmlFragment(std::string source) {
     return doc;
 }
 
-std::string NormalizeXmlSpace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void NormalizeXmlSpace(std::string_view text, std::string& out) {
+    // Written through a pointer into the room out already has: the loader normalises every
+    // piece of pattern text of a large set.
+    out.resize(text.size());
+    char* const begin = out.data();
+    char* w = begin;
     bool space = false;
     for (char c : text) {
-        if (IsSpaceChar(c)) {
+        if (static_cast<unsigned char>(c) <= ' ' && IsSpaceChar(c)) {
             space = true;
             continue;
         }
-        if (space && !out.empty()) out.push_back(' ');
+        if (space && w != begin) *w++ = ' ';
         space = false;
-        out.push_back(c);
+        *w++ = c;
     }
+    out.resize(static_cast<std::size_t>(w - begin));
+}
+
+std::string NormalizeXmlSpace(std::string_view text) {
+    std::string out;
+    NormalizeXmlSpace(text, out);
     return out;
 }
 
@@ -369,7 +378,7 @@ void TXmlParser::Enter() {
     switch (p->Type) {
         case TXmlPartType::Content:
             if (Normalize)
-                Content = NormalizeXmlSpace(Doc->Text(*p));
+                NormalizeXmlSpace(Doc->Text(*p), Content);
             else
                 Content.assign(Doc->Text(*p));
             break;

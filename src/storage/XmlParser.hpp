@@ -148,6 +148,8 @@ class TXmlParser {
 
 // Packs XML white space: trims it and turns each inner run into one blank.
 std::string NormalizeXmlSpace(std::string_view text);
+// The same into out (its room kept).
+void NormalizeXmlSpace(std::string_view text, std::string& out);
 // True when text is made only of XML white space (tab, line feed, carriage return, space).
 bool IsXmlSpace(std::string_view text);
 

@@ -133,16 +133,17 @@ class TScanner {
                 continue;
             }
             bool ok;
+            const char next = Pos + 1 < Buf.size() ? Buf[Pos + 1] : '\0';
             if (Buf[Pos] != '<')
                 ok = Text();
+            else if (next == '/')
+                ok = EndTag();
+            else if (next != '!')
+                ok = StartTag();
             else if (Buf.compare(Pos, 4, "<!--") == 0)
                 ok = Comment();
-            else if (Buf.compare(Pos, 9, "<![CDATA[") == 0)
-                ok = CData();
-            else if (Buf.compare(Pos, 2, "</") == 0)
-                ok = EndTag();
             else
-                ok = StartTag();
+                ok = Buf.compare(Pos, 9, "<![CDATA[") == 0 && CData();
             if (!ok) return false;
         }
         return rootSeen && Open.empty();
@@ -173,12 +174,12 @@ class TScanner {
 
     std::string_view Name() {
         const std::size_t from = Pos;
-        auto is = [&](std::uint8_t bit) {
-            return Pos < Buf.size() && (kNameClass[static_cast<unsigned char>(Buf[Pos])] & bit);
-        };
-        if (is(1))
-            while (++Pos, is(2)) {
+        const char* p = Buf.data() + Pos;
+        const char* end = Buf.data() + Buf.size();
+        if (p < end && (kNameClass[static_cast<unsigned char>(*p)] & 1))
+            while (++p < end && (kNameClass[static_cast<unsigned char>(*p)] & 2)) {
             }
+        Pos = static_cast<std::size_t>(p - Buf.data());
         return Buf.substr(from, Pos - from);
     }
 
