@@ -6,21 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/TextCase.hpp"
+
 namespace vesk {
 namespace {
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Windows-1252 bytes 0x80-0x9F (0 where the code page leaves a byte undefined: kept as U+FFFD).
 constexpr std::array<std::uint16_t, 32> Cp1252High = {

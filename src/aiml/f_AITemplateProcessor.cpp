@@ -14,10 +14,6 @@ std::unique_ptr<TTemplateProcessor> TemplateProcessor;
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool IsTag(TXmlPartType type) {
     return type == TXmlPartType::StartTag || type == TXmlPartType::EmptyTag ||
            type == TXmlPartType::EndTag;
@@ -27,7 +23,7 @@ bool IsTag(TXmlPartType type) {
 void AppendSpaceBeforeTag(const TXmlParser& parser, std::string& result) {
     std::size_t start = parser.CurStart();
     std::string_view buffer = parser.DocBuffer();
-    if (start > 0 && start <= buffer.size() && IsSpace(buffer[start - 1])) result += ' ';
+    if (start > 0 && start <= buffer.size() && IsXmlSpaceChar(buffer[start - 1])) result += ' ';
 }
 
 // Keeps the depth of nested evaluations, also when one fails.

@@ -13,10 +13,6 @@ std::unique_ptr<TAISimpleSubstituter> AISubstituter;
 
 namespace {
 
-bool IsSpaceChar(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool IsAsciiText(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
@@ -286,7 +282,7 @@ std::string ContentText(const TXmlParser& parser) {
     if (parser.CurPartType() != TXmlPartType::Content) return parser.CurContent();
     std::string_view buf = parser.DocBuffer();
     std::size_t s = parser.CurStart();
-    if (s < buf.size() && IsSpaceChar(buf[s])) return " " + parser.CurContent();
+    if (s < buf.size() && IsXmlSpaceChar(buf[s])) return " " + parser.CurContent();
     return parser.CurContent();
 }
 
@@ -306,7 +302,7 @@ std::string CollapseSpace(std::string_view text) {
     bool space = false;
     for (char c : text) {
         // Most characters are above the blank: one comparison tells them apart.
-        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsSpaceChar(c);
+        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
         if (!(blank && space)) *w++ = blank ? ' ' : c;
         space = blank;
     }

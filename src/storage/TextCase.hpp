@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string_view TrimControl(std::string_view text);
 // The length of the longest prefix of text of at most max bytes that does not split a UTF-8
 // sequence.
 std::size_t Utf8Cut(std::string_view text, std::size_t max);
+
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
 
 }  // namespace vesk

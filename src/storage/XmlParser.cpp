@@ -14,10 +14,6 @@
 namespace vesk {
 namespace {
 
-bool IsSpaceChar(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Collects expat's events as parts. Offsets are those of the buffer given to expat; the
 // fragment wrapper moves them afterwards.
 class TBuilder {
@@ -304,7 +300,7 @@ void NormalizeXmlSpace(std::string_view text, std::string& out) {
     char* w = begin;
     bool space = false;
     for (char c : text) {
-        if (static_cast<unsigned char>(c) <= ' ' && IsSpaceChar(c)) {
+        if (static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c)) {
             space = true;
             continue;
         }
@@ -322,7 +318,7 @@ std::string NormalizeXmlSpace(std::string_view text) {
 }
 
 bool IsXmlSpace(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), IsSpaceChar);
+    return std::all_of(text.begin(), text.end(), IsXmlSpaceChar);
 }
 
 bool TXmlParser::LoadFromFile(const std::string& fileName) {

@@ -146,6 +146,11 @@ class TXmlParser {
     std::string Content;
 };
 
+// XML white space: tab, line feed, carriage return, space.
+inline bool IsXmlSpaceChar(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // Packs XML white space: trims it and turns each inner run into one blank.
 std::string NormalizeXmlSpace(std::string_view text);
 // The same into out (its room kept).

@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/TextCase.hpp"
+
 namespace vesk {
 namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // Name characters of the ASCII range: bit 0 may start a name, bit 1 may go on with one.
 constexpr auto kNameClass = [] {
@@ -91,24 +89,6 @@ bool IsXmlChar(std::uint32_t cp) {
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 class TScanner {
   public:
     TScanner(std::string_view buffer, TXmlDocument& doc) : Buf(buffer), Doc(doc) {}
@@ -116,12 +96,12 @@ class TScanner {
     bool Run() {
         // Offsets carry a flag in their top bit; the text must leave it free.
         if (Buf.size() >= TXmlRef::InStrings || !AllPlainChars(Buf)) return false;
-        if (Buf.starts_with("<?xml") && Buf.size() > 5 && IsBlank(Buf[5]) && !Declaration())
+        if (Buf.starts_with("<?xml") && Buf.size() > 5 && IsXmlSpaceChar(Buf[5]) && !Declaration())
             return false;
         bool rootSeen = false;
         while (Pos < Buf.size()) {
             if (Open.empty()) {  // before or after the root: blanks and comments only
-                while (Pos < Buf.size() && IsBlank(Buf[Pos])) ++Pos;
+                while (Pos < Buf.size() && IsXmlSpaceChar(Buf[Pos])) ++Pos;
                 if (Pos == Buf.size()) break;
                 if (Buf.compare(Pos, 4, "<!--") == 0) {
                     if (!Comment()) return false;
@@ -168,7 +148,7 @@ class TScanner {
 
     bool SkipBlanks() {
         const std::size_t from = Pos;
-        while (Pos < Buf.size() && IsBlank(Buf[Pos])) ++Pos;
+        while (Pos < Buf.size() && IsXmlSpaceChar(Buf[Pos])) ++Pos;
         return Pos > from;
     }
 
@@ -300,7 +280,7 @@ class TScanner {
                 continue;
             }
             if (c == '\r' && i + 1 < off + size && Buf[i + 1] == '\n') ++i;
-            out += attribute && IsBlank(c) ? ' ' : c == '\r' ? '\n' : c;
+            out += attribute && IsXmlSpaceChar(c) ? ' ' : c == '\r' ? '\n' : c;
             ++i;
         }
         ref = Stored(out);
