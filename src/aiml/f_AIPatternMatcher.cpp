@@ -368,10 +368,14 @@ std::string TPatternMatcher::PathOf(std::uint32_t node) const {
 }
 
 TMatch TPatternMatcher::Match(std::string_view path) const {
-    TMatch match;
     std::lock_guard lock(Busy);
-    std::vector<std::string_view>& words = Scratch.Words;
-    SplitWords(TrimControl(path), words);
+    SplitWords(TrimControl(path), Scratch.Words);
+    return Search();
+}
+
+TMatch TPatternMatcher::Search() const {
+    TMatch match;
+    const std::vector<std::string_view>& words = Scratch.Words;
     if (words.empty()) return match;
     std::vector<std::uint32_t>& ids = Scratch.Ids;
     std::vector<std::uint32_t>& next = Scratch.NextToken;
@@ -406,39 +410,45 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
     return match;
 }
 
-namespace {
-
-// Appends the words of text, leaving out any that reads as a path token: text from a user (or
-// a reply that echoes one) must not move the match into the that or topic part. False when no
-// word was appended.
-bool AppendNeutral(std::string& path, std::string_view text) {
-    bool any = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find(' ', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view word = text.substr(pos, end - pos);
-        if (!word.empty() && PathTokenContext(word) == 3) {
-            path.append(word).push_back(' ');
-            any = true;
-        }
-        pos = end + 1;
-    }
-    return any;
-}
-
-}  // namespace
-
 TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view that,
                                      std::string_view topic) const {
-    std::string path;
-    path.reserve(input.size() + that.size() + topic.size() + 18);
-    AppendNeutral(path, input);
-    path.append("<that> ");
-    if (!AppendNeutral(path, that)) path.append("* ");
-    path.append("<topic> ");
-    if (!AppendNeutral(path, topic)) path.append("*");
-    return Match(path);
+    std::lock_guard lock(Busy);
+    // The path's words are taken from the three texts in place, never joined into one string.
+    std::vector<std::string_view>& words = Scratch.Words;
+    words.clear();
+    // Leaves out any word that reads as a path token: text from a user (or a reply that echoes
+    // one) must not move the match into the that or topic part. False when no word was added.
+    auto add = [&words](std::string_view text) {
+        const std::size_t before = words.size();
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::size_t end = text.find(' ', pos);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view word = text.substr(pos, end - pos);
+            if (!word.empty() && PathTokenContext(word) == 3) words.push_back(word);
+            pos = end + 1;
+        }
+        return words.size() > before;
+    };
+    add(input);
+    words.push_back("<that>");
+    if (!add(that)) words.push_back("*");
+    words.push_back("<topic>");
+    if (!add(topic)) words.push_back("*");
+    // As the path written out would be trimmed of control characters at both ends.
+    auto control = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!words.empty()) {
+        std::string_view& w = words.front();
+        while (!w.empty() && control(w.front())) w.remove_prefix(1);
+        if (!w.empty()) break;
+        words.erase(words.begin());
+    }
+    while (!words.empty()) {
+        std::string_view& w = words.back();
+        while (!w.empty() && control(w.back())) w.remove_suffix(1);
+        if (!w.empty()) break;
+        words.pop_back();
+    }
+    return Search();
 }
 
 TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memory) const {
