@@ -114,7 +114,7 @@ void BM_MatchInput(benchmark::State& state) {
     std::size_t i = 0, matched = 0, total = 0;
     for (auto _ : state) {
         TMatch m = e.Matcher.MatchInput(inputs[i++ % inputs.size()], &e.Memory);
-        matched += m.Matched() && m.Pattern != "* <that> * <topic> *";
+        matched += m.Matched() && m.Pattern() != "* <that> * <topic> *";
         ++total;
         benchmark::DoNotOptimize(m);
     }

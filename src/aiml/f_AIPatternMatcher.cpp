@@ -94,6 +94,10 @@ std::string TMatch::GetStar(int context, int index) const {
     return Stars[static_cast<std::size_t>(context)][count - static_cast<std::size_t>(index)];
 }
 
+std::string TMatch::Pattern() const {
+    return Matcher ? Matcher->PathTo(End) : std::string();
+}
+
 const std::string& TMatch::TemplateText() const {
     static const std::string empty;
     return Template ? Template->Raw() : empty;
@@ -406,7 +410,8 @@ TMatch TPatternMatcher::Search() const {
         return match;
     }
     match.Template = Templates[Nodes[end].Template - 1];
-    match.Pattern = PathOf(end);
+    match.Matcher = this;
+    match.End = end;
     return match;
 }
 
@@ -500,6 +505,11 @@ std::uint32_t TPatternMatcher::FindChild(std::uint32_t node, int context,
     std::lock_guard lock(Busy);
     if (node >= Nodes.size() || context < 0 || context > 2) return NoNode;
     return Child(node, context, LookupWord(word));
+}
+
+std::string TPatternMatcher::PathTo(std::uint32_t node) const {
+    std::lock_guard lock(Busy);
+    return node < Nodes.size() ? PathOf(node) : std::string();
 }
 
 std::string TPatternMatcher::NodeWord(std::uint32_t node) const {

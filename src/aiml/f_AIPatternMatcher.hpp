@@ -16,6 +16,7 @@
 namespace vesk {
 
 class TAIMemory;
+class TPatternMatcher;
 
 // Path tokens by context: 0 input, 1 that, 2 topic.
 inline constexpr std::array<std::string_view, 3> ContextNames = {"<INPUT>", "<THAT>", "<TOPIC>"};
@@ -26,7 +27,10 @@ class TMatch {
   public:
     std::array<TStringList, 3> Stars;  // rightmost wildcard first (appended while unwinding)
     TAITemplatePtr Template;           // null when nothing matched
-    std::string Pattern;               // the category's path; empty when nothing matched
+
+    // The category's path; empty when nothing matched. Spelled out on demand (a trace asks,
+    // a reply does not), so it needs the matcher that made the match.
+    std::string Pattern() const;
 
     void AddStar(int context, std::string text);
     std::size_t StarCount(int context) const;
@@ -36,6 +40,11 @@ class TMatch {
     // The raw template text; empty when nothing matched.
     const std::string& TemplateText() const;
     bool Matched() const { return Template && !Template->Empty(); }
+
+  private:
+    friend class TPatternMatcher;
+    const TPatternMatcher* Matcher = nullptr;
+    std::uint32_t End = 0;  // the node the category ends at
 };
 
 // One node of the word tree. A node with few children keeps them in a list through its
@@ -98,6 +107,8 @@ class TPatternMatcher {
     std::uint32_t FindChild(std::uint32_t node, int context, std::string_view word) const;
     const TPatternNode& Node(std::uint32_t node) const { return Nodes[node]; }
     std::string NodeWord(std::uint32_t node) const;
+    // The path from the root to a node, its words one blank apart.
+    std::string PathTo(std::uint32_t node) const;
 
   private:
     std::uint32_t Intern(std::string_view word);

@@ -99,7 +99,8 @@ TEST_F(Loaders, CategorySkipRules) {
     EXPECT_EQ(Reply("score", "*", "music"), "any");
     EXPECT_EQ(Reply("spaced out"), "spaced");
     EXPECT_EQ(Reply("after"), "still loaded");
-    EXPECT_EQ(Matcher.MatchContext("score", "x", "sport").Pattern, "SCORE <that> * <topic> SPORT");
+    EXPECT_EQ(Matcher.MatchContext("score", "x", "sport").Pattern(),
+              "SCORE <that> * <topic> SPORT");
 }
 
 TEST_F(Loaders, TemplatesKeepTheirExactInnerText) {

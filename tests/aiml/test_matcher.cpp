@@ -133,7 +133,7 @@ TEST(Matcher, ThatAndTopicCaptures) {
     EXPECT_EQ(r.GetStar(0, 1), "chess ");
     EXPECT_EQ(r.GetStar(1, 1), "board games ");
     EXPECT_EQ(r.GetStar(2, 1), "video ");
-    EXPECT_EQ(r.Pattern, "I LIKE * <that> DO YOU LIKE * <topic> _ GAMES");
+    EXPECT_EQ(r.Pattern(), "I LIKE * <that> DO YOU LIKE * <topic> _ GAMES");
     EXPECT_EQ(r.GetStar(0, 0), "");
     EXPECT_EQ(r.GetStar(0, 2), "");
     EXPECT_EQ(r.GetStar(3, 1), "");

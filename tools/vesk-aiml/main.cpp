@@ -51,13 +51,14 @@ void PrintTrace(const vesk::TMatch& match) {
         std::cerr << "trace: no category matched\n";
         return;
     }
-    std::string lower = match.Pattern;
+    const std::string pattern = match.Pattern();
+    std::string lower = pattern;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::size_t that = lower.find("<that>"), topic = lower.find("<topic>");
     auto part = [&](std::size_t from, std::size_t to) {
         if (from == std::string::npos) return std::string("*");
-        std::string s = match.Pattern.substr(from, to == std::string::npos ? to : to - from);
+        std::string s = pattern.substr(from, to == std::string::npos ? to : to - from);
         s.erase(0, s.find_first_not_of(' '));
         s.erase(s.find_last_not_of(' ') + 1);
         return s;
