@@ -103,7 +103,6 @@ class TPatternMatcher {
 
     // Tree access (for tools and tests). Node 0 is the root.
     static constexpr std::uint32_t NoNode = UINT32_MAX;
-    static constexpr std::uint32_t NotLookedUp = UINT32_MAX - 1;  // a word id not known yet
     std::uint32_t FindChild(std::uint32_t node, int context, std::string_view word) const;
     const TPatternNode& Node(std::uint32_t node) const { return Nodes[node]; }
     std::string NodeWord(std::uint32_t node) const;
@@ -160,8 +159,9 @@ class TPatternMatcher {
     std::string Name = "AIML";
     // The input of the search in progress (under Busy), kept so a search allocates nothing
     // once warm: its words, their ids (NotLookedUp until the search reaches them), for each
-    // position the next path token at or after it and the context of the token there, and room to
-    // fold a word.
+    // position the next path token at or after it and the context of the token there, and
+    // room to fold a word.
+    static constexpr std::uint32_t NotLookedUp = UINT32_MAX - 1;
     struct TScratch {
         std::vector<std::string_view> Words;
         std::vector<std::uint32_t> Ids;
