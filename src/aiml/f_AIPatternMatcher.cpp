@@ -463,9 +463,7 @@ TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memo
         that = memory->GetVar("that");
         topic = memory->GetVar("topic");
     }
-    if (that.empty()) that = "*";
-    if (topic.empty()) topic = "*";
-    return MatchContext(input, that, topic);
+    return MatchContext(input, that, topic);  // which makes an empty that or topic "*"
 }
 
 void TPatternMatcher::Reserve(std::size_t categories) {
