@@ -31,28 +31,33 @@ struct TWatcherHome : bench::TBenchHome {
     ~TWatcherHome() { Settings.reset(); }
 };
 
-// Every user sends one message (a change to save).
-void Touch(TIMWatcher& watcher, TIMAccount& account, int users) {
-    for (int i = 0; i < users; ++i) {
-        TIMYahooContactInfo record;
-        record.UserID = "user" + std::to_string(i);
-        watcher.CheckUser(record, account);
+// A watcher on that home, and the account its users write to.
+struct TWatcherBench : TWatcherHome {
+    TIMWatcher Watcher{*Db, *Settings, Dir + "/flush.lock"};
+    TIMAccount Account;
+
+    TWatcherBench() { Account.ProviderType = 1; }
+
+    // Every user sends one message (a change to save).
+    void Touch(int users) {
+        for (int i = 0; i < users; ++i) {
+            TIMYahooContactInfo record;
+            record.UserID = "user" + std::to_string(i);
+            Watcher.CheckUser(record, Account);
+        }
     }
-}
+};
 
 void BM_SaveChangedUsers(benchmark::State& state) {
     const int users = static_cast<int>(state.range(0));
-    TWatcherHome home;
-    TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
-    TIMAccount account;
-    account.ProviderType = 1;
-    Touch(watcher, account, users);
-    watcher.SaveChanges();  // the rows exist: later saves update, as they mostly do
+    TWatcherBench bench;
+    bench.Touch(users);
+    bench.Watcher.SaveChanges();  // the rows exist: later saves update, as they mostly do
     for (auto _ : state) {
         state.PauseTiming();
-        Touch(watcher, account, users);
+        bench.Touch(users);
         state.ResumeTiming();
-        watcher.SaveChanges();
+        bench.Watcher.SaveChanges();
     }
     state.SetItemsProcessed(state.iterations() * users);
 }
@@ -61,15 +66,12 @@ BENCHMARK(BM_SaveChangedUsers)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRe
 // The users' part of a stop: every user in memory written and forgotten.
 void BM_StopFlushOfUsersInMemory(benchmark::State& state) {
     const int users = static_cast<int>(state.range(0));
-    TWatcherHome home;
-    TIMWatcher watcher(*home.Db, *home.Settings, home.Dir + "/flush.lock");
-    TIMAccount account;
-    account.ProviderType = 1;
+    TWatcherBench bench;
     for (auto _ : state) {
         state.PauseTiming();
-        Touch(watcher, account, users);
+        bench.Touch(users);
         state.ResumeTiming();
-        watcher.Flush(fmAll);
+        bench.Watcher.Flush(fmAll);
     }
     state.SetItemsProcessed(state.iterations() * users);
 }
