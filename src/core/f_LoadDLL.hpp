@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "storage/ProgramDir.hpp"
+
 namespace vesk {
 
 // The entry point of the login encryption component (C linkage): user, password, challenge,
@@ -9,7 +11,7 @@ namespace vesk {
 using TYMSG12Encrypt = void (*)(const char* user, const char* password, const char* challenge,
                                 char* first, char* second, int mode);
 inline constexpr const char* YMSG12EncryptName = "YMSG12_ScriptedMind_Encrypt";
-inline constexpr const char* YMSG12EncryptFile = "YMSG12ENCRYPT.so";
+inline constexpr const char* YMSG12EncryptFile = kLoginComponentFile;
 inline constexpr int YMSG12OutputSize = 80;
 
 // A shared library loaded for as long as the object lives (dlopen / dlclose).

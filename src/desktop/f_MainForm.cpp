@@ -299,7 +299,7 @@ void TMainForm::Act_UninstallExecute() {
 
 void TMainForm::RunServiceProgram(const char* role) {
     const QString program = QString::fromStdString(
-        Options.ServiceProgram.empty() ? ExecutableDir() + "vesk" : Options.ServiceProgram);
+        Options.ServiceProgram.empty() ? ProgramFiles().ServiceProgram : Options.ServiceProgram);
     QStringList args{"--home", QString::fromStdString(ProgramDir()), role, "-SILENT"};
     // Writing the unit needs root; pkexec asks the operator for the right.
     const QString pkexec = QStandardPaths::findExecutable("pkexec");

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         qInstallMessageHandler(nullptr);
         QApplication::setApplicationName("Vesk");
+        // Lets the desktop match the window to vesk.desktop and its icon.
+        QGuiApplication::setDesktopFileName("vesk");
         try {
             vesk::TDM dm(QString::fromStdString(vesk::ProgramDir()));
             vesk::TMainForm form(dm);

@@ -28,7 +28,7 @@ int RunDesktop(const std::string& home) {
         std::fprintf(stderr, "%s\n", kNoDisplayText);
         return 1;
     }
-    const std::string program = ExecutableDir() + kDesktopProgram;
+    const std::string& program = ProgramFiles().DesktopProgram;
     const char* argv[] = {kDesktopProgram, "--home", home.c_str(), nullptr};
     ::execv(program.c_str(), const_cast<char* const*>(argv));
     std::fprintf(stderr, "vesk: cannot start %s: %s\n", program.c_str(), std::strerror(errno));

@@ -4,10 +4,6 @@
 
 namespace vesk {
 
-// The desktop program is its own executable beside `vesk`, so the service and the
-// administration commands never load a window toolkit.
-inline constexpr const char* kDesktopProgram = "vesk-desktop";
-
 // The line printed instead of opening a window when there is no display.
 inline constexpr const char* kNoDisplayText =
     "vesk: no display to open the window on; run the robots with `vesk -service`, see them with "

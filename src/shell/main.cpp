@@ -56,7 +56,8 @@ void PrintHelp() {
         << "                        phrase (or one read like a password) and write it to "
            "vesk.conf\n"
         << "\n"
-        << "  --home DIR            the home (default: $VESK_HOME, else the executable's folder)\n"
+        << "  --home DIR            the home (default: $VESK_HOME, else "
+        << vesk::ProgramFiles().DefaultHome << ")\n"
         << "  --version, --help\n"
         << "\n"
         << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
@@ -65,12 +66,12 @@ void PrintHelp() {
 
 std::string TemplateHome() {
     if (const char* dir = std::getenv("VESK_TEMPLATE_HOME"); dir && *dir) return dir;
-    return std::string(VESK_SOURCE_DIR) + "/home";
+    return vesk::ProgramFiles().TemplateHome;
 }
 
 int InitHomeCommand(const std::string& dir) {
     std::vector<std::string> extra;
-    const std::string encrypt = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
+    const std::string& encrypt = vesk::ProgramFiles().LoginComponent;
     if (std::filesystem::exists(encrypt)) extra.push_back(encrypt);
     vesk::InitHome(dir, TemplateHome(), extra);
     std::cout << "Home ready in " << std::filesystem::absolute(dir).string() << "\n";

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 void Usage(std::ostream& out) {
     out << "usage: vesk-aiml [--home DIR] [--trace] [--seed N] [--bench FILE]\n"
-           "Chats with the AIML bot of a home (DIR, else $VESK_HOME, else the program's folder).\n"
+           "Chats with the AIML bot of a home (DIR, else $VESK_HOME, else vesk's default home).\n"
            "On a terminal it prompts; otherwise it answers each input line with one line.\n"
            "  --trace       after each reply, print the pattern, that, topic and file matched\n"
            "  --seed N      make <random> choices repeatable\n"

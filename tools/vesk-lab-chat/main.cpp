@@ -19,7 +19,7 @@ const char* Usage =
     "  --port N         server port\n"
     "  --user ID        the id to log in as; the password comes from $VESK_LAB_PASSWORD\n"
     "                   or --password-file FILE (first line)\n"
-    "  --encrypt PATH   login component (default ../lib/YMSG12ENCRYPT.so beside the program)\n"
+    "  --encrypt PATH   login component (default: the installed one, or lib/ of the build)\n"
     "  --to ID          the robot (or user) to talk to\n"
     "  --add ID         add ID as a buddy after login\n"
     "  --say TEXT       send TEXT after login (repeatable); in load mode, the text sent\n"
@@ -35,9 +35,7 @@ const char* Usage =
     "Received messages are printed one per line as \"FROM: TEXT\".\n";
 
 std::string DefaultEncrypt() {
-    return (std::filesystem::path(vesk::ExecutableDir()) / ".." / "lib" / vesk::YMSG12EncryptFile)
-        .lexically_normal()
-        .string();
+    return vesk::ProgramFiles().LoginComponent;
 }
 
 [[noreturn]] void Fail(const std::string& message) {

@@ -21,7 +21,7 @@ const char* Usage =
     "  --accounts FILE  lines \"id:password\"; \"*:password\" admits any id with that password\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --challenge 0|1  plain or expression login challenges (default 0)\n"
-    "  --encrypt PATH   login component (default ../lib/YMSG12ENCRYPT.so beside the program)\n"
+    "  --encrypt PATH   login component (default: the installed one, or lib/ of the build)\n"
     "  --verbose        print logins and every relayed message\n"
     "  --classic        behave like the classic (version 9/10) servers: an empty challenge for\n"
     "                   headers above version 10, the connection dropped on an unknown service\n"
@@ -31,9 +31,7 @@ const char* Usage =
     "The first line printed is \"listening on PORT\".\n";
 
 std::string DefaultEncrypt() {
-    return (std::filesystem::path(vesk::ExecutableDir()) / ".." / "lib" / vesk::YMSG12EncryptFile)
-        .lexically_normal()
-        .string();
+    return vesk::ProgramFiles().LoginComponent;
 }
 
 bool ParseNumber(const std::string& text, long lo, long hi, long& out) {

@@ -1,0 +1,49 @@
+# `cmake --install` into the GNU install folders. The programs find their files from these
+# folders relative to their own (see src/storage/ProgramDir), so any prefix works, and a package
+# unpacked into another folder runs from there too.
+set(vesk_libdir ${CMAKE_INSTALL_LIBDIR}/vesk)
+set(vesk_libexecdir ${CMAKE_INSTALL_LIBEXECDIR}/vesk)
+set(vesk_datadir ${CMAKE_INSTALL_DATADIR}/vesk)
+
+install(TARGETS vesk vesk-aiml vesk-lab-server vesk-lab-chat vesk-lab-weather
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The login component is loaded with dlopen, never linked: a private library, no soname.
+install(TARGETS ymsg12encrypt LIBRARY DESTINATION ${vesk_libdir})
+if(TARGET vesk-desktop)
+  install(TARGETS vesk-desktop RUNTIME DESTINATION ${vesk_libexecdir})
+  install(FILES packaging/vesk.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES packaging/icons/vesk.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  foreach(size 48 128 256)
+    install(FILES packaging/icons/vesk-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME vesk.png)
+  endforeach()
+endif()
+
+# The template of a new home: schema, settings file, sample script, default bot. A checkout's
+# own database and logs (scripts/setup makes them) are not part of it.
+install(DIRECTORY home/ DESTINATION ${vesk_datadir}/home
+        PATTERN "VeskDB.db*" EXCLUDE
+        PATTERN "Logs" EXCLUDE
+        PATTERN "__pycache__" EXCLUDE
+        PATTERN ".gitkeep" EXCLUDE)
+
+# Plug-in authors: the header and the sample.
+install(FILES include/vesk/plugin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk)
+install(FILES tools/sample-plugin/sample_plugin.c
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vesk/examples)
+
+file(GLOB vesk_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.1)
+install(FILES ${vesk_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/bash-completion/vesk
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# Everything the install rules above take from the build: scripts/package builds this target
+# before it installs into the package's root.
+add_custom_target(vesk_installed)
+add_dependencies(vesk_installed vesk vesk-aiml vesk-lab-server vesk-lab-chat vesk-lab-weather
+                 ymsg12encrypt)
+if(TARGET vesk-desktop)
+  add_dependencies(vesk_installed vesk-desktop)
+endif()
