@@ -21,6 +21,13 @@ if(TARGET vesk-desktop)
   endforeach()
 endif()
 
+# Makes the system service's home on its first start (the package's unit and postinst run it).
+file(RELATIVE_PATH vesk_libexec_to_bin ${CMAKE_INSTALL_FULL_LIBEXECDIR}/vesk
+     ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(packaging/init-service-home.in ${CMAKE_BINARY_DIR}/packaging/init-service-home
+               @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/init-service-home DESTINATION ${vesk_libexecdir})
+
 # The template of a new home: schema, settings file, sample script, default bot. A checkout's
 # own database and logs (scripts/setup makes them) are not part of it.
 install(DIRECTORY home/ DESTINATION ${vesk_datadir}/home

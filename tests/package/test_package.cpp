@@ -92,6 +92,7 @@ TEST_F(PackageTest, HoldsTheProgramsTheirFilesAndTheService) {
                              "usr/bin/vesk-lab-weather",
                              "usr/lib/vesk/YMSG12ENCRYPT.so",
                              "usr/libexec/vesk/vesk-desktop",
+                             "usr/libexec/vesk/init-service-home",
                              "usr/share/vesk/home/data/schema.sql",
                              "usr/share/vesk/home/startup.xml",
                              "usr/share/vesk/home/vesk.conf",
@@ -131,8 +132,9 @@ TEST_F(PackageTest, HoldsTheProgramsTheirFilesAndTheService) {
     ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-e", Deb, control}, Dir->Path, ignored));
     const std::string postinst = ReadFile(control + "postinst");
     ASSERT_TRUE(Contains(postinst, "systemd-sysusers")) << postinst;
-    EXPECT_LT(postinst.find("systemd-sysusers"),
-              postinst.find("runuser -u vesk -- /usr/bin/vesk --init-home /var/lib/vesk"));
+    EXPECT_LT(
+        postinst.find("systemd-sysusers"),
+        postinst.find("runuser -u vesk -- /usr/libexec/vesk/init-service-home /var/lib/vesk"));
     EXPECT_TRUE(Contains(ReadFile(control + "postrm"), "rm -rf /var/lib/vesk"));
 }
 
@@ -145,13 +147,10 @@ TEST_F(PackageTest, TheUnitRunsTheServiceAsItsOwnUserInItsStateFolder) {
           "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict", "UMask=0077",
           "WantedBy=multi-user.target"})
         EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << "missing " << line;
-    // The first start makes the home, later ones leave it alone.
-    const auto pre = std::find_if(unit.begin(), unit.end(), [](const std::string& l) {
-        return l.rfind("ExecStartPre=", 0) == 0;
-    });
-    ASSERT_NE(pre, unit.end());
-    EXPECT_TRUE(Contains(*pre, "test -e /var/lib/vesk/data/VeskDB.db ||")) << *pre;
-    EXPECT_TRUE(Contains(*pre, "/usr/bin/vesk --init-home /var/lib/vesk")) << *pre;
+    // The first start makes the home (see RunsFromTheUnpackedRootAndARobotAnswers).
+    EXPECT_NE(std::find(unit.begin(), unit.end(),
+                        "ExecStartPre=/usr/libexec/vesk/init-service-home /var/lib/vesk"),
+              unit.end());
     EXPECT_TRUE(Contains(ReadFile(Root + "usr/lib/sysusers.d/vesk.conf"),
                          "u vesk - \"Vesk robot server\" /var/lib/vesk /usr/sbin/nologin"));
 }
@@ -212,12 +211,14 @@ TEST_F(PackageTest, RunsFromTheUnpackedRootAndARobotAnswers) {
     ASSERT_TRUE(RunStep({Bin("vesk"), "--help"}, Dir->Path, output));
     EXPECT_TRUE(Contains(output, "else /var/lib/vesk/")) << output;
 
-    // The new home comes from the unpacked template (marked here) and login component.
+    // The service's home, as its first start makes it: from the unpacked template (marked
+    // here) and login component, with the robots run by the service.
     ::unsetenv("VESK_TEMPLATE_HOME");
     ::unsetenv("VESK_HOME");
     std::ofstream(Root + "usr/share/vesk/home/unpacked-template.txt") << "mark\n";
     const std::string home = Dir->Path + "home/";
-    ASSERT_TRUE(RunStep({Bin("vesk"), "--init-home", home}, Dir->Path, output));
+    const std::string initServiceHome = Root + "usr/libexec/vesk/init-service-home";
+    ASSERT_TRUE(RunStep({initServiceHome, home}, Dir->Path, output));
     EXPECT_TRUE(fs::exists(home + "unpacked-template.txt"));
     EXPECT_TRUE(fs::exists(home + "data/VeskDB.db"));
     EXPECT_TRUE(fs::exists(home + "Scripts/Script.py"));
@@ -236,7 +237,7 @@ TEST_F(PackageTest, RunsFromTheUnpackedRootAndARobotAnswers) {
     vesk({"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", port});
     vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
          "robotpass1\n");
-    vesk({"settings", "RunMode", "2"});
+    EXPECT_TRUE(Contains(vesk({"settings"}), "RunMode = 2\n"));
 
     TLabProcess service({Bin("vesk"), "--home", home, "-service"}, Dir->Path + "service.out");
     ASSERT_TRUE(server.WaitFor("login robot1", 60s)) << server.Text() << service.Text();
@@ -247,6 +248,12 @@ TEST_F(PackageTest, RunsFromTheUnpackedRootAndARobotAnswers) {
     EXPECT_TRUE(Contains(chat, "robot1: Gregorian : ")) << chat;
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(60s), 0) << service.Text();
+
+    // Later starts leave the home as it is.
+    vesk({"settings", "RunMode", "1"});
+    ASSERT_TRUE(RunStep({initServiceHome, home}, Dir->Path, output));
+    EXPECT_TRUE(Contains(vesk({"settings"}), "RunMode = 1\n"));
+    EXPECT_TRUE(Contains(vesk({"provider", "list"}), "lab"));
 }
 
 }  // namespace
