@@ -65,7 +65,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     if (!burst.empty())
         IMLog("Queue full: " + burst + " holds " + std::to_string(Limit) +
                   " records; user messages are dropped until it has room",
-              1);
+              TLogSeverity::Error);
     return false;
 }
 
