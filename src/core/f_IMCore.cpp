@@ -50,8 +50,6 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         : Io(io),
           Socket(io),
           Resolver(io),
-          PingTimer(io),
-          UserTimer(io),
           DeadlineTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
@@ -72,7 +70,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             try {
                 f(std::forward<decltype(args)>(args)...);
             } catch (const std::exception& e) {
-                self->Fail(std::string("internal error: ") + e.what(), 1);
+                self->Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
             }
         };
     }
@@ -84,7 +82,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (Account->ProviderType != ptYahoo) {
             IMLog("Robot " + Account->RobotID + ": provider type " +
                       std::to_string(Account->ProviderType) + " is not supported",
-                  1);
+                  TLogSeverity::Error);
             return;
         }
         Protocol->OnVerified = [this](TIMProtocol&, TIMContactInfo&) {
@@ -119,20 +117,30 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             });
         });
 
-        // The timers are the loop's from the start.
-        asio::post(
-            Io, Guarded([this] {
-                if (Options.UserTimerInterval > 0) {
-                    // Every robot's user timer ticks on the same grid, so the ticks of a thousand
-                    // robots reach the dispatcher as one burst instead of a thousand wake-ups.
-                    const std::chrono::milliseconds interval(Options.UserTimerInterval);
-                    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-                    ArmUserTimer(std::chrono::steady_clock::time_point(now - now % interval));
-                }
-                ArmPingTimer(std::chrono::steady_clock::now());
-                Policy.Start(Now());
-                ArmDeadline();
-            }));
+        if (!Options.Timers) {
+            OwnTimers = TScheduleTimer::Make(Io);
+            Options.Timers = OwnTimers;
+        }
+        auto& schedule = Options.Timers->Schedule();
+        const auto now = Now();
+        if (Options.UserTimerInterval > 0) {
+            // Every robot's user timer ticks on the same grid, so the ticks of a thousand
+            // robots reach the dispatcher as one burst instead of a thousand wake-ups.
+            const std::chrono::milliseconds interval(Options.UserTimerInterval);
+            UserJob = schedule.Add(NextOnGrid(now + std::chrono::milliseconds(1), interval, {}),
+                                   interval, Periodic(&TImpl::UserTick));
+        }
+        // Keep-alives keep a place in their period picked by the robot's id, so many robots
+        // spread their pings over it instead of sending them together.
+        const auto period = std::max(Options.PingInterval, std::chrono::milliseconds(1));
+        const auto phase = std::chrono::milliseconds(std::hash<std::string>{}(Account->RobotID) %
+                                                     static_cast<std::size_t>(period.count()));
+        PingJob = schedule.Add(NextOnGrid(now, period, phase), period, Periodic(&TImpl::PingTick));
+        // The deadline timer is the loop's from the start.
+        asio::post(Io, Guarded([this] {
+                       Policy.Start(Now());
+                       ArmDeadline();
+                   }));
     }
 
     // Safe from any thread: marks the connection stopped, waits for a handler of it that runs
@@ -142,8 +150,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (!Io.get_executor().running_in_this_thread())
             while (InHandler.load()) std::this_thread::yield();
         SendBuffer->Close();
-        PingTimer.cancel();
-        UserTimer.cancel();
+        if (Options.Timers) {
+            Options.Timers->Schedule().Remove(UserJob);
+            Options.Timers->Schedule().Remove(PingJob);
+        }
+        if (OwnTimers) OwnTimers->Stop();
         DeadlineTimer.cancel();
         Resolver.cancel();
         const bool wasUp = Policy.SocketUp();
@@ -174,8 +185,6 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     asio::io_context& Io;
     tcp::socket Socket;
     tcp::resolver Resolver;
-    asio::steady_timer PingTimer;
-    asio::steady_timer UserTimer;
     asio::steady_timer
         DeadlineTimer;  // the policy's next deadline: a paced connect or a step's limit
     std::unique_ptr<TIMAccount> Account;
@@ -246,7 +255,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 case TPolicyDue::StepTimedOut:
                     Fail(std::string(Policy.Step()) + " timed out after " +
                              DurationText(Policy.StepTimeout()),
-                         1);
+                         TLogSeverity::Error);
                     break;
                 case TPolicyDue::Nothing:
                     break;
@@ -320,30 +329,31 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // The attempt could not even start (bad address or port): the state stays "Connecting".
     void StartFailed(const std::string& message) {
-        IMLog("Robot " + Account->RobotID + ": " + message, 1);
+        IMLog("Robot " + Account->RobotID + ": " + message, TLogSeverity::Error);
         CloseSocket();
         Policy.StartFailed(Now());
         ArmDeadline();
     }
 
     void Connect(TEndpoints endpoints) {
-        asio::async_connect(Socket, endpoints,
-                            Guarded(
-                                [this](std::error_code ec, const tcp::endpoint&) {
-                                    if (ec) return Fail("connect failed: " + ec.message(), 1);
-                                    if (Socks.Level == 0) return Established();
-                                    Policy.BeginStep("SOCKS handshake", Now());
-                                    ArmDeadline();
-                                    AsyncSocksHandshake(Socket, Socks,
-                                                        Guarded(
-                                                            [this](std::error_code ec) {
-                                                                if (ec)
-                                                                    return Fail(ec.message(), 1);
-                                                                Established();
-                                                            },
-                                                            Policy.Attempt()));
-                                },
-                                Policy.Attempt()));
+        asio::async_connect(
+            Socket, endpoints,
+            Guarded(
+                [this](std::error_code ec, const tcp::endpoint&) {
+                    if (ec) return Fail("connect failed: " + ec.message(), TLogSeverity::Error);
+                    if (Socks.Level == 0) return Established();
+                    Policy.BeginStep("SOCKS handshake", Now());
+                    ArmDeadline();
+                    AsyncSocksHandshake(Socket, Socks,
+                                        Guarded(
+                                            [this](std::error_code ec) {
+                                                if (ec)
+                                                    return Fail(ec.message(), TLogSeverity::Error);
+                                                Established();
+                                            },
+                                            Policy.Attempt()));
+                },
+                Policy.Attempt()));
     }
 
     void Established() {
@@ -364,7 +374,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
-    void Fail(const std::string& reason, int severity) {
+    void Fail(const std::string& reason, TLogSeverity severity) {
         const bool wasUp = Policy.SocketUp();
         const auto wait = Policy.Failed(Now());
         EndAttempt(wasUp);
@@ -381,7 +391,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         EndAttempt(wasUp);
         IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
                   std::to_string(wait.count()) + " ms",
-              1);
+              TLogSeverity::Error);
     }
 
     // The server wants another protocol version than the provider's.
@@ -412,7 +422,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Socket.async_read_some(asio::buffer(ReadBuffer),
                                Guarded(
                                    [this](std::error_code ec, std::size_t n) {
-                                       if (ec) return Fail("connection closed: " + ec.message(), 0);
+                                       if (ec)
+                                           return Fail("connection closed: " + ec.message(),
+                                                       TLogSeverity::Event);
                                        const auto attempt = Policy.Attempt();
                                        Received(std::string_view(ReadBuffer.data(), n));
                                        if (attempt == Policy.Attempt()) Read();
@@ -447,10 +459,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             if (Watcher && record->Kind == mkMessage && !Watcher->CheckUser(*record, *Account))
                 return;
         } catch (const std::exception& e) {
-            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
+            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
+                  TLogSeverity::Error);
             return;
         }
-        if (NoChallenge) return Fail(NoChallengeText(), 1);
+        if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
         DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
@@ -464,7 +477,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         try {
             Pump();
         } catch (const std::exception& e) {
-            Fail(std::string("internal error: ") + e.what(), 1);
+            Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
         }
     }
 
@@ -491,13 +504,14 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             try {
                 EncodeRecord(*packet->ContactInfo);
             } catch (const std::exception& e) {
-                IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(), 1);
+                IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(),
+                      TLogSeverity::Error);
                 failed = true;
                 break;
             }
         }
         if (Out.empty()) {
-            if (failed) return Fail("encode failed", 1);
+            if (failed) return Fail("encode failed", TLogSeverity::Error);
             if (Watcher && SendBuffer->Count() == 0) Watcher->OnIdle();
             return;
         }
@@ -507,9 +521,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                           Guarded(
                               [this](std::error_code ec, std::size_t) {
                                   Writing = false;
-                                  if (ec) return Fail("send failed: " + ec.message(), 1);
+                                  if (ec)
+                                      return Fail("send failed: " + ec.message(),
+                                                  TLogSeverity::Error);
                                   Out.clear();
-                                  if (FailAfterWrite) return Fail("encode failed", 1);
+                                  if (FailAfterWrite)
+                                      return Fail("encode failed", TLogSeverity::Error);
                                   Pump();
                               },
                               Policy.Attempt()));
@@ -526,7 +543,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (Policy.Hold(std::move(packet)))
             IMLog("Robot " + Account->RobotID + ": more than " + std::to_string(Policy.MaxHeld()) +
                       " answers wait for the login; the oldest are dropped",
-                  1);
+                  TLogSeverity::Error);
     }
 
     static bool IsLoginStep(const TIMContactInfo& record) {
@@ -549,31 +566,33 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // --- timers -----------------------------------------------------------------------------
 
-    void ArmPingTimer(std::chrono::steady_clock::time_point from) {
-        PingTimer.expires_at(from + Options.PingInterval);
-        PingTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (ec) return;
-            if (Policy.Open()) {
-                PendingOut += Protocol->Ping(Account->RobotID);
-                Pump();
+    // A job for the shared schedule that runs member f like a handler of this connection.
+    TPeriodicSchedule::TJob Periodic(void (TImpl::*f)()) {
+        return [weak = weak_from_this(), f] {
+            auto self = weak.lock();
+            if (!self || !self->Enter()) return;
+            TInHandler leave{*self};
+            try {
+                ((*self).*f)();
+            } catch (const std::exception& e) {
+                self->Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
             }
-            ArmPingTimer(PingTimer.expiry());
-        }));
+        };
     }
 
-    void ArmUserTimer(std::chrono::steady_clock::time_point from) {
-        UserTimer.expires_at(from + std::chrono::milliseconds(Options.UserTimerInterval));
-        UserTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (ec) return;
-            if (!Account->Suspended) {
-                auto record = NewContactInfo({});
-                record->Kind = mkMessage;
-                record->RobotID = Account->RobotID;
-                record->Flags |= cfTimer;
-                DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
-            }
-            ArmUserTimer(UserTimer.expiry());
-        }));
+    void PingTick() {
+        if (!Policy.Open()) return;
+        PendingOut += Protocol->Ping(Account->RobotID);
+        Pump();
+    }
+
+    void UserTick() {
+        if (Account->Suspended) return;
+        auto record = NewContactInfo({});
+        record->Kind = mkMessage;
+        record->RobotID = Account->RobotID;
+        record->Flags |= cfTimer;
+        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
 
     std::atomic<bool> Stopped{false};
@@ -581,6 +600,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     TIMUserGate* Watcher;
     TIMCoreOptions Options;
     TConnectionPolicy Policy;
+    TScheduleTimerPtr OwnTimers;  // when no shared schedule was given
+    TPeriodicSchedule::TId UserJob = 0;
+    TPeriodicSchedule::TId PingJob = 0;
     std::unique_ptr<TIMYahooProtocol> Protocol;
     std::shared_ptr<std::atomic<bool>> WakePending = std::make_shared<std::atomic<bool>>(false);
 

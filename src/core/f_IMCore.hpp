@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include "core/ConnectionPolicy.hpp"
+#include "core/PeriodicSchedule.hpp"
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
@@ -25,8 +26,12 @@ struct TIMCoreOptions {
     TLoginPacerPtr Pacer;
     // The UserTimerInterval setting in ms; 0 makes no timer records.
     std::uint16_t UserTimerInterval = 1000;
-    // Keep-alive period.
+    // Keep-alive period; each robot's pings keep their own place in it, so many robots do not
+    // ping at once.
     std::chrono::milliseconds PingInterval{960000};
+    // The one schedule that runs every robot's user timer and keep-alive; null: the connection
+    // makes its own.
+    TScheduleTimerPtr Timers;
     // Reconnect back-off: the first wait after a failed or dropped connection, doubled per
     // failure up to RetryMax, back to RetryFirst after a completed login.
     std::chrono::milliseconds RetryFirst{1000};
