@@ -24,9 +24,6 @@ using TEndpoints = std::vector<tcp::endpoint>;
 
 namespace {
 
-// Bytes gathered into one socket write at most (several answer records go out together).
-constexpr std::size_t WriteBatch = 64 * 1024;
-
 bool ParsePort(const std::string& text, std::uint16_t& port) {
     unsigned value = 0;
     const auto* end = text.data() + text.size();
@@ -486,30 +483,39 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     void Pump() {
         if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
-        Out = std::move(PendingOut);
+        // Out keeps its capacity from write to write.
+        Out.clear();
+        Out += PendingOut;
         PendingOut.clear();
         bool failed = false;
-        while (Out.size() < WriteBatch) {
-            TIMTransmitPacketPtr packet = Policy.TakeHeld();
-            if (!packet) {
-                packet = SendBuffer->Pop();
-                if (!packet) break;
-                if (!packet->ContactInfo) continue;
-                // The server ignores anything but login steps before the login completes.
-                if (!Policy.LoggedIn() && !IsLoginStep(*packet->ContactInfo)) {
-                    Hold(std::move(packet));
-                    continue;
-                }
-            }
+        auto encode = [&](TIMContactInfo& record) {
             try {
-                EncodeRecord(*packet->ContactInfo);
+                EncodeRecord(record);
             } catch (const std::exception& e) {
                 IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(),
                       TLogSeverity::Error);
                 failed = true;
-                break;
             }
+        };
+        while (!failed)
+            if (auto packet = Policy.TakeHeld())
+                encode(*packet->ContactInfo);
+            else
+                break;
+        // Everything waiting goes in one write, taken under one lock.
+        Taken.clear();
+        if (!failed) SendBuffer->TakeAll(Taken);
+        for (auto& packet : Taken) {
+            if (!packet->ContactInfo) continue;
+            // The server ignores anything but login steps before the login completes; after a
+            // failed encode the rest waits for the next login like any answer while down.
+            if (failed || (!Policy.LoggedIn() && !IsLoginStep(*packet->ContactInfo))) {
+                if (!IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+                continue;
+            }
+            encode(*packet->ContactInfo);
         }
+        Taken.clear();
         if (Out.empty()) {
             if (failed) return Fail("encode failed", TLogSeverity::Error);
             if (Watcher && SendBuffer->Count() == 0) Watcher->OnIdle();
@@ -613,8 +619,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};
-    std::string Out;         // being written
-    std::string PendingOut;  // keep-alive bytes for the next write
+    std::string Out;                          // being written
+    std::vector<TIMTransmitPacketPtr> Taken;  // taken from SendBuffer, being encoded
+    std::string PendingOut;                   // keep-alive bytes for the next write
     bool Writing = false;
     bool FailAfterWrite = false;
 };
