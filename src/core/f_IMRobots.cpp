@@ -99,10 +99,11 @@ bool TIMRobots::Start() {
     core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
     if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
         core.StepTimeout = std::chrono::seconds(seconds);
-    // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
-    // after a fault that dropped them all at once.
+    // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
     core.Timers = RobotTimers;
+    // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
+    // after a fault that dropped them all at once.
     core.Pacer = std::make_shared<TLoginPacer>(
         Options.LoginGap.value_or(std::chrono::milliseconds(IMGeneralInfo->LoginGap.load())));
     for (std::size_t i = 0; i < Robots.size(); ++i) {
