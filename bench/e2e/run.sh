@@ -102,16 +102,20 @@ summary() {
     echo "Medians of $RUNS runs of $COUNT messages ($COUNT1 at window 1) ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)):"
     echo "(cpu: microseconds of CPU per message in the lab server, in the robot (vesk, or the echo"
     echo " client for the baseline) and in the robot's busiest thread)"
-    printf '%-9s %6s %10s %8s %8s %8s %8s %8s %5s\n' case window 'msg/s' 'p50 ms' 'p99 ms' 'cpu lab' 'robot' busiest runs
+    echo "(ratio: the case's median msg/s over the baseline's median msg/s at the same window)"
+    printf '%-9s %6s %10s %6s %8s %8s %8s %8s %8s %5s\n' case window 'msg/s' ratio 'p50 ms' 'p99 ms' 'cpu lab' 'robot' busiest runs
     local label window col
     for label in baseline $CASES; do
         for window in $WINDOWS; do
-            local rows
+            local rows base rate
             rows=$(awk -v l="$label" -v w="$window" '$1 == l && $2 == w' "$RESULTS")
             [[ -n $rows ]] || continue
-            printf '%-9s %6s' "$label" "$window"
-            for col in 3 4 5 6 7 8; do
-                printf ' %*s' $((col == 3 ? 10 : 8)) "$(echo "$rows" | awk -v c=$col '{ print $c }' | median)"
+            base=$(awk -v w="$window" '$1 == "baseline" && $2 == w { print $3 }' "$RESULTS" | median)
+            rate=$(echo "$rows" | awk '{ print $3 }' | median)
+            printf '%-9s %6s %10s %6s' "$label" "$window" "$rate" \
+                "$(awk -v a="$rate" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+            for col in 4 5 6 7 8; do
+                printf ' %8s' "$(echo "$rows" | awk -v c=$col '{ print $c }' | median)"
             done
             printf ' %5s\n' "$(echo "$rows" | wc -l)"
         done

@@ -7,7 +7,8 @@
 #
 # Settings (environment): BUILD (default build), ROBOTS (default 1000), IDLE_SECONDS (default
 # 30), SETTLE (seconds between the last login and the idle window, default 5), TIMER (a
-# UserTimerInterval in ms for the home; empty keeps the default of 1000), KEEP=1, PERF=1 samples
+# UserTimerInterval in ms for the home; empty keeps the default of 1000), PACING (the LoginGap
+# setting: ms between two robots' logins; empty keeps the default of 50), KEEP=1, PERF=1 samples
 # the vesk process with `perf record` during the idle window and prints where its time goes
 # (the idle CPU figure then includes a little of perf's own cost).
 # The home keeps its default Scripts/Script.py and startup.xml.
@@ -18,6 +19,7 @@ ROBOTS=${ROBOTS:-1000}
 IDLE_SECONDS=${IDLE_SECONDS:-30}
 SETTLE=${SETTLE:-5}
 TIMER=${TIMER:-}
+PACING=${PACING:-}
 TICK=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }
@@ -35,6 +37,7 @@ echo "lab server on 127.0.0.1:$LAB_PORT (pid $LAB_PID); work directory $WORK"
 HOME_S=$WORK/home-scale
 settings=()
 [[ -n $TIMER ]] && settings=(UserTimerInterval "$TIMER")
+[[ -n $PACING ]] && settings+=(LoginGap "$PACING")
 make_home "$HOME_S" robot0001 boss "${settings[@]}"
 # The other rows copy the first one, its encrypted password included, in one transaction.
 sqlite3 "$HOME_S/data/VeskDB.db" <<EOF
@@ -47,11 +50,11 @@ FROM seq, Accounts a WHERE a.RobotID = 'robot0001';
 COMMIT;
 EOF
 echo "accounts: $(sqlite3 "$HOME_S/data/VeskDB.db" "select count(*) from Accounts where Active = 'true'") active;" \
-    "UserTimerInterval ${TIMER:-1000 (default)}"
+    "UserTimerInterval ${TIMER:-1000 (default)}, LoginGap ${PACING:-50 (default)} ms"
 
 t0=$(now)
 start_vesk "$HOME_S"
-limit=$((ROBOTS / 20 + 120))
+limit=$((ROBOTS * ${PACING:-50} / 1000 + 120))
 first=""
 while :; do
     n=$(logins)

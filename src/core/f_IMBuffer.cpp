@@ -38,6 +38,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     if (!packet) return false;
     std::function<void()> notify;
     std::string burst;
+    bool wake = false;
     {
         std::lock_guard guard(Lock);
         if (IsClosed) return false;  // the packet is released here
@@ -55,17 +56,18 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
             Bytes += bytes;
             Items.push_back(std::move(packet));
             notify = OnPush;
+            wake = Waiting != 0;
         }
     }
     if (!packet) {
-        Ready.notify_one();
+        if (wake) Ready.notify_one();
         if (notify) notify();
         return true;
     }
     if (!burst.empty())
         IMLog("Queue full: " + burst + " holds " + std::to_string(Limit) +
                   " records; user messages are dropped until it has room",
-              1);
+              TLogSeverity::Error);
     return false;
 }
 
@@ -84,8 +86,31 @@ TIMTransmitPacketPtr TIMBuffer::TakeFront() {
 
 TIMTransmitPacketPtr TIMBuffer::WaitPop(std::stop_token stop) {
     std::unique_lock guard(Lock);
-    Ready.wait(guard, stop, [this] { return !Items.empty() || IsClosed; });
+    if (Items.empty() && !IsClosed) {
+        ++Waiting;
+        Ready.wait(guard, stop, [this] { return !Items.empty() || IsClosed; });
+        --Waiting;
+    }
     return TakeFront();
+}
+
+std::size_t TIMBuffer::TakeAll(std::vector<TIMTransmitPacketPtr>& out) {
+    std::lock_guard guard(Lock);
+    std::size_t n = 0;
+    for (; auto packet = TakeFront(); ++n) out.push_back(std::move(packet));
+    return n;
+}
+
+std::size_t TIMBuffer::WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out) {
+    std::unique_lock guard(Lock);
+    if (Items.empty() && !IsClosed) {
+        ++Waiting;
+        Ready.wait(guard, stop, [this] { return !Items.empty() || IsClosed; });
+        --Waiting;
+    }
+    std::size_t n = 0;
+    for (; auto packet = TakeFront(); ++n) out.push_back(std::move(packet));
+    return n;
 }
 
 std::size_t TIMBuffer::Count() const {

@@ -7,13 +7,16 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/f_IMTransmitPacket.hpp"
 
 namespace vesk {
 
 // The FIFO queue of transmit packets between threads. Consumers block in WaitPop until a packet
-// arrives or they are asked to stop; nothing polls.
+// arrives or they are asked to stop; nothing polls. A push wakes a consumer only when one is
+// blocked, and a consumer that finds packets waiting takes them without sleeping, so a busy
+// pair of threads costs no wake-up per packet.
 //
 // A queue may hold a limited number of packets, and then at most kQueueBytesPerRecord bytes of
 // records per packet of that limit on average (a message of many words costs far more than its
@@ -37,6 +40,10 @@ class TIMBuffer {
     // Blocks until a packet is there (returns it), or the token asks to stop or the queue is
     // closed (returns null).
     TIMTransmitPacketPtr WaitPop(std::stop_token stop);
+    // Appends every packet waiting, oldest first, to out under one lock; returns how many.
+    std::size_t TakeAll(std::vector<TIMTransmitPacketPtr>& out);
+    // Blocks like WaitPop, then takes every packet waiting; 0 when asked to stop or closed.
+    std::size_t WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out);
     std::size_t Count() const;
 
     // Called after every push, from the pushing thread: the connection uses it to wake its loop.
@@ -61,6 +68,7 @@ class TIMBuffer {
     std::deque<TIMTransmitPacketPtr> Items;
     std::function<void()> OnPush;
     bool IsClosed = false;
+    std::size_t Waiting = 0;  // consumers blocked on Ready
     std::size_t Limit = 0;
     std::string Name;
     std::size_t Bytes = 0;  // RecordBytes of the packets queued

@@ -18,9 +18,13 @@ struct TUserInfo {
 };
 using TUserInfoPtr = std::shared_ptr<TUserInfo>;
 
-// Record kinds.
-inline constexpr std::uint8_t mkProtocol = 0;  // passes the dispatcher untouched
-inline constexpr std::uint8_t mkMessage = 1;   // processed as a user message
+// Record kinds. Any other value is a record nobody makes; the dispatcher drops it.
+enum class TContactKind : std::uint8_t {
+    Protocol = 0,  // passes the dispatcher untouched
+    Message = 1,   // processed as a user message
+};
+inline constexpr TContactKind mkProtocol = TContactKind::Protocol;
+inline constexpr TContactKind mkMessage = TContactKind::Message;
 
 // The message record that travels between threads.
 class TIMContactInfo : public TVeskVariables {
@@ -33,7 +37,7 @@ class TIMContactInfo : public TVeskVariables {
     std::string ReceivedData;  // the bytes of the received packet(s); empty otherwise
     TUserInfoPtr UserInfo;     // the sender's predicates; null until the watcher sets it
     std::string WireData;      // the encoded bytes of the current answer line
-    std::uint8_t Kind = mkProtocol;
+    TContactKind Kind = mkProtocol;
     std::int32_t AnswerIndex = 0;
 };
 

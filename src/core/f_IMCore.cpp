@@ -5,10 +5,12 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
-#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/ConnectionPolicy.hpp"
 #include "core/SocksClient.hpp"
 #include "core/YmsgWire.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -21,9 +23,6 @@ using tcp = asio::ip::tcp;
 using TEndpoints = std::vector<tcp::endpoint>;
 
 namespace {
-
-// Bytes gathered into one socket write at most (several answer records go out together).
-constexpr std::size_t WriteBatch = 64 * 1024;
 
 bool ParsePort(const std::string& text, std::uint16_t& port) {
     unsigned value = 0;
@@ -48,62 +47,57 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         : Io(io),
           Socket(io),
           Resolver(io),
-          PingTimer(io),
-          UserTimer(io),
-          RetryTimer(io),
-          StepTimer(io),
+          DeadlineTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
           SendBuffer(NewBuffer()),
           Watcher(watcher),
           Options(std::move(options)),
-          RetryDelay(Options.RetryFirst),
-          ElsewhereDelay(Options.ElsewhereFirst) {}
+          Policy(PolicyOptions(Options)) {}
 
-    // Wraps a completion handler: keeps the connection alive while it is pending, takes the
-    // lock, and skips it after Stop, or (with a generation) after the attempt it belongs to
-    // has ended. Nothing thrown inside leaves the loop.
+    // Wraps a completion handler: keeps the connection alive while it is pending, and skips it
+    // after Stop, or (with an attempt number) after the attempt it belongs to has ended. Nothing
+    // thrown inside leaves the loop.
     template <class F>
-    auto Guarded(F f, std::uint64_t generation = 0) {
-        return [self = shared_from_this(), f = std::move(f), generation](auto&&... args) mutable {
-            std::lock_guard guard(self->Lock);
-            if (self->Stopped) return;
-            if (generation != 0 && generation != self->Generation) return;
+    auto Guarded(F f, std::uint64_t attempt = 0) {
+        return [self = shared_from_this(), f = std::move(f), attempt](auto&&... args) mutable {
+            if (!self->Enter()) return;
+            TInHandler leave{*self};
+            if (attempt != 0 && attempt != self->Policy.Attempt()) return;
             try {
                 f(std::forward<decltype(args)>(args)...);
             } catch (const std::exception& e) {
-                self->Fail(std::string("internal error: ") + e.what(), 1);
+                self->Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
             }
         };
     }
 
     void Start() {
-        std::lock_guard guard(Lock);
         Protocol = std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion);
         CurrentStatus = Account->Status;
         if (!Options.EncryptLibrary.empty()) Protocol->SetEncryptLibrary(Options.EncryptLibrary);
         if (Account->ProviderType != ptYahoo) {
             IMLog("Robot " + Account->RobotID + ": provider type " +
                       std::to_string(Account->ProviderType) + " is not supported",
-                  1);
+                  TLogSeverity::Error);
             return;
         }
         Protocol->OnVerified = [this](TIMProtocol&, TIMContactInfo&) {
-            SetState(asVerified);
-            ArmStep("challenge");
+            Policy.Verified(Now());
+            SetState();
+            ArmDeadline();
         };
         Protocol->OnAuthenticate = [this](TIMProtocol&, TIMContactInfo&) {
-            SetState(asAuthenticating);
-            ArmStep("login answer");
+            Policy.Authenticating(Now());
+            SetState();
+            ArmDeadline();
         };
         Protocol->OnLogin = [this](TIMProtocol&, TIMContactInfo& record) {
-            StepTimer.cancel();
-            SetState(asLogin);
+            Policy.LoggedInNow();
+            SetState();
+            ArmDeadline();
             // A status set while running (/status) outlives reconnects.
             record.Status = CurrentStatus;
-            RetryDelay = Options.RetryFirst;
-            LoggedIn = true;
-            HeldOverflow = false;
         };
         Protocol->OnNoChallenge = [this](TIMProtocol&, TIMContactInfo&) { NoChallenge = true; };
         Protocol->OnElsewhere = [this](TIMProtocol&, TIMContactInfo&) { Elsewhere = true; };
@@ -120,32 +114,48 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             });
         });
 
+        if (!Options.Timers) {
+            OwnTimers = TScheduleTimer::Make(Io);
+            Options.Timers = OwnTimers;
+        }
+        auto& schedule = Options.Timers->Schedule();
+        const auto now = Now();
         if (Options.UserTimerInterval > 0) {
             // Every robot's user timer ticks on the same grid, so the ticks of a thousand
-            // robots reach the dispatcher as one burst instead of a thousand separate wake-ups.
+            // robots reach the dispatcher as one burst instead of a thousand wake-ups.
             const std::chrono::milliseconds interval(Options.UserTimerInterval);
-            const auto now = std::chrono::steady_clock::now().time_since_epoch();
-            ArmUserTimer(std::chrono::steady_clock::time_point(now - now % interval));
+            UserJob = schedule.Add(NextOnGrid(now + std::chrono::milliseconds(1), interval, {}),
+                                   interval, Periodic(&TImpl::UserTick));
         }
-        ArmPingTimer(std::chrono::steady_clock::now());
-        RetryTimer.expires_after(Options.StartDelay);
-        RetryTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (!ec) BeginConnect();
-        }));
+        // Keep-alives keep a place in their period picked by the robot's id, so many robots
+        // spread their pings over it instead of sending them together.
+        const auto period = std::max(Options.PingInterval, std::chrono::milliseconds(1));
+        const auto phase = std::chrono::milliseconds(std::hash<std::string>{}(Account->RobotID) %
+                                                     static_cast<std::size_t>(period.count()));
+        PingJob = schedule.Add(NextOnGrid(now, period, phase), period, Periodic(&TImpl::PingTick));
+        // The deadline timer is the loop's from the start.
+        asio::post(Io, Guarded([this] {
+                       Policy.Start(Now());
+                       ArmDeadline();
+                   }));
     }
 
+    // Safe from any thread: marks the connection stopped, waits for a handler of it that runs
+    // right now on the loop, then releases what it holds; no handler of it runs after that.
     void Stop() {
-        std::lock_guard guard(Lock);
-        if (Stopped) return;
-        Stopped = true;
+        if (Stopped.exchange(true)) return;
+        if (!Io.get_executor().running_in_this_thread())
+            while (InHandler.load()) std::this_thread::yield();
         SendBuffer->Close();
-        Held.clear();
-        PingTimer.cancel();
-        UserTimer.cancel();
-        RetryTimer.cancel();
-        StepTimer.cancel();
+        if (Options.Timers) {
+            Options.Timers->Schedule().Remove(UserJob);
+            Options.Timers->Schedule().Remove(PingJob);
+        }
+        if (OwnTimers) OwnTimers->Stop();
+        DeadlineTimer.cancel();
         Resolver.cancel();
-        const bool wasUp = Link != TLink::Closed;
+        const bool wasUp = Policy.SocketUp();
+        Policy.Stop();
         CloseSocket();
         if (wasUp) SetState(asClosed);
     }
@@ -172,17 +182,42 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     asio::io_context& Io;
     tcp::socket Socket;
     tcp::resolver Resolver;
-    asio::steady_timer PingTimer;
-    asio::steady_timer UserTimer;
-    asio::steady_timer RetryTimer;  // first connect (pacing) and reconnect back-off
-    asio::steady_timer StepTimer;   // the time limit of the network step under way
+    asio::steady_timer
+        DeadlineTimer;  // the policy's next deadline: a paced connect or a step's limit
     std::unique_ptr<TIMAccount> Account;
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr SendBuffer;
 
   private:
-    enum class TLink { Closed, Connecting, Open };
+    // Marks a handler of this connection as running, for Stop on another thread.
+    struct TInHandler {
+        TImpl& Self;
+        ~TInHandler() { Self.InHandler.store(false); }
+    };
+    bool Enter() {
+        InHandler.store(true);
+        if (!Stopped.load()) return true;
+        InHandler.store(false);
+        return false;
+    }
 
+    static TConnectionPolicyOptions PolicyOptions(const TIMCoreOptions& o) {
+        TConnectionPolicyOptions p;
+        p.StartDelay = o.StartDelay;
+        p.RetryFirst = o.RetryFirst;
+        p.RetryMax = o.RetryMax;
+        p.StepTimeout = o.StepTimeout;
+        p.ElsewhereFirst = o.ElsewhereFirst;
+        p.ElsewhereMax = o.ElsewhereMax;
+        p.MaxHeld = o.MaxHeld;
+        p.Pacer = o.Pacer;
+        return p;
+    }
+
+    static TPolicyTime Now() { return TPolicyClock::now(); }
+
+    // Shows the policy's state on the account.
+    void SetState() { SetState(AccountStateOf(Policy.State())); }
     void SetState(std::uint8_t state) {
         Account->State = state;
         if (Options.OnStateChange) Options.OnStateChange(*Account, state);
@@ -196,19 +231,47 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
     }
 
+    // One timer waits for whatever the policy wants done next.
+    void ArmDeadline() {
+        const auto next = Policy.NextDeadline();
+        if (!next) {
+            if (ArmedAt) DeadlineTimer.cancel();
+            ArmedAt.reset();
+            return;
+        }
+        if (ArmedAt == next) return;
+        ArmedAt = next;
+        DeadlineTimer.expires_at(*next);
+        DeadlineTimer.async_wait(Guarded([this](std::error_code ec) {
+            if (ec) return;
+            ArmedAt.reset();
+            switch (Policy.Due(Now())) {
+                case TPolicyDue::Connect:
+                    BeginConnect();
+                    break;
+                case TPolicyDue::StepTimedOut:
+                    Fail(std::string(Policy.Step()) + " timed out after " +
+                             DurationText(Policy.StepTimeout()),
+                         TLogSeverity::Error);
+                    break;
+                case TPolicyDue::Nothing:
+                    break;
+            }
+            ArmDeadline();
+        }));
+    }
+
     // --- connecting -------------------------------------------------------------------------
 
     void BeginConnect() {
-        ++Generation;
-        LoggedIn = false;
-        Link = TLink::Connecting;
+        Policy.BeginAttempt(Now());
+        ArmDeadline();
         Framer.Reset();
         Out.clear();
         PendingOut.clear();
         Writing = false;
         FailAfterWrite = false;
-        SetState(asConnecting);
-        ArmStep("connect");
+        SetState();
 
         Socks = {};
         Socks.Level = 0;  // direct unless the account names a proxy
@@ -258,58 +321,46 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                     TEndpoints endpoints(results.begin(), results.end());
                     (this->*next)(std::move(endpoints));
                 },
-                Generation));
+                Policy.Attempt()));
     }
 
     // The attempt could not even start (bad address or port): the state stays "Connecting".
     void StartFailed(const std::string& message) {
-        IMLog("Robot " + Account->RobotID + ": " + message, 1);
-        ++Generation;
-        StepTimer.cancel();
-        Link = TLink::Closed;
-        ScheduleRetry(NextBackoff());
-    }
-
-    // Gives the step now under way Options.StepTimeout to finish; a later step replaces it.
-    void ArmStep(const char* step) {
-        Step = step;
-        StepTimer.expires_after(Options.StepTimeout);
-        StepTimer.async_wait(Guarded(
-            [this](std::error_code ec) {
-                if (ec) return;
-                Fail(std::string(Step) + " timed out after " + DurationText(Options.StepTimeout),
-                     1);
-            },
-            Generation));
+        IMLog("Robot " + Account->RobotID + ": " + message, TLogSeverity::Error);
+        CloseSocket();
+        Policy.StartFailed(Now());
+        ArmDeadline();
     }
 
     void Connect(TEndpoints endpoints) {
-        asio::async_connect(Socket, endpoints,
-                            Guarded(
-                                [this](std::error_code ec, const tcp::endpoint&) {
-                                    if (ec) return Fail("connect failed: " + ec.message(), 1);
-                                    if (Socks.Level == 0) return Established();
-                                    ArmStep("SOCKS handshake");
-                                    AsyncSocksHandshake(Socket, Socks,
-                                                        Guarded(
-                                                            [this](std::error_code ec) {
-                                                                if (ec)
-                                                                    return Fail(ec.message(), 1);
-                                                                Established();
-                                                            },
-                                                            Generation));
-                                },
-                                Generation));
+        asio::async_connect(
+            Socket, endpoints,
+            Guarded(
+                [this](std::error_code ec, const tcp::endpoint&) {
+                    if (ec) return Fail("connect failed: " + ec.message(), TLogSeverity::Error);
+                    if (Socks.Level == 0) return Established();
+                    Policy.BeginStep("SOCKS handshake", Now());
+                    ArmDeadline();
+                    AsyncSocksHandshake(Socket, Socks,
+                                        Guarded(
+                                            [this](std::error_code ec) {
+                                                if (ec)
+                                                    return Fail(ec.message(), TLogSeverity::Error);
+                                                Established();
+                                            },
+                                            Policy.Attempt()));
+                },
+                Policy.Attempt()));
     }
 
     void Established() {
         Socks = {};
         Socks.Level = 0;
-        Link = TLink::Open;
         std::error_code ec;
         Socket.set_option(tcp::no_delay(true), ec);
-        SetState(asConnected);
-        ArmStep("verify");
+        Policy.Connected(Now());
+        ArmDeadline();
+        SetState();
         Read();
         // The verify step travels through the dispatcher like every login step; packets
         // queued while the socket was closed go out first.
@@ -320,25 +371,24 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
-    void Fail(const std::string& reason, int severity) {
-        EndAttempt(asClosed);
-        const auto wait = NextBackoff();
+    void Fail(const std::string& reason, TLogSeverity severity) {
+        const bool wasUp = Policy.SocketUp();
+        const auto wait = Policy.Failed(Now());
+        EndAttempt(wasUp);
         IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " +
                   std::to_string(wait.count()) + " ms",
               severity);
-        ScheduleRetry(wait);
     }
 
     // The same id logged in somewhere else: step aside for a long while instead of taking the
     // id back at once (which would throw the other session out, and so on for ever).
     void SteppedAside() {
-        EndAttempt(asElsewhere);
-        const auto wait = ElsewhereDelay;
-        ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
+        const bool wasUp = Policy.SocketUp();
+        const auto wait = Policy.SteppedAside(Now());
+        EndAttempt(wasUp);
         IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
                   std::to_string(wait.count()) + " ms",
-              1);
-        ScheduleRetry(wait);
+              TLogSeverity::Error);
     }
 
     // The server wants another protocol version than the provider's.
@@ -351,34 +401,16 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         return text;
     }
 
-    // Forgets the attempt under way; shows state when the socket was up.
-    void EndAttempt(std::uint8_t state) {
-        ++Generation;
-        LoggedIn = false;
+    // Forgets the I/O of the attempt that ended; shows the new state when the socket was up.
+    void EndAttempt(bool wasUp) {
         Out.clear();
         PendingOut.clear();
         Writing = false;
         FailAfterWrite = false;
-        StepTimer.cancel();
         Resolver.cancel();
-        if (Link != TLink::Closed) {
-            Link = TLink::Closed;
-            CloseSocket();
-            SetState(state);
-        }
-    }
-
-    std::chrono::milliseconds NextBackoff() {
-        const auto wait = RetryDelay;
-        RetryDelay = std::min(RetryDelay * 2, Options.RetryMax);
-        return wait;
-    }
-
-    void ScheduleRetry(std::chrono::milliseconds wait) {
-        RetryTimer.expires_after(wait);
-        RetryTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (!ec) BeginConnect();
-        }));
+        CloseSocket();
+        ArmDeadline();
+        if (wasUp) SetState();
     }
 
     // --- receiving --------------------------------------------------------------------------
@@ -387,12 +419,14 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Socket.async_read_some(asio::buffer(ReadBuffer),
                                Guarded(
                                    [this](std::error_code ec, std::size_t n) {
-                                       if (ec) return Fail("connection closed: " + ec.message(), 0);
-                                       const auto generation = Generation;
+                                       if (ec)
+                                           return Fail("connection closed: " + ec.message(),
+                                                       TLogSeverity::Event);
+                                       const auto attempt = Policy.Attempt();
                                        Received(std::string_view(ReadBuffer.data(), n));
-                                       if (generation == Generation) Read();
+                                       if (attempt == Policy.Attempt()) Read();
                                    },
-                                   Generation));
+                                   Policy.Attempt()));
     }
 
     // Every whole packet, and every message of a packet that carries several, becomes its own
@@ -400,17 +434,17 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // framed (to keep the stream in step) and dropped.
     void Received(std::string_view bytes) {
         Framer.Feed(bytes);
-        const auto generation = Generation;
+        const auto attempt = Policy.Attempt();
         std::string packet;
         while (Framer.Next(packet)) {
             if (Account->Suspended) continue;
             ForEachMessage(std::move(packet), [&](std::string message) {
-                if (generation == Generation) ReceivedPacket(std::move(message));
+                if (attempt == Policy.Attempt()) ReceivedPacket(std::move(message));
             });
-            if (generation != Generation) return;  // this connection has ended
+            if (attempt != Policy.Attempt()) return;  // this connection has ended
             packet = {};
         }
-        if (LoggedIn && !Held.empty()) Pump();
+        if (Policy.LoggedIn() && Policy.HeldCount() > 0) Pump();
     }
 
     void ReceivedPacket(std::string packet) {
@@ -422,10 +456,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             if (Watcher && record->Kind == mkMessage && !Watcher->CheckUser(*record, *Account))
                 return;
         } catch (const std::exception& e) {
-            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(), 1);
+            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
+                  TLogSeverity::Error);
             return;
         }
-        if (NoChallenge) return Fail(NoChallengeText(), 1);
+        if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
         DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
@@ -433,49 +468,56 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // --- sending ----------------------------------------------------------------------------
 
     void OnWake() {
-        std::lock_guard guard(Lock);
-        if (Stopped) return;
+        if (!Enter()) return;
+        TInHandler leave{*this};
         WakePending->store(false);
         try {
             Pump();
         } catch (const std::exception& e) {
-            Fail(std::string("internal error: ") + e.what(), 1);
+            Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
         }
     }
 
     // Encodes what waits on SendBuffer (one packet per answer line) and writes it; while the
     // socket is not up, answers are held for the next login.
     void Pump() {
-        if (Link != TLink::Open) return HoldWhileDown();
+        if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
-        Out = std::move(PendingOut);
+        // Out keeps its capacity from write to write.
+        Out.clear();
+        Out += PendingOut;
         PendingOut.clear();
         bool failed = false;
-        while (Out.size() < WriteBatch) {
-            TIMTransmitPacketPtr packet;
-            if (LoggedIn && !Held.empty()) {
-                packet = std::move(Held.front());
-                Held.pop_front();
-            } else {
-                packet = SendBuffer->Pop();
-                if (!packet) break;
-                if (!packet->ContactInfo) continue;
-                // The server ignores anything but login steps before the login completes.
-                if (!LoggedIn && !IsLoginStep(*packet->ContactInfo)) {
-                    Hold(std::move(packet));
-                    continue;
-                }
-            }
+        auto encode = [&](TIMContactInfo& record) {
             try {
-                EncodeRecord(*packet->ContactInfo);
+                EncodeRecord(record);
             } catch (const std::exception& e) {
-                IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(), 1);
+                IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(),
+                      TLogSeverity::Error);
                 failed = true;
-                break;
             }
+        };
+        while (!failed)
+            if (auto packet = Policy.TakeHeld())
+                encode(*packet->ContactInfo);
+            else
+                break;
+        // Everything waiting goes in one write, taken under one lock.
+        Taken.clear();
+        if (!failed) SendBuffer->TakeAll(Taken);
+        for (auto& packet : Taken) {
+            if (!packet->ContactInfo) continue;
+            // The server ignores anything but login steps before the login completes; after a
+            // failed encode the rest waits for the next login like any answer while down.
+            if (failed || (!Policy.LoggedIn() && !IsLoginStep(*packet->ContactInfo))) {
+                if (!IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+                continue;
+            }
+            encode(*packet->ContactInfo);
         }
+        Taken.clear();
         if (Out.empty()) {
-            if (failed) return Fail("encode failed", 1);
+            if (failed) return Fail("encode failed", TLogSeverity::Error);
             if (Watcher && SendBuffer->Count() == 0) Watcher->OnIdle();
             return;
         }
@@ -485,12 +527,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                           Guarded(
                               [this](std::error_code ec, std::size_t) {
                                   Writing = false;
-                                  if (ec) return Fail("send failed: " + ec.message(), 1);
+                                  if (ec)
+                                      return Fail("send failed: " + ec.message(),
+                                                  TLogSeverity::Error);
                                   Out.clear();
-                                  if (FailAfterWrite) return Fail("encode failed", 1);
+                                  if (FailAfterWrite)
+                                      return Fail("encode failed", TLogSeverity::Error);
                                   Pump();
                               },
-                              Generation));
+                              Policy.Attempt()));
     }
 
     // While the socket is down: login steps belong to the attempt that ended and are dropped,
@@ -500,20 +545,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             if (packet->ContactInfo && !IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
     }
 
-    // Keeps an answer for the next login. Timer records are not kept (their moment has passed),
-    // and past MaxHeld the oldest answers go, so a robot that cannot log in does not grow.
     void Hold(TIMTransmitPacketPtr packet) {
-        if (packet->ContactInfo->Flags & cfTimer) return;
-        if (Held.size() >= Options.MaxHeld) {
-            if (Held.empty()) return;
-            Held.pop_front();
-            if (!std::exchange(HeldOverflow, true))
-                IMLog("Robot " + Account->RobotID + ": more than " +
-                          std::to_string(Options.MaxHeld) +
-                          " answers wait for the login; the oldest are dropped",
-                      1);
-        }
-        Held.push_back(std::move(packet));
+        if (Policy.Hold(std::move(packet)))
+            IMLog("Robot " + Account->RobotID + ": more than " + std::to_string(Policy.MaxHeld()) +
+                      " answers wait for the login; the oldest are dropped",
+                  TLogSeverity::Error);
     }
 
     static bool IsLoginStep(const TIMContactInfo& record) {
@@ -536,59 +572,58 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // --- timers -----------------------------------------------------------------------------
 
-    void ArmPingTimer(std::chrono::steady_clock::time_point from) {
-        PingTimer.expires_at(from + Options.PingInterval);
-        PingTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (ec) return;
-            if (Link == TLink::Open) {
-                PendingOut += Protocol->Ping(Account->RobotID);
-                Pump();
+    // A job for the shared schedule that runs member f like a handler of this connection.
+    TPeriodicSchedule::TJob Periodic(void (TImpl::*f)()) {
+        return [weak = weak_from_this(), f] {
+            auto self = weak.lock();
+            if (!self || !self->Enter()) return;
+            TInHandler leave{*self};
+            try {
+                ((*self).*f)();
+            } catch (const std::exception& e) {
+                self->Fail(std::string("internal error: ") + e.what(), TLogSeverity::Error);
             }
-            ArmPingTimer(PingTimer.expiry());
-        }));
+        };
     }
 
-    void ArmUserTimer(std::chrono::steady_clock::time_point from) {
-        UserTimer.expires_at(from + std::chrono::milliseconds(Options.UserTimerInterval));
-        UserTimer.async_wait(Guarded([this](std::error_code ec) {
-            if (ec) return;
-            if (!Account->Suspended) {
-                auto record = NewContactInfo({});
-                record->Kind = mkMessage;
-                record->RobotID = Account->RobotID;
-                record->Flags |= cfTimer;
-                DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
-            }
-            ArmUserTimer(UserTimer.expiry());
-        }));
+    void PingTick() {
+        if (!Policy.Open()) return;
+        PendingOut += Protocol->Ping(Account->RobotID);
+        Pump();
     }
 
-    mutable std::mutex Lock;
+    void UserTick() {
+        if (Account->Suspended) return;
+        auto record = NewContactInfo({});
+        record->Kind = mkMessage;
+        record->RobotID = Account->RobotID;
+        record->Flags |= cfTimer;
+        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+    }
+
     std::atomic<bool> Stopped{false};
+    std::atomic<bool> InHandler{false};
     TIMUserGate* Watcher;
     TIMCoreOptions Options;
+    TConnectionPolicy Policy;
+    TScheduleTimerPtr OwnTimers;  // when no shared schedule was given
+    TPeriodicSchedule::TId UserJob = 0;
+    TPeriodicSchedule::TId PingJob = 0;
     std::unique_ptr<TIMYahooProtocol> Protocol;
     std::shared_ptr<std::atomic<bool>> WakePending = std::make_shared<std::atomic<bool>>(false);
 
-    TLink Link = TLink::Closed;
-    std::uint64_t Generation = 1;  // of the current attempt; 0 in Guarded means "any"
-    std::chrono::milliseconds RetryDelay;
-    std::chrono::milliseconds ElsewhereDelay;
-    const char* Step = "";      // the network step StepTimer limits
-    std::string CurrentStatus;  // the presence status sent at each login
-    bool NoChallenge = false;   // set by the protocol while a packet is decoded
-    bool Elsewhere = false;     // likewise
-    bool HeldOverflow = false;  // answers were dropped since the last login (logged once)
+    std::optional<TPolicyTime> ArmedAt;  // what DeadlineTimer waits for
+    std::string CurrentStatus;           // the presence status sent at each login
+    bool NoChallenge = false;            // set by the protocol while a packet is decoded
+    bool Elsewhere = false;              // likewise
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};
-    std::string Out;         // being written
-    std::string PendingOut;  // keep-alive bytes for the next write
+    std::string Out;                          // being written
+    std::vector<TIMTransmitPacketPtr> Taken;  // taken from SendBuffer, being encoded
+    std::string PendingOut;                   // keep-alive bytes for the next write
     bool Writing = false;
     bool FailAfterWrite = false;
-    bool LoggedIn = false;  // this connection's login completed
-    // Packets taken from SendBuffer that wait for the login (answers queued while closed).
-    std::deque<TIMTransmitPacketPtr> Held;
 };
 
 TIMCore::TIMCore(asio::io_context& io, std::unique_ptr<TIMAccount> account,

@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 
+#include "core/ConnectionPolicy.hpp"
+#include "core/PeriodicSchedule.hpp"
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
@@ -17,12 +19,19 @@ namespace vesk {
 
 // How one robot connection is paced and timed.
 struct TIMCoreOptions {
-    // Wait before the first connect (login pacing: the manager gives each robot index * gap).
+    // Wait before the first connect.
     std::chrono::milliseconds StartDelay{0};
+    // Shared by the robots of one host: first connects and reconnects go out at least its gap
+    // apart. Null: each robot on its own.
+    TLoginPacerPtr Pacer;
     // The UserTimerInterval setting in ms; 0 makes no timer records.
     std::uint16_t UserTimerInterval = 1000;
-    // Keep-alive period.
+    // Keep-alive period; each robot's pings keep their own place in it, so many robots do not
+    // ping at once.
     std::chrono::milliseconds PingInterval{960000};
+    // The one schedule that runs every robot's user timer and keep-alive; null: the connection
+    // makes its own.
+    TScheduleTimerPtr Timers;
     // Reconnect back-off: the first wait after a failed or dropped connection, doubled per
     // failure up to RetryMax, back to RetryFirst after a completed login.
     std::chrono::milliseconds RetryFirst{1000};
@@ -38,8 +47,8 @@ struct TIMCoreOptions {
     std::size_t MaxHeld = 1000;
     // The login component; empty means "<home>YMSG12ENCRYPT.so".
     std::string EncryptLibrary;
-    // Called on the loop thread after every change of the account's State (the connection's
-    // lock is held: do not call back into the connection from here).
+    // Called on the loop thread after every change of the account's State (and from Stop's
+    // thread for the last one); do not call back into the connection from here.
     std::function<void(TIMAccount&, std::uint8_t)> OnStateChange;
 };
 

@@ -99,8 +99,14 @@ bool TIMRobots::Start() {
     core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
     if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
         core.StepTimeout = std::chrono::seconds(seconds);
+    // One schedule runs every robot's periodic work.
+    RobotTimers = TScheduleTimer::Make(Io);
+    core.Timers = RobotTimers;
+    // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
+    // after a fault that dropped them all at once.
+    core.Pacer = std::make_shared<TLoginPacer>(
+        Options.LoginGap.value_or(std::chrono::milliseconds(IMGeneralInfo->LoginGap.load())));
     for (std::size_t i = 0; i < Robots.size(); ++i) {
-        core.StartDelay = Options.LoginGap * static_cast<int>(i);
         Robots[i]->Start(Io, core);
         if (TIMCore* connection = Robots[i]->Connection())
             connection->SendBuffer()->SetLimit(queueLimit,
@@ -193,6 +199,7 @@ bool TIMRobots::Stop() {
 void TIMRobots::Teardown() {
     StatusTimer.cancel();
     IdleTimer.cancel();
+    if (RobotTimers) RobotTimers->Stop();
 
     // Producers first: broadcasts and connections push nothing once stopped, and every
     // connection's send queue is closed, so a packet still with a worker is dropped on its way
@@ -231,6 +238,7 @@ void TIMRobots::Teardown() {
         }
     }
     Robots.clear();
+    RobotTimers.reset();
     Broadcasts.reset();
     Watcher.reset();
     DispatchBuffer.reset();

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "core/PeriodicSchedule.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
@@ -30,8 +32,9 @@ inline constexpr std::uint8_t rmService = 2;
 struct TIMRobotsOptions {
     // The login component; empty means "<home>YMSG12ENCRYPT.so".
     std::string EncryptLibrary;
-    // Robots start their first connect this far apart, so many do not storm the server at once.
-    std::chrono::milliseconds LoginGap{50};
+    // Robots log in this far apart (first connects and reconnects alike), so many do not storm
+    // the server at once; empty means the LoginGap setting.
+    std::optional<std::chrono::milliseconds> LoginGap;
     // The shared status block's name; empty means the block of the home (tests use their own).
     std::string StatusBlockName;
     // Makes the operator's script host; empty means the Python host on <home>Scripts/Script.py.
@@ -93,6 +96,8 @@ class TIMRobots {
     std::unique_ptr<TIMProcess> Dispatcher;
     std::vector<std::unique_ptr<TIMRobotItem>> Robots;
 
+    // Runs every robot's user timer and keep-alive from one timer.
+    TScheduleTimerPtr RobotTimers;
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
     std::unique_ptr<TSharedMemStringList> SharedList;

@@ -426,6 +426,7 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("ScriptTimeout", s.ScriptTimeout),
             IntegerKey("QueueLimit", s.QueueLimit),
             IntegerKey("SaveInterval", s.SaveInterval),
+            IntegerKey("LoginGap", s.LoginGap),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
             shown("totalduration", s.TotalDuration)};

@@ -89,4 +89,13 @@ extern std::unique_ptr<TIMLogger> IMLogger;
 // Logs through IMLogger when it exists; the call every part of the system uses.
 void IMLog(const std::string& message, int severity = 0);
 
+// What a log line reports; the numbers are the severities the log has always used.
+enum class TLogSeverity : int {
+    Event = 0,
+    Error = 1,
+};
+inline void IMLog(const std::string& message, TLogSeverity severity) {
+    IMLog(message, static_cast<int>(severity));
+}
+
 }  // namespace vesk

@@ -204,6 +204,7 @@ void ForEachSetting(TIMGeneralInfo& s, F&& f) {
     f("ScriptTimeout", s.ScriptTimeout);
     f("QueueLimit", s.QueueLimit);
     f("SaveInterval", s.SaveInterval);
+    f("LoginGap", s.LoginGap);
 }
 
 bool IsTotal(std::string_view key) {

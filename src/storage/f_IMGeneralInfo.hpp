@@ -73,6 +73,9 @@ class TIMGeneralInfo {
     // Seconds a robot waits for each network step (connect, SOCKS handshake, each login answer)
     // before it gives the attempt up; 0 means the default.
     std::atomic<std::uint16_t> NetworkTimeout{kDefaultNetworkTimeout};
+    // Milliseconds between two robots' logins, at start and when they reconnect after a network
+    // fault, so many robots do not storm the server at once; 0: no gap.
+    std::atomic<std::uint16_t> LoginGap{50};
     // Seconds a script run may take before it is interrupted; 0: no limit.
     std::atomic<std::uint16_t> ScriptTimeout{5};
     // Records each queue between the threads holds before it drops user messages; 0: no limit.

@@ -328,7 +328,7 @@ TEST_F(DispatcherTest, ScriptFailuresStayInsideTheDispatcher) {
 TEST_F(DispatcherTest, UnknownKindsAreDroppedAndOrderIsKept) {
     Start();
     auto odd = Message("hello");
-    odd->Kind = 7;
+    odd->Kind = static_cast<TContactKind>(7);
     Dispatch->Push(NewTransmitPacket(Reply, std::move(odd)));
     Dispatch->Push(NewTransmitPacket(Reply, nullptr));  // a packet without a record
     constexpr int kCount = 500;

@@ -51,7 +51,7 @@ bool WaitUntil(std::mutex& lock, std::condition_variable& cv, Pred pred,
 
 // What the dispatcher saw of one record.
 struct TSeenRecord {
-    std::uint8_t Kind = 0;
+    TContactKind Kind = mkProtocol;
     std::uint8_t Flags = 0;
     std::string UserID;
     std::string RobotID;

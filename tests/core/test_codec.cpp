@@ -234,7 +234,7 @@ TEST_F(CodecTest, DecodeEdgeCases) {
     struct Case {
         const char* Name;
         std::string Bytes;
-        std::uint8_t Kind;
+        TContactKind Kind;
         std::string User, Text;
         std::uint16_t Next;
     } cases[] = {

@@ -1,0 +1,212 @@
+// The connection's rules against a hand-moved clock: no socket, no sleeping.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/ConnectionPolicy.hpp"
+#include "core/f_IMAccount.hpp"
+#include "core/f_IMYahooContactInfo.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TConnectionPolicyOptions Options() {
+    TConnectionPolicyOptions o;
+    o.StartDelay = 100ms;
+    o.RetryFirst = 1s;
+    o.RetryMax = 8s;
+    o.StepTimeout = 30s;
+    o.ElsewhereFirst = 10min;
+    o.ElsewhereMax = 25min;
+    o.MaxHeld = 3;
+    return o;
+}
+
+TIMTransmitPacketPtr Answer(const std::string& text, std::uint8_t flags = 0) {
+    auto record = std::make_unique<TIMYahooContactInfo>();
+    record->Kind = mkMessage;
+    record->MessageText = text;
+    record->Flags = flags;
+    return NewTransmitPacket(nullptr, std::move(record));
+}
+
+class PolicyTest : public ::testing::Test {
+  protected:
+    TPolicyTime T0{std::chrono::hours(1)};
+    TConnectionPolicy Policy{Options()};
+
+    // Walks one attempt from its start to the login.
+    void LogIn(TPolicyTime at) {
+        Policy.BeginAttempt(at);
+        Policy.Connected(at);
+        Policy.Verified(at);
+        Policy.Authenticating(at);
+        Policy.LoggedInNow();
+    }
+};
+
+TEST_F(PolicyTest, FirstConnectIsDueAfterTheStartDelay) {
+    Policy.Start(T0);
+    EXPECT_EQ(Policy.State(), TLinkState::Loaded);
+    EXPECT_EQ(AccountStateOf(Policy.State()), asLoaded);
+    ASSERT_EQ(Policy.NextDeadline(), T0 + 100ms);
+    EXPECT_EQ(Policy.Due(T0 + 99ms), TPolicyDue::Nothing);
+    EXPECT_EQ(Policy.Due(T0 + 100ms), TPolicyDue::Connect);
+    EXPECT_EQ(Policy.Due(T0 + 100ms), TPolicyDue::Nothing);  // taken once
+}
+
+TEST_F(PolicyTest, LoginWalksTheStatesAndEachStepHasItsLimit) {
+    Policy.Start(T0);
+    const auto attempt = Policy.Attempt();
+    Policy.BeginAttempt(T0);
+    EXPECT_NE(Policy.Attempt(), attempt);
+    const std::vector<std::pair<void (TConnectionPolicy::*)(TPolicyTime), std::uint8_t>> steps = {
+        {&TConnectionPolicy::Connected, asConnected},
+        {&TConnectionPolicy::Verified, asVerified},
+        {&TConnectionPolicy::Authenticating, asAuthenticating},
+    };
+    EXPECT_EQ(AccountStateOf(Policy.State()), asConnecting);
+    EXPECT_TRUE(Policy.SocketUp());
+    EXPECT_FALSE(Policy.Open());
+    auto at = T0;
+    for (const auto& [step, shown] : steps) {
+        at += 10s;
+        (Policy.*step)(at);
+        EXPECT_EQ(AccountStateOf(Policy.State()), shown);
+        EXPECT_TRUE(Policy.Open());
+        // Each step gets the whole limit from its own start.
+        EXPECT_EQ(Policy.NextDeadline(), at + 30s) << Policy.Step();
+    }
+    Policy.LoggedInNow();
+    EXPECT_EQ(AccountStateOf(Policy.State()), asLogin);
+    EXPECT_FALSE(Policy.NextDeadline());
+    EXPECT_EQ(Policy.Due(at + 1h), TPolicyDue::Nothing);
+}
+
+TEST_F(PolicyTest, SilentStepTimesOutThenTheBackOffRuns) {
+    Policy.Start(T0);
+    Policy.BeginAttempt(T0);
+    Policy.Connected(T0);
+    EXPECT_EQ(Policy.Due(T0 + 29s), TPolicyDue::Nothing);
+    EXPECT_EQ(Policy.Due(T0 + 30s), TPolicyDue::StepTimedOut);
+    EXPECT_STREQ(Policy.Step(), "verify");
+    EXPECT_EQ(Policy.Failed(T0 + 30s), 1s);
+    EXPECT_EQ(AccountStateOf(Policy.State()), asClosed);
+    EXPECT_EQ(Policy.Due(T0 + 31s), TPolicyDue::Connect);
+}
+
+TEST_F(PolicyTest, BackOffDoublesUpToTheCapAndALoginResetsIt) {
+    Policy.Start(T0);
+    std::vector<std::chrono::milliseconds> waits;
+    auto at = T0;
+    for (int i = 0; i < 6; ++i) {
+        Policy.BeginAttempt(at);
+        waits.push_back(Policy.Failed(at));
+        at += waits.back();
+        EXPECT_EQ(Policy.Due(at), TPolicyDue::Connect);
+    }
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 8s, 8s}));
+    LogIn(at);
+    EXPECT_EQ(Policy.Failed(at), 1s);
+}
+
+TEST_F(PolicyTest, AttemptThatCannotStartStaysConnecting) {
+    Policy.Start(T0);
+    Policy.BeginAttempt(T0);
+    EXPECT_EQ(Policy.StartFailed(T0), 1s);
+    EXPECT_EQ(AccountStateOf(Policy.State()), asConnecting);
+    EXPECT_FALSE(Policy.SocketUp());
+    EXPECT_EQ(Policy.NextDeadline(), T0 + 1s);
+}
+
+TEST_F(PolicyTest, LoggedInElsewhereWaitsLongAndLonger) {
+    Policy.Start(T0);
+    auto at = T0;
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 3; ++i) {
+        LogIn(at);
+        waits.push_back(Policy.SteppedAside(at));
+        EXPECT_EQ(AccountStateOf(Policy.State()), asElsewhere);
+        EXPECT_EQ(Policy.Due(at + waits.back() - 1ms), TPolicyDue::Nothing);
+        at += waits.back();
+        EXPECT_EQ(Policy.Due(at), TPolicyDue::Connect);
+    }
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10min, 20min, 25min}));
+}
+
+TEST_F(PolicyTest, StaleStepLimitNeverEndsTheNextAttempt) {
+    Policy.Start(T0);
+    Policy.BeginAttempt(T0);
+    const auto first = Policy.Attempt();
+    Policy.Failed(T0 + 1s);
+    EXPECT_NE(Policy.Attempt(), first);
+    // The connect step's old limit is gone with its attempt.
+    EXPECT_EQ(Policy.NextDeadline(), T0 + 2s);
+    EXPECT_EQ(Policy.Due(T0 + 2s), TPolicyDue::Connect);
+    Policy.BeginAttempt(T0 + 2s);
+    EXPECT_EQ(Policy.Due(T0 + 30s), TPolicyDue::Nothing);
+    EXPECT_EQ(Policy.Due(T0 + 32s), TPolicyDue::StepTimedOut);
+}
+
+TEST_F(PolicyTest, AnswersWaitForTheLoginCappedAndTimerRecordsAreNotKept) {
+    Policy.Start(T0);
+    EXPECT_FALSE(Policy.Hold(Answer("tick", cfTimer)));
+    EXPECT_FALSE(Policy.Hold(Answer("a")));
+    EXPECT_FALSE(Policy.Hold(Answer("b")));
+    EXPECT_FALSE(Policy.Hold(Answer("c")));
+    EXPECT_TRUE(Policy.Hold(Answer("d")));   // the first drop is reported
+    EXPECT_FALSE(Policy.Hold(Answer("e")));  // later ones are not
+    EXPECT_EQ(Policy.HeldCount(), 3u);
+    EXPECT_EQ(Policy.TakeHeld(), nullptr);  // not before the login
+    LogIn(T0);
+    std::vector<std::string> order;
+    while (auto packet = Policy.TakeHeld()) order.push_back(packet->ContactInfo->MessageText);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "d", "e"}));
+    // A login starts a new report.
+    Policy.Failed(T0);
+    for (const char* text : {"1", "2", "3"}) Policy.Hold(Answer(text));
+    EXPECT_TRUE(Policy.Hold(Answer("4")));
+}
+
+TEST_F(PolicyTest, StopForgetsEverything) {
+    Policy.Start(T0);
+    Policy.Hold(Answer("a"));
+    Policy.BeginAttempt(T0);
+    Policy.Stop();
+    EXPECT_EQ(Policy.State(), TLinkState::Stopped);
+    EXPECT_FALSE(Policy.NextDeadline());
+    EXPECT_EQ(Policy.HeldCount(), 0u);
+    EXPECT_EQ(Policy.Due(T0 + 1h), TPolicyDue::Nothing);
+}
+
+TEST(LoginPacerTest, ConnectsAndReconnectsShareTheGaps) {
+    auto pacer = std::make_shared<TLoginPacer>(50ms);
+    const TPolicyTime t0{std::chrono::hours(1)};
+    std::vector<std::unique_ptr<TConnectionPolicy>> robots;
+    for (int i = 0; i < 4; ++i) {
+        auto o = Options();
+        o.StartDelay = 0ms;
+        o.Pacer = pacer;
+        robots.push_back(std::make_unique<TConnectionPolicy>(o));
+        robots.back()->Start(t0);
+        EXPECT_EQ(robots.back()->NextDeadline(), t0 + 50ms * i);
+    }
+    // Everyone drops at the same moment: the reconnects are spread by the gap after the back-off.
+    const auto drop = t0 + 10s;
+    std::vector<TPolicyTime> at;
+    for (auto& robot : robots) {
+        robot->BeginAttempt(t0);
+        robot->Connected(t0);
+        robot->Failed(drop);
+        at.push_back(*robot->NextDeadline());
+    }
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], drop + 1s + 50ms * i);
+    // A robot alone later is not held back by old reservations.
+    EXPECT_EQ(pacer->Reserve(drop + 1h), drop + 1h);
+}
+
+}  // namespace
+}  // namespace vesk
