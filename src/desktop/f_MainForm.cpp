@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTimer>
 
+#include "desktop/AccountCheck.hpp"
 #include "desktop/RobotHost.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_AboutForm.hpp"
@@ -181,6 +182,21 @@ void TMainForm::Act_StartExecute() {
         return;
     }
     if (IMGeneralInfo->RunMode != rmApplication || RobotsBusy()) return;
+    // The robot manager starts every active account it finds; say here which ones cannot run,
+    // and why, rather than a bare "no account".
+    std::vector<TAccountCheck> checks;
+    try {
+        checks = CheckAccounts(Dm.DBConnection());
+    } catch (const std::exception& e) {
+        statusBar()->showMessage(QString("Cannot read the accounts: ") + e.what());
+        return;
+    }
+    if (!AnyRunnable(checks)) {
+        statusBar()->showMessage(checks.empty() ? QString("No robot started: there is no account.")
+                                                : "No robot started. " + ProblemText(checks) + ".");
+        return;
+    }
+    NotRunning = ProblemText(checks, true);
     Starting = true;
     Act_Start->setEnabled(false);
     Act_Setting->setEnabled(false);
@@ -202,7 +218,10 @@ void TMainForm::Started(bool started, const std::string& error) {
         Act_Stop->setEnabled(true);
         Act_Start->setEnabled(false);
         Act_Setting->setEnabled(false);
-        statusBar()->clearMessage();
+        if (NotRunning.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage("Started; these will not log in: " + NotRunning + ".");
     } else {
         Act_Start->setEnabled(true);
         Act_Setting->setEnabled(true);

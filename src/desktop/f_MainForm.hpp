@@ -88,6 +88,8 @@ class TMainForm : public QMainWindow {
     bool Starting = false;
     bool Stopping = false;
     bool CloseAfterStop = false;
+    // The active accounts that cannot log in, with why, as found at the last Start.
+    QString NotRunning;
 };
 
 }  // namespace vesk
