@@ -17,6 +17,8 @@
 
 #include <tuple>
 
+#include "storage/f_IMGeneralInfo.hpp"
+
 namespace vesk {
 namespace {
 
@@ -30,6 +32,15 @@ QLineEdit* PortBox(QWidget* parent) {
 }
 
 }  // namespace
+
+QStringList ProviderHostList() {
+    const std::string setting =
+        IMGeneralInfo ? IMGeneralInfo->ProviderHosts : std::string(kDefaultProviderHosts);
+    QStringList hosts;
+    for (const QString& host : QString::fromStdString(setting).split(',', Qt::SkipEmptyParts))
+        if (!host.trimmed().isEmpty() && !hosts.contains(host.trimmed())) hosts << host.trimmed();
+    return hosts;
+}
 
 std::optional<int> PortNumber(const QString& text) {
     static const QRegularExpression digits("^[0-9]{1,5}$");
@@ -67,7 +78,7 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     HostCombo = new QComboBox(this);
     HostCombo->setEditable(true);
     HostCombo->setInsertPolicy(QComboBox::NoInsert);
-    for (const char* host : kDefaultProviderHosts) HostCombo->addItem(host);
+    HostCombo->addItems(ProviderHostList());
     PortEdit = PortBox(this);
 
     AddField("Name", NameEdit);

@@ -7,6 +7,8 @@
 #include "desktop/f_DataModule.hpp"
 #include "storage/f_IMCryptography.hpp"
 
+#include <QStringList>
+
 class QComboBox;
 class QGridLayout;
 class QGroupBox;
@@ -17,8 +19,8 @@ class QSpinBox;
 
 namespace vesk {
 
-// The host names the host list offers: the lab server's address and the loopback name.
-inline constexpr const char* kDefaultProviderHosts[] = {"127.0.0.1", "localhost"};
+// The host names the host list offers: the ProviderHosts setting, split at commas.
+QStringList ProviderHostList();
 
 // The port a text names: digits only, 1 to 65535; nothing otherwise.
 std::optional<int> PortNumber(const QString& text);

@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 
+#include <fstream>
 #include <functional>
 
 #include "DesktopFixture.hpp"
@@ -477,6 +478,30 @@ TEST_F(EditorTest, AnEditedPostWritesZeroTotalsOverStaleOnes) {
     EXPECT_TRUE(shown.contains("owner refused")) << shown.toStdString();
     EXPECT_EQ(Text(totals), "0,30,0");
     form.Cancel();
+}
+
+// The host list comes from the ProviderHosts setting (vesk.conf), the lab address and the
+// classic servers by default.
+TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
+    auto hosts = [](const TProviderForm& form) {
+        QStringList items;
+        for (int i = 0; i < form.HostCombo->count(); ++i) items << form.HostCombo->itemText(i);
+        return items;
+    };
+    {
+        TProviderForm form(*Dm);
+        EXPECT_EQ(hosts(form), (QStringList{"127.0.0.1", "scs.msg.yahoo.com", "scsa.msg.yahoo.com",
+                                            "scsb.msg.yahoo.com", "scsc.msg.yahoo.com"}));
+    }
+    {
+        std::ofstream conf(Home.Path + "vesk.conf", std::ios::app);
+        conf << "\n[Vesk]\nProviderHosts = ymsg.example.org, 127.0.0.1 ,, relay.example.org\n";
+    }
+    IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+    TProviderForm form(*Dm);
+    EXPECT_EQ(hosts(form), (QStringList{"ymsg.example.org", "127.0.0.1", "relay.example.org"}));
+    // The row's own host is shown whether or not the list has it.
+    EXPECT_EQ(form.HostCombo->currentText(), "127.0.0.1");
 }
 
 }  // namespace
