@@ -49,8 +49,10 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
-    connect(Options.Runner.get(), &TCommandRunner::Failed, this,
-            [this](const QString& message) { statusBar()->showMessage(message); });
+    connect(Options.Runner.get(), &TCommandRunner::Failed, this, [this](const QString& message) {
+        statusBar()->showMessage(message);
+        CommandFailure = message;
+    });
     if (Options.StatusBlockName.empty()) Options.StatusBlockName = StatusBlockName(ProgramDir());
     StatusReader =
         std::make_unique<TSharedMemStringList>(Options.StatusBlockName, kStatusBlockSize);
@@ -87,6 +89,8 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
     header->setFixedHeight(kRowHeight);
+    // The room kept for a vertical scroll bar goes to the last column while there is none.
+    header->setStretchLastSection(true);
     int width = 0;
     for (int c = 0; c < TStatusGridModel::kColumns; ++c) {
         // The classic widths, or wider where this desktop's font needs it for the heading.
@@ -174,6 +178,12 @@ void TMainForm::UpdateMode() {
 void TMainForm::RefreshGrid() {
     StatusReader->ReadLines(kStatusBlockOffset);
     GridModel->SetLines(StatusReader->Lines);
+    // Robots on the grid show that a command which failed (a start that systemd refused at
+    // first, a unit started by other means) no longer tells the state.
+    if (!CommandFailure.isEmpty() && !StatusReader->Lines.empty()) {
+        if (statusBar()->currentMessage() == CommandFailure) statusBar()->clearMessage();
+        CommandFailure.clear();
+    }
 }
 
 void TMainForm::Act_StartExecute() {
