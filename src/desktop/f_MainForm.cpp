@@ -35,7 +35,7 @@ namespace {
 
 constexpr int kColumnWidths[TStatusGridModel::kColumns] = {94, 113, 76, 88, 93, 107, 93};
 constexpr int kRowHeight = 24;
-constexpr int kVisibleRows = 10;
+constexpr int kVisibleRows = 8;
 constexpr int kRefreshMs = 200;
 
 }  // namespace
