@@ -51,6 +51,14 @@ bool CloseOnSignals() {
     return true;
 }
 
+// Back to the default dispositions: once no window can close, a signal ends the process.
+// True when one arrived already.
+bool DefaultSignals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    char drained = 0;
+    return signalPipe[0] >= 0 && ::read(signalPipe[0], &drained, 1) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +105,10 @@ int main(int argc, char** argv) {
         return app.exec();
     } catch (const std::exception& e) {
         // Started from a desktop menu nobody reads stderr: the reason is shown in a box too.
+        if (DefaultSignals()) {
+            std::fprintf(stderr, "vesk: %s\n", e.what());
+            return 1;
+        }
         return vesk::ReportStartFailure(e.what());
     }
 }
