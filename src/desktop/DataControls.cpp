@@ -20,6 +20,13 @@
 #include <QVBoxLayout>
 
 namespace vesk {
+namespace {
+
+bool IsEscape(const QKeyEvent* key) {
+    return key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == 0;
+}
+
+}  // namespace
 
 QString TBoolCheckBox::ColumnText() const {
     switch (checkState()) {
@@ -44,9 +51,14 @@ void TBoolCheckBox::SetColumnText(const QString& text) {
 }
 
 void TBoolCheckBox::nextCheckState() {
-    // A click leaves the undetermined state for good.
+    // A click leaves the undetermined state for good, and turns the box on: one click shows
+    // what it does, instead of first taking away a tick the column never had.
+    const bool wasUndetermined = checkState() == Qt::PartiallyChecked;
     setTristate(false);
-    QCheckBox::nextCheckState();
+    if (wasUndetermined)
+        setCheckState(Qt::Checked);
+    else
+        QCheckBox::nextCheckState();
 }
 
 void TLookupComboBox::Fill(const QSqlTableModel& table, const QString& keyColumn,
@@ -84,8 +96,8 @@ void MaskWithStars(QLineEdit& edit) {
 }
 
 TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
-                           QWidget* parent)
-    : QDialog(parent), Table(table) {
+                           const QString& rowKind, QWidget* parent)
+    : QDialog(parent), Table(table), ListColumn(listColumn), RowKind(rowKind) {
     // The columns as the file has them now (a column added since the last opening included).
     Table.setTable(Table.tableName());
     setWindowTitle(title);
@@ -193,6 +205,10 @@ void TTableEditor::Bind(QWidget* control, const char* column) {
     Guard(control);
 }
 
+void TTableEditor::SetNewRowValue(const char* column, const QVariant& value) {
+    if (Table.fieldIndex(column) >= 0) NewRowValues.append({column, value});
+}
+
 void TTableEditor::Guard(QWidget* control) {
     Guarded.append(control);
     control->installEventFilter(this);
@@ -246,6 +262,9 @@ void TTableEditor::Insert() {
     if (CurrentState != TState::Browse) return;
     const int row = Table.rowCount();
     Table.insertRow(row);
+    // The new row shows what a post will store unless the operator changes it.
+    for (const auto& [column, value] : NewRowValues)
+        Table.setData(Table.index(row, Table.fieldIndex(column)), value);
     SetState(TState::Insert);
     Mapper->setCurrentIndex(row);
     Grid->selectRow(row);
@@ -259,7 +278,12 @@ void TTableEditor::Edit() {
 void TTableEditor::Delete() {
     const int row = CurrentRow();
     if (CurrentState != TState::Browse || row < 0) return;
-    if (QMessageBox::question(this, windowTitle(), "Delete this row?") != QMessageBox::Yes) return;
+    if (const QString refusal = DeleteRefusal(); !refusal.isEmpty()) return Refused(refusal);
+    const QString name = Value(ListColumn.toUtf8().constData()).toString();
+    const QString question =
+        name.isEmpty() ? QString("Delete this %1 (it has no %2)?").arg(RowKind, ListColumn)
+                       : QString("Delete the %1 \"%2\"?").arg(RowKind, name);
+    if (QMessageBox::question(this, windowTitle(), question) != QMessageBox::Yes) return;
     Table.removeRow(row);
     if (!Table.submitAll()) {
         const QString why = Table.lastError().text();
@@ -279,8 +303,25 @@ bool TTableEditor::Post() {
     }
     const QString keyName = Table.primaryKey().fieldName(0);
     QVariant key = Value(keyName.toUtf8().constData());
-    if (!Table.submitAll()) {
-        Refused(Table.lastError().text());
+    // The model writes only the columns whose value differs from its copy of the row; what an
+    // edited row must always write goes in the same transaction.
+    QSqlDatabase db = Table.database();
+    const bool transaction = db.transaction();
+    QString failure;
+    if (CurrentState == TState::Edit) failure = BeforeUpdate(key);
+    if (failure.isEmpty() && !Table.submitAll()) failure = Table.lastError().text();
+    if (!failure.isEmpty()) {
+        if (transaction) db.rollback();
+        Refused(failure);
+        return false;
+    }
+    if (transaction && !db.commit()) {
+        failure = db.lastError().text();
+        db.rollback();
+        Table.select();
+        SetState(TState::Browse);
+        ShowRow(Table.rowCount() > 0 ? 0 : -1);
+        Refused(failure);
         return false;
     }
     if (CurrentState == TState::Insert) {
@@ -315,7 +356,27 @@ void TTableEditor::Refused(const QString& message) {
     QMessageBox::critical(this, windowTitle(), message);
 }
 
+void TTableEditor::CancelAndClose() {
+    Cancel();
+    reject();
+}
+
+void TTableEditor::keyPressEvent(QKeyEvent* event) {
+    if (IsEscape(event)) return CancelAndClose();
+    QDialog::keyPressEvent(event);
+}
+
 bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
+    // The column mapper's own filter takes Esc in a bound field to undo the typing there; here
+    // Esc closes the dialog from every field, as it does from the list and the buttons.
+    if (event->type() == QEvent::ShortcutOverride && IsEscape(static_cast<QKeyEvent*>(event))) {
+        event->accept();
+        return true;
+    }
+    if (event->type() == QEvent::KeyPress && IsEscape(static_cast<QKeyEvent*>(event))) {
+        CancelAndClose();
+        return true;
+    }
     if (CurrentState == TState::Browse && !qobject_cast<QLineEdit*>(watched)) {
         switch (event->type()) {
             case QEvent::MouseButtonPress:

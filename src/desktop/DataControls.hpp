@@ -8,6 +8,7 @@
 
 class QDataWidgetMapper;
 class QGridLayout;
+class QKeyEvent;
 class QLineEdit;
 class QPushButton;
 class QSqlTableModel;
@@ -17,7 +18,7 @@ class QWidget;
 namespace vesk {
 
 // A check box bound to a "True"/"False" column; any other value (an empty column) shows the
-// undetermined state until the operator clicks it.
+// undetermined state until the operator clicks it, which ticks it.
 class TBoolCheckBox : public QCheckBox {
     Q_OBJECT
     Q_PROPERTY(QString columnText READ ColumnText WRITE SetColumnText USER true)
@@ -56,6 +57,9 @@ class TTableEditor : public QDialog {
   public:
     enum class TState { Browse, Edit, Insert };
 
+    // An edit in progress is dropped; the table is closed.
+    ~TTableEditor() override;
+
     TState State() const { return CurrentState; }
     // The current row, -1 when the table is empty.
     int CurrentRow() const;
@@ -67,6 +71,8 @@ class TTableEditor : public QDialog {
     // Writes the row; false (with a message box, the row left in edit state) when refused.
     bool Post();
     void Cancel();
+    // Esc: an edit in progress is cancelled as Cancel does, then the dialog closes (Cancel).
+    void CancelAndClose();
 
     void done(int result) override;
 
@@ -79,18 +85,28 @@ class TTableEditor : public QDialog {
     QPushButton* CloseButton = nullptr;
 
   protected:
+    // rowKind names a row in messages ("account").
     TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
-                 QWidget* parent);
-    ~TTableEditor() override;
+                 const QString& rowKind, QWidget* parent);
 
     // Before a row is written (the controls' values are in the row already); a text that is not
     // empty refuses the post with that message.
     virtual QString BeforePost() { return {}; }
+    // When an edited row (key) is posted, in the transaction that writes it, before the model
+    // writes its changed columns; a text that is not empty refuses the post with it.
+    virtual QString BeforeUpdate(const QVariant& key) {
+        (void)key;
+        return {};
+    }
+    // Before the current row is deleted; a text that is not empty refuses the delete with it.
+    virtual QString DeleteRefusal() { return {}; }
     // After another row became current, after a refresh and after Insert.
     virtual void AfterScroll() {}
 
     // Binds a control to a column, through its user property.
     void Bind(QWidget* control, const char* column);
+    // The value a column of a row made by Insert starts with.
+    void SetNewRowValue(const char* column, const QVariant& value);
     // A control that is not bound but is edited with the row (its input is held while browsing).
     void Guard(QWidget* control);
     // Opens the table and shows its first row.
@@ -104,9 +120,12 @@ class TTableEditor : public QDialog {
     void SetValue(const char* column, const QVariant& value);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
     QSqlTableModel& Table;
     QDataWidgetMapper* Mapper = nullptr;
+    const QString ListColumn;
+    const QString RowKind;
 
   private:
     int NextFieldRow();
@@ -116,6 +135,7 @@ class TTableEditor : public QDialog {
 
     TState CurrentState = TState::Browse;
     QList<QWidget*> Guarded;
+    QList<QPair<const char*, QVariant>> NewRowValues;
     QGridLayout* Fields = nullptr;  // the right-hand side
     int FieldRows = 0;
 };

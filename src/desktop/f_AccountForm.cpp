@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
 
 namespace vesk {
 
 TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
-    : TTableEditor(dm.AccountsTable(), "RobotID", "Accounts", parent),
+    : TTableEditor(dm.AccountsTable(), "RobotID", "Accounts", "account", parent),
       Dm(dm),
       Cipher(std::make_unique<TCryptoGraphy>()) {
     ProviderComboBox = new TLookupComboBox(this);
@@ -37,6 +39,9 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     Bind(StatusEdit, "Status");
     Bind(ActiveChk, "Active");
     Bind(InvisibleChk, "Invisiable");
+    // What a post of an untouched new row stores.
+    SetNewRowValue("Active", "False");
+    SetNewRowValue("Invisiable", "False");
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
     OpenTable();
     setFixedSize(sizeHint());
@@ -49,6 +54,17 @@ TAccountForm::~TAccountForm() {
 void TAccountForm::AfterScroll() {
     PasswordEdit->setText(
         QString::fromStdString(Cipher->Decrypt(Value("Password").toString().toStdString())));
+}
+
+QString TAccountForm::BeforeUpdate(const QVariant& key) {
+    // Editing resets the totals even when the copy shown had zeros that the robots have since
+    // counted up: the model would see no change and write nothing.
+    QSqlQuery reset(Table.database());
+    reset.prepare(
+        "update Accounts set TotalBlockMessageNo = 0, TotalMessageNo = 0, "
+        "TotalDuration = 0 where AccountID = :id");
+    reset.bindValue(":id", key);
+    return reset.exec() ? QString() : reset.lastError().text();
 }
 
 QString TAccountForm::BeforePost() {

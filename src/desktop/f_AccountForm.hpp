@@ -30,6 +30,7 @@ class TAccountForm : public TTableEditor {
   protected:
     QString BeforePost() override;  // PrepareAccount
     void AfterScroll() override;    // ShowPassword
+    QString BeforeUpdate(const QVariant& key) override;
 
   private:
     TDM& Dm;

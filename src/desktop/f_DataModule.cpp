@@ -1,7 +1,9 @@
 #include "desktop/f_DataModule.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
+#include <QMessageBox>
 #include <QSqlError>
 
 namespace vesk {
@@ -43,6 +45,12 @@ TDM::~TDM() {
 
 QSqlDatabase TDM::DBConnection() const {
     return QSqlDatabase::database(ConnectionName, false);
+}
+
+int ReportStartFailure(const QString& why) {
+    std::fprintf(stderr, "vesk: %s\n", why.toLocal8Bit().constData());
+    QMessageBox::critical(nullptr, "Vesk", "Vesk cannot start: " + why);
+    return 1;
 }
 
 }  // namespace vesk

@@ -29,4 +29,8 @@ class TDM {
     std::unique_ptr<QSqlTableModel> Providers;
 };
 
+// Tells why the interactive program cannot start: one line on stderr and a message box (someone
+// who started it from a desktop menu sees no terminal). Returns the exit code, 1.
+int ReportStartFailure(const QString& why);
+
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QTimer>
 
+#include "desktop/AccountCheck.hpp"
 #include "desktop/RobotHost.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_AboutForm.hpp"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr int kColumnWidths[TStatusGridModel::kColumns] = {94, 113, 76, 88, 93, 107, 93};
 constexpr int kRowHeight = 24;
-constexpr int kVisibleRows = 10;
+constexpr int kVisibleRows = 8;
 constexpr int kRefreshMs = 200;
 
 }  // namespace
@@ -48,8 +49,10 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
-    connect(Options.Runner.get(), &TCommandRunner::Failed, this,
-            [this](const QString& message) { statusBar()->showMessage(message); });
+    connect(Options.Runner.get(), &TCommandRunner::Failed, this, [this](const QString& message) {
+        statusBar()->showMessage(message);
+        CommandFailure = message;
+    });
     if (Options.StatusBlockName.empty()) Options.StatusBlockName = StatusBlockName(ProgramDir());
     StatusReader =
         std::make_unique<TSharedMemStringList>(Options.StatusBlockName, kStatusBlockSize);
@@ -86,6 +89,8 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
     header->setFixedHeight(kRowHeight);
+    // The room kept for a vertical scroll bar goes to the last column while there is none.
+    header->setStretchLastSection(true);
     int width = 0;
     for (int c = 0; c < TStatusGridModel::kColumns; ++c) {
         // The classic widths, or wider where this desktop's font needs it for the heading.
@@ -173,6 +178,12 @@ void TMainForm::UpdateMode() {
 void TMainForm::RefreshGrid() {
     StatusReader->ReadLines(kStatusBlockOffset);
     GridModel->SetLines(StatusReader->Lines);
+    // Robots on the grid show that a command which failed (a start that systemd refused at
+    // first, a unit started by other means) no longer tells the state.
+    if (!CommandFailure.isEmpty() && !StatusReader->Lines.empty()) {
+        if (statusBar()->currentMessage() == CommandFailure) statusBar()->clearMessage();
+        CommandFailure.clear();
+    }
 }
 
 void TMainForm::Act_StartExecute() {
@@ -181,6 +192,21 @@ void TMainForm::Act_StartExecute() {
         return;
     }
     if (IMGeneralInfo->RunMode != rmApplication || RobotsBusy()) return;
+    // The robot manager starts every active account it finds; say here which ones cannot run,
+    // and why, rather than a bare "no account".
+    std::vector<TAccountCheck> checks;
+    try {
+        checks = CheckAccounts(Dm.DBConnection());
+    } catch (const std::exception& e) {
+        statusBar()->showMessage(QString("Cannot read the accounts: ") + e.what());
+        return;
+    }
+    if (!AnyRunnable(checks)) {
+        statusBar()->showMessage(checks.empty() ? QString("No robot started: there is no account.")
+                                                : "No robot started. " + ProblemText(checks) + ".");
+        return;
+    }
+    NotRunning = ProblemText(checks, true);
     Starting = true;
     Act_Start->setEnabled(false);
     Act_Setting->setEnabled(false);
@@ -202,7 +228,10 @@ void TMainForm::Started(bool started, const std::string& error) {
         Act_Stop->setEnabled(true);
         Act_Start->setEnabled(false);
         Act_Setting->setEnabled(false);
-        statusBar()->clearMessage();
+        if (NotRunning.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage("Started; these will not log in: " + NotRunning + ".");
     } else {
         Act_Start->setEnabled(true);
         Act_Setting->setEnabled(true);

@@ -88,6 +88,10 @@ class TMainForm : public QMainWindow {
     bool Starting = false;
     bool Stopping = false;
     bool CloseAfterStop = false;
+    // The active accounts that cannot log in, with why, as found at the last Start.
+    QString NotRunning;
+    // The status line of the last outside command that failed, until robots show up.
+    QString CommandFailure;
 };
 
 }  // namespace vesk

@@ -4,25 +4,52 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlTableModel>
+
+#include <tuple>
+
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
 
 QLineEdit* PortBox(QWidget* parent) {
     auto* edit = new QLineEdit(parent);
-    edit->setValidator(new QIntValidator(1, 65535, edit));
+    // Digits only: a number validator would reformat the text with the locale's group
+    // separator ("99,999"), which then is stored as the port.
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), edit));
     edit->setMaximumWidth(80);
     return edit;
 }
 
 }  // namespace
+
+QStringList ProviderHostList() {
+    const std::string setting =
+        IMGeneralInfo ? IMGeneralInfo->ProviderHosts : std::string(kDefaultProviderHosts);
+    QStringList hosts;
+    for (const QString& host : QString::fromStdString(setting).split(',', Qt::SkipEmptyParts))
+        if (!host.trimmed().isEmpty() && !hosts.contains(host.trimmed())) hosts << host.trimmed();
+    return hosts;
+}
+
+std::optional<int> PortNumber(const QString& text) {
+    static const QRegularExpression digits("^[0-9]{1,5}$");
+    const QString t = text.trimmed();
+    if (!digits.match(t).hasMatch()) return std::nullopt;
+    const int port = t.toInt();
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
 
 QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
                                         TBoolCheckBox*& check, QLineEdit*& host, QLineEdit*& port,
@@ -44,14 +71,14 @@ QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
 }
 
 TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
-    : TTableEditor(dm.ProviderTable(), "Name", "Providers", parent) {
+    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent) {
     NameEdit = new QLineEdit(this);
     ProviderTypeCombo = new QComboBox(this);
     ProviderTypeCombo->addItem("Yahoo");
     HostCombo = new QComboBox(this);
     HostCombo->setEditable(true);
     HostCombo->setInsertPolicy(QComboBox::NoInsert);
-    for (const char* host : kDefaultProviderHosts) HostCombo->addItem(host);
+    HostCombo->addItems(ProviderHostList());
     PortEdit = PortBox(this);
 
     AddField("Name", NameEdit);
@@ -119,6 +146,12 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
         connect(box, &QCheckBox::stateChanged, this, &TProviderForm::ChkHTTPCenter);
     for (QRadioButton* radio : {Ver4Radio, Ver5Radio})
         connect(radio, &QRadioButton::toggled, this, &TProviderForm::ChkHTTPCenter);
+    // What a post of an untouched new row stores.
+    for (const char* column : {"HttpProxy", "SocksProxy", "SocksProxyAuth"})
+        SetNewRowValue(column, "False");
+    // The one supported type and SOCKS 5, as the dialog shows them when it opens.
+    SetNewRowValue("ProviderType", 1);
+    SetNewRowValue("SocksProxyVer", 1);
     CloseButton->setDefault(true);
     CloseButton->setAutoDefault(true);
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
@@ -158,9 +191,44 @@ void TProviderForm::AfterScroll() {
     ChkHTTPCenter();
 }
 
+QString TProviderForm::DeleteRefusal() {
+    // Accounts keep their provider's key; without the row they would silently not start.
+    QSqlQuery users(Table.database());
+    users.prepare("select RobotID from Accounts where ProviderID = :id order by RobotID");
+    users.bindValue(":id", Value("ProviderID"));
+    if (!users.exec()) return users.lastError().text();
+    QStringList names;
+    while (users.next()) names << "\"" + users.value(0).toString() + "\"";
+    if (names.isEmpty()) return {};
+    return QString(
+               "The provider \"%1\" cannot be deleted: the %2 %3 %4 it. Give %5 another "
+               "provider or delete %5 first.")
+        .arg(Value("Name").toString(), names.size() == 1 ? "account" : "accounts", names.join(", "),
+             names.size() == 1 ? "uses" : "use", names.size() == 1 ? "it" : "them");
+}
+
+QString TProviderForm::CheckPort(QLineEdit* edit, const char* column, const QString& field,
+                                 bool required) {
+    if (!required && edit->text().trimmed().isEmpty()) return {};
+    const std::optional<int> port = PortNumber(edit->text());
+    if (!port) return field + " must be a number from 1 to 65535.";
+    SetValue(column, QString::number(*port));
+    return {};
+}
+
 QString TProviderForm::BeforePost() {
+    // Robots of a provider without a type never log in.
+    if (ProviderTypeCombo->currentIndex() < 0) return "Choose the type of the provider.";
     if (HostCombo->currentText().trimmed().isEmpty()) return "The host is required.";
-    if (PortEdit->text().trimmed().isEmpty()) return "The port is required.";
+    // A port of a proxy that is off is checked only when one is given.
+    for (const auto& [edit, column, field, required] :
+         {std::tuple{PortEdit, "Port", QString("The port"), true},
+          std::tuple{HttpProxyPortEdit, "HttpProxyPort", QString("The HTTP proxy port"),
+                     HttpProxyChk->checkState() == Qt::Checked},
+          std::tuple{SocksPortEdit, "SocksProxyPort", QString("The SOCKS proxy port"),
+                     SocksChk->checkState() == Qt::Checked}})
+        if (QString problem = CheckPort(edit, column, field, required); !problem.isEmpty())
+            return problem;
     SetValue("ProviderType", ProviderTypeCombo->currentIndex() + 1);
     SetValue("SocksProxyVer", Ver5Radio->isChecked() ? 1 : 0);
     for (auto [box, column] :

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "desktop/DataControls.hpp"
 #include "desktop/f_DataModule.hpp"
 #include "storage/f_IMCryptography.hpp"
+
+#include <QStringList>
 
 class QComboBox;
 class QGridLayout;
@@ -16,8 +19,11 @@ class QSpinBox;
 
 namespace vesk {
 
-// The host names the host list offers: the lab server's address and the loopback name.
-inline constexpr const char* kDefaultProviderHosts[] = {"127.0.0.1", "localhost"};
+// The host names the host list offers: the ProviderHosts setting, split at commas.
+QStringList ProviderHostList();
+
+// The port a text names: digits only, 1 to 65535; nothing otherwise.
+std::optional<int> PortNumber(const QString& text);
 
 // The providers (server and proxy settings), edited row by row on table Providers. The SOCKS
 // password is shown decrypted and stored encrypted, like account passwords.
@@ -53,12 +59,16 @@ class TProviderForm : public TTableEditor {
   protected:
     QString BeforePost() override;  // PrepareProvider
     void AfterScroll() override;    // ShowProvider
+    QString DeleteRefusal() override;
 
   private:
     // A proxy's group: its check box, host and port with their labels (returned).
     QList<QWidget*> ProxyBox(const char* caption, QGroupBox*& group, TBoolCheckBox*& check,
                              QLineEdit*& host, QLineEdit*& port, QGridLayout** layout = nullptr);
     void SetVersion(bool ver5, bool ver4);
+    // Stores the port of edit in column as plain digits; a message naming field when it is no
+    // port (or is missing and required).
+    QString CheckPort(QLineEdit* edit, const char* column, const QString& field, bool required);
 
     TCryptoGraphy Cipher;
     QList<QWidget*> HttpControls, SocksControls, AuthControls;

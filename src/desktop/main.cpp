@@ -51,6 +51,14 @@ bool CloseOnSignals() {
     return true;
 }
 
+// Back to the default dispositions: once no window can close, a signal ends the process.
+// True when one arrived already.
+bool DefaultSignals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    char drained = 0;
+    return signalPipe[0] >= 0 && ::read(signalPipe[0], &drained, 1) > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,44 +69,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", vesk::kNoDisplayText);
         return 1;
     }
+    // A second instance ends at once and says nothing.
+    std::unique_ptr<vesk::TFileLock> instance;
     try {
-        // A second instance ends at once and says nothing.
-        const auto instance = vesk::TakeSingleInstanceLock();
-        if (!instance) return 0;
-
-        // From here on a signal waits in the pipe until the window can close.
-        CloseOnSignals();
-        vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
-        vesk::RaiseOpenFileLimit();
-        vesk::TProcessInstances instances;
-
-        qInstallMessageHandler(NoDisplayHandler);
-        QApplication app(argc, argv);
-        qInstallMessageHandler(nullptr);
-        QApplication::setApplicationName("Vesk");
-        // Lets the desktop match the window to vesk.desktop and its icon.
-        QGuiApplication::setDesktopFileName("vesk");
-        try {
-            vesk::TDM dm(QString::fromStdString(vesk::ProgramDir()));
-            vesk::TMainForm form(dm);
-            std::unique_ptr<QSocketNotifier> wakeUp;
-            if (signalPipe[0] >= 0) {
-                wakeUp = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-                QObject::connect(wakeUp.get(), &QSocketNotifier::activated, &form, [&form] {
-                    char drained[16];
-                    while (::read(signalPipe[0], drained, sizeof drained) > 0) {
-                    }
-                    form.close();
-                });
-            }
-            form.show();
-            return app.exec();
-        } catch (const std::exception& e) {
-            QMessageBox::critical(nullptr, "Vesk", e.what());
-            throw;
-        }
+        instance = vesk::TakeSingleInstanceLock();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesk: %s\n", e.what());
         return 1;
+    }
+    if (!instance) return 0;
+
+    // From here on a signal waits in the pipe until the window can close.
+    CloseOnSignals();
+    qInstallMessageHandler(NoDisplayHandler);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(nullptr);
+    QApplication::setApplicationName("Vesk");
+    // Lets the desktop match the window to vesk.desktop and its icon.
+    QGuiApplication::setDesktopFileName("vesk");
+    try {
+        vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
+        vesk::RaiseOpenFileLimit();
+        vesk::TProcessInstances instances;
+        vesk::TDM dm(QString::fromStdString(vesk::ProgramDir()));
+        vesk::TMainForm form(dm);
+        std::unique_ptr<QSocketNotifier> wakeUp;
+        if (signalPipe[0] >= 0) {
+            wakeUp = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+            QObject::connect(wakeUp.get(), &QSocketNotifier::activated, &form, [&form] {
+                char drained[16];
+                while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+                }
+                form.close();
+            });
+        }
+        form.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        // Started from a desktop menu nobody reads stderr: the reason is shown in a box too.
+        if (DefaultSignals()) {
+            std::fprintf(stderr, "vesk: %s\n", e.what());
+            return 1;
+        }
+        return vesk::ReportStartFailure(e.what());
     }
 }

@@ -17,15 +17,22 @@ inline constexpr const char* kDefaultCipherPassPhrase = "3F1A7C62-0D4E-4B9A-9E51
 inline constexpr const char* kDefaultWeatherWsdlUrl =
     "http://www.webservicex.net/globalweather.asmx?WSDL";
 inline constexpr const char* kDefaultWeatherNamespace = "http://www.webserviceX.NET";
+// The host names the provider editor offers: the lab server's address, then the classic YMSG
+// servers (scs.msg.yahoo.com and its a/b/c siblings, long shut down; kept for servers that
+// answer under those names).
+inline constexpr const char* kDefaultProviderHosts =
+    "127.0.0.1, scs.msg.yahoo.com, scsa.msg.yahoo.com, scsb.msg.yahoo.com, scsc.msg.yahoo.com";
 inline constexpr const char* kConfFileName = "vesk.conf";
 inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
-// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE).
+// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE,
+// VESK_PROVIDER_HOSTS).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
+    std::string ProviderHosts = kDefaultProviderHosts;
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
@@ -90,6 +97,8 @@ class TIMGeneralInfo {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
+    // Comma-separated host names for the provider editor's host list.
+    std::string ProviderHosts = kDefaultProviderHosts;
 
     // Reads every key; a key without a row keeps its default. Throws on a database error or
     // a value that is not of the key's kind.

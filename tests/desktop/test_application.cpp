@@ -2,6 +2,7 @@
 // interactive program as a process.
 #include <QAction>
 #include <QLabel>
+#include <QStatusBar>
 
 #include "DesktopFixture.hpp"
 #include "LabServerProcess.hpp"
@@ -66,6 +67,57 @@ TEST_F(TDesktopTest, StartWithoutAnActiveAccountSaysSoAndStaysIdle) {
     form.Act_Start->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.Act_Start->isEnabled(); }, 30000));
     EXPECT_FALSE(form.Act_Stop->isEnabled());
+    EXPECT_EQ(form.ActionVarLabel->text(), "");
+}
+
+// When no robot can start, Start names each account's reason and starts nothing.
+TEST_F(TDesktopTest, StartNamesWhyEachAccountCannotRun) {
+    Sql("insert into Providers (ProviderID, Name, ProviderType, Host, Port) values "
+        "(1, 'lab', 1, '127.0.0.1', '5050'), (2, 'typeless', 0, '127.0.0.1', '5050')");
+    IMGeneralInfo->RunMode = 1;
+    TMainForm& form = MakeForm();
+    const std::string good = EncryptPassword("robotpass1");
+    const std::string otherPhrase = [] {
+        TCryptoGraphy other("another pass phrase");
+        return other.Encrypt("robotpass1");
+    }();
+    struct TCase {
+        const char* Active;
+        std::string Password;
+        int Provider;
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {"False", good, 1, "robot1: inactive"},
+        {"True", good, 7, "robot1: no provider"},
+        {"True", good, 2, "robot1: provider type 0 is not supported"},
+        {"True", "", 1, "robot1: no password stored"},
+        {"True", "robotpass1 in clear", 1, "robot1: wrong password stored"},
+        {"True", otherPhrase, 1, "robot1: wrong password stored"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        Sql("delete from Accounts");
+        Sql("insert into Accounts (Active, RobotID, Password, Owner, ProviderID) values "
+            "(:a, 'robot1', :p, 'boss', :id)",
+            {{"a", std::string(c.Active)}, {"p", c.Password}, {"id", std::int64_t{c.Provider}}});
+        form.Act_Start->trigger();
+        EXPECT_EQ(form.statusBar()->currentMessage(),
+                  QString("No robot started. ") + c.Shown + ".");
+        EXPECT_TRUE(form.Act_Start->isEnabled());
+        EXPECT_FALSE(form.RobotsBusy());
+    }
+    // Several accounts: each with its own reason, in robot id order.
+    Sql("insert into Accounts (Active, RobotID, Password, Owner, ProviderID) values "
+        "('True', 'robot0', :p, 'boss', 2), ('false', 'robot2', :p, 'boss', 1)",
+        {{"p", good}});
+    form.Act_Start->trigger();
+    EXPECT_EQ(form.statusBar()->currentMessage(),
+              "No robot started. robot0: provider type 0 is not supported; robot1: wrong "
+              "password stored; robot2: inactive.");
+    Sql("delete from Accounts");
+    form.Act_Start->trigger();
+    EXPECT_EQ(form.statusBar()->currentMessage(), "No robot started: there is no account.");
     EXPECT_EQ(form.ActionVarLabel->text(), "");
 }
 

@@ -1,9 +1,13 @@
 // The status window on the offscreen platform: the grid, the run modes and their commands.
+#include <fstream>
+
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTableView>
 
 #include "DesktopFixture.hpp"
 #include "desktop/StatusGridModel.hpp"
@@ -204,6 +208,56 @@ TEST(AboutForm, ShowsTheFourNumbersOfTheVersion) {
     about.show();
     QTest::keyClick(&about, Qt::Key_Escape);
     EXPECT_EQ(about.result(), QDialog::Accepted);
+}
+
+// A failed systemctl line stays while nothing runs and leaves once the service's robots show.
+TEST_F(MainFormTest, AFailedCommandLineLeavesOnceRobotsAppear) {
+    IMGeneralInfo->RunMode = 2;
+    Form->UpdateMode();
+    const QString failure = "systemctl start VeskService failed (exit 5): Unit not found.";
+    emit Runner->Failed(failure);
+    Form->RefreshGrid();
+    EXPECT_EQ(Form->statusBar()->currentMessage(), failure);
+    Show({"bot1,owner1,1,5,12,0,3725"});
+    EXPECT_EQ(Form->statusBar()->currentMessage(), "");
+    // Another message that took its place later is not the window's to clear.
+    Writer->Clear();
+    Form->RefreshGrid();
+    emit Runner->Failed(failure);
+    Form->statusBar()->showMessage("something else");
+    Show({"bot1,owner1,1,5,12,0,3726"});
+    EXPECT_EQ(Form->statusBar()->currentMessage(), "something else");
+}
+
+TEST_F(MainFormTest, TheLastColumnFillsTheGridsWidth) {
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    Show({"bot1,owner1,1,5,12,0,3725"});
+    auto* header = Form->OnlineStringGrid->horizontalHeader();
+    EXPECT_EQ(header->length(), Form->OnlineStringGrid->viewport()->width());
+    EXPECT_GE(header->sectionSize(6), 93);
+}
+
+// A database that cannot be opened at start is told in a box, not only on stderr.
+TEST(StartFailure, ADatabaseThatCannotBeOpenedIsShownInAMessageBox) {
+    TTempHome home;
+    {
+        std::ofstream bad(home.Path + "data/VeskDB.db", std::ios::trunc);
+        bad << "this is not a database file, it is long enough to have a header of sixteen";
+    }
+    SetProgramDir(home.Path);
+    QString why;
+    try {
+        TProcessInstances instances;
+        FAIL() << "the home opened";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    QString shown;
+    CloseNextMessageBox(shown);
+    EXPECT_EQ(ReportStartFailure(why), 1);
+    EXPECT_EQ(shown, "Vesk cannot start: " + why);
+    EXPECT_FALSE(why.isEmpty());
 }
 
 }  // namespace

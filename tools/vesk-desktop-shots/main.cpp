@@ -13,7 +13,10 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QMenuBar>
+#include <QPixmap>
+#include <QScreen>
 #include <QThread>
+#include <QTimer>
 
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_AboutForm.hpp"
@@ -40,12 +43,24 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
 }
 
 void Settle() {
-    WaitUntil([] { return false; }, 400);
+    // Long enough for the window manager to frame a new window and for it to draw.
+    WaitUntil([] { return false; }, 1200);
+}
+
+// The window as the screen shows it, with the window manager's frame and caption when there is
+// one (the widget's own picture has neither).
+QPixmap ScreenPicture(QWidget& widget) {
+    QScreen* screen = widget.screen();
+    const QRect frame = widget.frameGeometry();
+    if (!screen || frame == widget.geometry()) return widget.grab();
+    return screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
 }
 
 bool Save(QWidget& widget, const QString& file) {
     Settle();
-    const bool saved = widget.grab().save(file);
+    // The window manager's frame size reaches Qt a moment after the window is mapped.
+    WaitUntil([&] { return widget.frameGeometry() != widget.geometry(); }, 3000);
+    const bool saved = ScreenPicture(widget).save(file);
     std::printf("%s %s\n", saved ? "saved" : "cannot save", file.toLocal8Bit().constData());
     return saved;
 }
@@ -95,7 +110,17 @@ int main(int argc, char** argv) {
         }
         {
             vesk::TProviderForm providers(dm, &form);
-            ok &= SaveDialog(providers, out + "provider-editor.png");
+            providers.show();
+            ok &= Save(providers, out + "provider-editor.png");
+            // Deleting the provider the robots use is refused, naming them.
+            QTimer::singleShot(0, [&] {
+                if (QWidget* box = QApplication::activeModalWidget()) {
+                    ok &= Save(*box, out + "provider-in-use.png");
+                    box->close();
+                }
+            });
+            providers.Delete();
+            providers.reject();
         }
         {
             vesk::TSettingForm settings(&form);
