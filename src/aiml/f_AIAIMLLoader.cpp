@@ -129,7 +129,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string mask(fileMask);
     std::replace(mask.begin(), mask.end(), '\\', '/');
     if (!MaskIsSafe(mask)) {
-        IMLog("AIML file mask refused, it leaves the home: " + mask, 1);
+        AIMLLog("AIML file mask refused, it leaves the home: " + mask, 1);
         WarningList.push_back("file mask refused, it leaves the home: " + mask);
         return 0;
     }
@@ -143,7 +143,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.
             if (!StaysInside(std::string_view(name).substr(std::min(Base.size(), name.size())))) {
-                IMLog("AIML file refused, it leaves the home: " + name, 1);
+                AIMLLog("AIML file refused, it leaves the home: " + name, 1);
                 WarningList.push_back("file refused, it leaves the home: " + name);
                 continue;
             }
@@ -203,7 +203,7 @@ std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
 std::size_t TAIMLLoader::Store(TFileRead& read) {
     if (read.Read) ++FilesReadCount;
     for (std::string& warning : read.Warnings) {
-        IMLog("AIML file " + warning, 1);
+        AIMLLog("AIML file " + warning, 1);
         WarningList.push_back(std::move(warning));
     }
     TPatternMatcher* m = TheMatcher();

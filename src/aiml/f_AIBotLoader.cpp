@@ -39,7 +39,7 @@ void TBotLoader::Load(const std::string& fileName) {
         Problem = "Start-up file " + fileName + " is not well-formed (" + doc.ErrorText +
                   ") at line " + std::to_string(doc.ErrorLine) + ", column " +
                   std::to_string(doc.ErrorColumn);
-        IMLog(Problem, 1);
+        AIMLLog(Problem, 1);
     }
     Parser.Clear();
 }

@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
+#include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
@@ -277,10 +280,48 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     end.Template = static_cast<std::uint32_t>(Templates.size());
 }
 
+bool TPatternMatcher::StopSearch() const {
+    StepsToCheck = 4096;
+    if (Cancelled.load(std::memory_order_relaxed)) return Stopped = true;
+    if (TimeLimit.count() > 0 && std::chrono::steady_clock::now() - SearchStart > TimeLimit)
+        return Stopped = true;
+    return false;
+}
+
+bool TPatternMatcher::KnownFailed(std::uint32_t node, std::size_t p) const {
+    if (FailedCount == 0) return false;
+    const std::uint64_t key = (static_cast<std::uint64_t>(node) << 32) | p;
+    const std::size_t mask = Failed.size() - 1;
+    for (std::size_t i = EdgeHash(key) & mask;; i = (i + 1) & mask) {
+        const TMemoSlot& s = Failed[i];
+        if (s.Stamp != SearchStamp) return false;
+        if (s.Key == key) return true;
+    }
+}
+
+void TPatternMatcher::RememberFailed(std::uint32_t node, std::size_t p) const {
+    if ((FailedCount + 1) * 2 > Failed.size()) {
+        // Grows, keeping this search's entries.
+        std::vector<TMemoSlot> slots(std::max<std::size_t>(Failed.size() * 2, 256));
+        const std::size_t mask = slots.size() - 1;
+        for (const TMemoSlot& s : Failed) {
+            if (s.Stamp != SearchStamp) continue;
+            std::size_t i = EdgeHash(s.Key) & mask;
+            while (slots[i].Stamp == SearchStamp) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+        Failed.swap(slots);
+    }
+    const std::uint64_t key = (static_cast<std::uint64_t>(node) << 32) | p;
+    const std::size_t mask = Failed.size() - 1;
+    std::size_t i = EdgeHash(key) & mask;
+    while (Failed[i].Stamp == SearchStamp) i = (i + 1) & mask;
+    Failed[i] = {key, SearchStamp};
+    ++FailedCount;
+}
+
 std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const {
-    if (StepsLeft == 0) return NoNode;
-    --StepsLeft;
-    if ((StepsLeft & 1023) == 0 && Cancelled.load(std::memory_order_relaxed)) StepsLeft = 0;
+    if (Stopped || (--StepsToCheck == 0 && StopSearch())) return NoNode;
     const std::size_t n = Scratch.Ids.size();
     const TPatternNode& here = Nodes[node];
     // A path token moves the search on to its context (never back).
@@ -325,10 +366,15 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
     const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
     for (std::size_t k = tokensOnly ? last - p : 1; k >= 1 && p + k <= last; ++k) {
         std::uint32_t r;
-        if (p + k <= n - 1)
+        if (p + k <= n - 1) {
+            // Every way of reaching a node differs only in what the wildcards above took: the
+            // first failure from a position is final for the whole search.
+            if (KnownFailed(child, p + k)) continue;
             r = MatchNode(child, p + k, match);
-        else
+            if (r == NoNode) RememberFailed(child, p + k);
+        } else {
             r = wild.Template != 0 ? child : NoNode;
+        }
         if (r != NoNode) {
             AddCapture(Nodes[node].Context, p, p + k, match);
             return r;
@@ -394,15 +440,22 @@ TMatch TPatternMatcher::Search() const {
         if (c < 3) ids[i] = ContextIds[static_cast<std::size_t>(c)];
         next[i] = c < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
     }
-    StepsLeft = StepBudget == 0 ? SIZE_MAX : StepBudget;
-    if (Cancelled) StepsLeft = 0;
+    // A new stamp empties the memo of failures; a wrapped stamp must clear it for real.
+    if (++SearchStamp == 0) {
+        std::fill(Failed.begin(), Failed.end(), TMemoSlot{});
+        SearchStamp = 1;
+    }
+    FailedCount = 0;
+    SearchStart = std::chrono::steady_clock::now();
+    StepsToCheck = 4096;
+    Stopped = Cancelled.load(std::memory_order_relaxed);
     std::uint32_t end = MatchNode(0, 0, match);
-    if (StepsLeft == 0) {
+    if (Stopped) {
         if (!Cancelled)
-            IMLog("Pattern search given up after " + std::to_string(StepBudget) +
-                      " steps in the pattern set " + Name + " (input of " +
-                      std::to_string(words.size()) + " words)",
-                  1);
+            AIMLLog("Pattern search stopped after " + std::to_string(TimeLimit.count()) +
+                        " ms in the pattern set " + Name + " (input of " +
+                        std::to_string(words.size()) + " words)",
+                    1);
         end = NoNode;
     }
     if (end == NoNode) {

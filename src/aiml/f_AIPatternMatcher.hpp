@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,10 +88,12 @@ class TPatternMatcher {
     // Makes room for about that many more categories at once (a load knows its size first).
     void Reserve(std::size_t categories);
 
-    // A search gives up (and matches nothing) after this many steps; 0 never gives up. A pattern
-    // with several wildcards can otherwise take exponential time on a long input.
-    void SetStepBudget(std::size_t steps) { StepBudget = steps; }
-    // Named in the log line of a search given up.
+    // A search remembers which (node, position) pairs below a wildcard already failed, so its
+    // cost is bounded by the input's size times the tree's. A safety stop still ends (and logs)
+    // a search running longer than this, which only an absurdly long input can reach;
+    // zero never stops.
+    void SetTimeLimit(std::chrono::milliseconds limit) { TimeLimit = limit; }
+    // Named in the log line of a stopped search.
     void SetName(std::string name) { Name = std::move(name); }
     // Makes every search in progress or to come give up: the responder is stopping.
     void Cancel() { Cancelled = true; }
@@ -153,8 +156,24 @@ class TPatternMatcher {
     };
     std::vector<TEdge> Edges;
     std::size_t EdgeCount = 0;
-    std::size_t StepBudget = 100000;
-    mutable std::size_t StepsLeft = 0;  // of the search in progress (under Busy)
+    std::chrono::milliseconds TimeLimit{2000};
+    // Of the search in progress (under Busy): steps until the clock is read next, when it
+    // started, and whether it was stopped.
+    mutable std::uint32_t StepsToCheck = 0;
+    mutable std::chrono::steady_clock::time_point SearchStart;
+    mutable bool Stopped = false;
+    // The (wildcard child, position) pairs of the search in progress that failed: open
+    // addressing, a slot in use when its stamp is the search's.
+    struct TMemoSlot {
+        std::uint64_t Key = 0;
+        std::uint32_t Stamp = 0;
+    };
+    mutable std::vector<TMemoSlot> Failed;
+    mutable std::size_t FailedCount = 0;
+    mutable std::uint32_t SearchStamp = 0;
+    bool KnownFailed(std::uint32_t node, std::size_t p) const;
+    void RememberFailed(std::uint32_t node, std::size_t p) const;
+    bool StopSearch() const;  // the step check: cancelled or over time
     std::atomic<bool> Cancelled{false};
     std::string Name = "AIML";
     // The input of the search in progress (under Busy), kept so a search allocates nothing

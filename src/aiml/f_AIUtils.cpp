@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -308,6 +309,19 @@ std::string CollapseSpace(std::string_view text) {
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
+}
+
+namespace {
+std::function<void(const std::string&, int)> LogEcho;
+}
+
+void AIMLLog(const std::string& message, int severity) {
+    IMLog(message, severity);
+    if (LogEcho) LogEcho(message, severity);
+}
+
+void SetAIMLLogEcho(std::function<void(const std::string&, int)> echo) {
+    LogEcho = std::move(echo);
 }
 
 }  // namespace vesk

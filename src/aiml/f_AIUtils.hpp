@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,12 @@ std::string ContentText(const TXmlParser& parser);
 // Appends Line and CR LF to a text file (created when missing). Throws std::runtime_error on
 // an input/output error.
 void AppendLineToFile(const std::string& fileName, std::string_view line);
+
+// The engine's log call: the system log, and the echo a tool has set (the console writes it to
+// standard error). Severity as for IMLog.
+void AIMLLog(const std::string& message, int severity = 0);
+// Sets (or, with an empty function, clears) the echo; set it before the engine is built.
+void SetAIMLLogEcho(std::function<void(const std::string&, int)> echo);
 
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);

@@ -96,7 +96,7 @@ TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer
         EngineInUse = false;
         throw;
     }
-    IMLog("AIML engine ready: " + std::to_string(PatternMatcher->Count()) + " categories");
+    AIMLLog("AIML engine ready: " + std::to_string(PatternMatcher->Count()) + " categories");
     Thread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -129,11 +129,11 @@ bool TIMAlice::Reload() {
     if (!problem.empty()) {
         FreeEngine();
         PutEngine(std::move(old));
-        IMLog("AIML bot not reloaded, the old one stays: " + problem, 1);
+        AIMLLog("AIML bot not reloaded, the old one stays: " + problem, 1);
         return false;
     }
     SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
-    IMLog("AIML engine reloaded: " + std::to_string(PatternMatcher->Count()) + " categories");
+    AIMLLog("AIML engine reloaded: " + std::to_string(PatternMatcher->Count()) + " categories");
     return true;
 }
 
@@ -144,9 +144,9 @@ void TIMAlice::Execute(std::stop_token stop) {
         try {
             if (packet->ContactInfo) Respond(*packet->ContactInfo);
         } catch (const std::exception& e) {
-            IMLog(std::string("AIML responder: ") + e.what(), 1);
+            AIMLLog(std::string("AIML responder: ") + e.what(), 1);
         } catch (...) {
-            IMLog("AIML responder: unknown failure", 1);
+            AIMLLog("AIML responder: unknown failure", 1);
         }
         if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }
@@ -207,11 +207,11 @@ void TIMAlice::Respond(TIMContactInfo& record) {
             that = SentenceTokenizer->LastToken();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("AIML template failed: ") + e.what(), 1);
+        AIMLLog(std::string("AIML template failed: ") + e.what(), 1);
         reply = TemplateProblemText;
         that = reply;
     } catch (...) {
-        IMLog("AIML template failed", 1);
+        AIMLLog("AIML template failed", 1);
         reply = TemplateProblemText;
         that = reply;
     }

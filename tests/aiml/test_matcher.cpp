@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,19 +21,37 @@ struct Category {
     std::string Pattern, That, Topic, Template;
 };
 
-TEST(Matcher, ExponentialSearchGivesUpAndLaterInputsStillMatch) {
+TEST(Matcher, ManyWildcardsOnALongInputStillFindTheCatchAll) {
+    TPatternMatcher m;
+    m.Add(Path("* * * ZZZ"), "zzz");
+    m.Add(Path("* B * B * Z"), "never");
+    m.Add(Path("HELLO *"), "hello");
+    m.Add(Path("*"), "catch-all");
+    // Tried naively, these take C(99, 3) and more splits of the words before failing.
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += i % 2 ? "B " : "A ";
+    EXPECT_EQ(m.MatchContext(words, "*", "*").TemplateText(), "catch-all");
+    EXPECT_EQ(m.MatchContext(words + "zzz", "*", "*").TemplateText(), "zzz");
+    TMatch z = m.MatchContext(words + "zzz", "*", "*");
+    EXPECT_EQ(z.GetStar(0, 1), "A ");
+    EXPECT_EQ(z.GetStar(0, 2), "B ");
+    EXPECT_EQ(z.GetStar(0, 3).size(), 98u * 2);
+    std::string longer;
+    for (int i = 0; i < 1000; ++i) longer += i % 2 ? "B " : "A ";
+    EXPECT_EQ(m.MatchContext(longer, "*", "*").TemplateText(), "catch-all");
+    EXPECT_EQ(m.MatchContext("hello you", "*", "*").TemplateText(), "hello");
+}
+
+TEST(Matcher, SafetyStopAndCancelEndASearchWithoutAMatch) {
     TPatternMatcher m;
     m.Add(Path("* B * B * Z"), "never");
-    m.Add(Path("HELLO"), "hi");
-    std::string input;
-    for (int i = 0; i < 3000; ++i) input += i % 2 ? "B " : "A ";
-    // Without a budget this search takes minutes; with it, it ends and matches nothing.
-    EXPECT_FALSE(m.MatchContext(input, "*", "*").Matched());
-    EXPECT_EQ(m.MatchContext("hello", "*", "*").TemplateText(), "hi");
-    // A budget too small for even a plain input gives up on it too.
-    m.SetStepBudget(1);
-    EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
-    m.SetStepBudget(100000);
+    m.Add(Path("*"), "catch-all");
+    std::string absurd;
+    for (int i = 0; i < 40000; ++i) absurd += i % 2 ? "B " : "A ";
+    m.SetTimeLimit(std::chrono::milliseconds(1));
+    EXPECT_FALSE(m.MatchContext(absurd, "*", "*").Matched());
+    // The stop belongs to that search only.
+    EXPECT_EQ(m.MatchContext("hello", "*", "*").TemplateText(), "catch-all");
     m.Cancel();
     EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
 }

@@ -18,6 +18,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AIUtils.hpp"
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -155,13 +156,14 @@ int main(int argc, char** argv) {
             std::cerr << "vesk-aiml: there is no start-up file " << dir << "startup.xml\n";
             return 1;
         }
+        // What the engine logs (load warnings, a stopped search) is told here too.
+        vesk::SetAIMLLogEcho([](const std::string& message, int severity) {
+            std::cerr << (severity > 0 ? "warning: " : "log: ") << message << "\n";
+        });
         const auto loadStart = Clock::now();
         vesk::TIMAlice alice(vesk::NewBuffer());
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
         const std::size_t files = vesk::AIMLLoader ? vesk::AIMLLoader->FilesRead() : 0;
-        if (vesk::AIMLLoader)
-            for (const auto& w : vesk::AIMLLoader->Warnings())
-                std::cerr << "warning: " << w << "\n";
         std::cerr << "Loaded " << (vesk::PatternMatcher ? vesk::PatternMatcher->Count() : 0)
                   << " categories from " << files << " AIML files in " << loadSeconds << " s ("
                   << dir << "startup.xml)\n";
