@@ -20,8 +20,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TAIMLLoader> AIMLLoader;
-
 namespace {
 
 // Escapes the characters glob(3) would read as wildcards in a literal directory name.
@@ -65,17 +63,9 @@ bool ReadWholeFile(const std::string& name, std::string& out) {
 
 }  // namespace
 
-TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher* matcher, TAIMemory* memory)
+TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory)
     : Base(std::move(baseDir)), Matcher(matcher), Memory(memory) {
     if (!Base.empty() && Base.back() != '/') Base += '/';
-}
-
-TPatternMatcher* TAIMLLoader::TheMatcher() const {
-    return Matcher ? Matcher : PatternMatcher.get();
-}
-
-TAIMemory* TAIMLLoader::TheMemory() const {
-    return Memory ? Memory : AIMemory.get();
 }
 
 bool TAIMLLoader::MaskIsSafe(std::string_view fileMask) {
@@ -153,13 +143,13 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             names.push_back(std::move(name));
         }
         // A category of the public sets takes about 110 bytes of XML.
-        if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
+        Matcher.Reserve(bytes / 110);
         // Files are read and parsed ahead on other threads (one per processor, at most four)
         // while the categories of the earliest one go into the matcher, in file order: the
         // matcher and the warning list are touched by this thread only. Without a thread to
         // spare the reads run here (deferred).
         constexpr auto policy = std::launch::async | std::launch::deferred;
-        const bool keep = TheMatcher() != nullptr;
+        const bool keep = true;
         auto read = [this, keep](std::string name, std::uint16_t file) {
             std::string bytes;
             if (!ReadWholeFile(name, bytes)) {
@@ -167,7 +157,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
                 failed.Warnings.push_back(name + ": cannot be read");
                 return failed;
             }
-            return TFileReader(std::move(name), file, keep, TheMemory()).Run(std::move(bytes));
+            return TFileReader(std::move(name), file, keep, &Memory).Run(std::move(bytes));
         };
         const std::size_t inFlight =
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -190,8 +180,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
 }
 
 std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name) {
-    TFileRead read = TFileReader(name, AddFileName(name), TheMatcher() != nullptr, TheMemory())
-                         .Run(std::string(text));
+    TFileRead read = TFileReader(name, AddFileName(name), true, &Memory).Run(std::string(text));
     return Store(read);
 }
 
@@ -206,9 +195,7 @@ std::size_t TAIMLLoader::Store(TFileRead& read) {
         AIMLLog("AIML file " + warning, 1);
         WarningList.push_back(std::move(warning));
     }
-    TPatternMatcher* m = TheMatcher();
-    if (!m) return 0;
-    for (auto& c : read.Categories) m->Add(c.Path, std::move(c.Template));
+    for (auto& c : read.Categories) Matcher.Add(c.Path, std::move(c.Template));
     return read.Categories.size();
 }
 

@@ -7,8 +7,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TBotLoader> BotLoader;
-
 namespace {
 
 bool IsTag(const TXmlParser& p, std::string_view name) {
@@ -23,8 +21,8 @@ bool IsEnd(const TXmlParser& p, std::string_view name) {
 
 }  // namespace
 
-TBotLoader::TBotLoader(TAIMemory* memory, TAISimpleSubstituter* substituter, TAIMLLoader* loader,
-                       std::string* splitters)
+TBotLoader::TBotLoader(TAIMemory& memory, TAISimpleSubstituter& substituter, TAIMLLoader& loader,
+                       std::string& splitters)
     : Memory(memory), Substituter(substituter), Loader(loader), Splitters(splitters) {}
 
 void TBotLoader::Load(const std::string& fileName) {
@@ -77,8 +75,7 @@ bool TBotLoader::ParseBot() {
 bool TBotLoader::ParseProperty() {
     std::string_view name = Parser.AttributeValue("name");
     std::string_view value = Parser.AttributeValue("value");
-    TAIMemory* memory = Memory ? Memory : AIMemory.get();
-    if (!name.empty() && !value.empty() && memory) memory->SetBotProperty(name, value);
+    if (!name.empty() && !value.empty()) Memory.SetBotProperty(name, value);
     SkipElement(Parser);
     return true;
 }
@@ -94,17 +91,15 @@ bool TBotLoader::ParseLearn() {
             break;
     }
     if (mask.empty()) return false;
-    TAIMLLoader* loader = Loader ? Loader : AIMLLoader.get();
-    if (loader) loader->Load(mask);
+    Loader.Load(mask);
     LoadedFlag = true;
     return true;
 }
 
 bool TBotLoader::ParseSplitters() {
-    std::string* splitters = Splitters ? Splitters : &SentenceSplitters;
     while (Parser.Scan()) {
         if (IsTag(Parser, "splitter"))
-            *splitters += Parser.AttributeValue("value");
+            Splitters += Parser.AttributeValue("value");
         else if (IsEnd(Parser, "sentence-splitters"))
             break;
     }
@@ -112,12 +107,10 @@ bool TBotLoader::ParseSplitters() {
 }
 
 bool TBotLoader::ParseSubstitutions() {
-    TAISimpleSubstituter* substituter = Substituter ? Substituter : AISubstituter.get();
     while (Parser.Scan()) {
         if (IsTag(Parser, "substitute")) {
-            if (substituter)
-                substituter->AddSubstitution(std::string(Parser.AttributeValue("find")),
-                                             std::string(Parser.AttributeValue("replace")));
+            Substituter.AddSubstitution(std::string(Parser.AttributeValue("find")),
+                                        std::string(Parser.AttributeValue("replace")));
         } else if (IsEnd(Parser, "input")) {
             break;
         }

@@ -15,10 +15,9 @@ class TAIMLLoader;
 // substitutions, in document order.
 class TBotLoader {
   public:
-    // Null pointers mean the engine's globals (AIMemory, AISubstituter, AIMLLoader,
-    // SentenceSplitters) at load time.
-    explicit TBotLoader(TAIMemory* memory = nullptr, TAISimpleSubstituter* substituter = nullptr,
-                        TAIMLLoader* loader = nullptr, std::string* splitters = nullptr);
+    // The parts of the engine the start-up file fills.
+    TBotLoader(TAIMemory& memory, TAISimpleSubstituter& substituter, TAIMLLoader& loader,
+               std::string& splitters);
 
     // Reads the file; does nothing once a learn entry has been carried out. A missing file
     // loads nothing.
@@ -36,16 +35,13 @@ class TBotLoader {
     bool ParseSplitters();
     bool ParseSubstitutions();
 
-    TAIMemory* Memory;
-    TAISimpleSubstituter* Substituter;
-    TAIMLLoader* Loader;
-    std::string* Splitters;
+    TAIMemory& Memory;
+    TAISimpleSubstituter& Substituter;
+    TAIMLLoader& Loader;
+    std::string& Splitters;
     bool LoadedFlag = false;
     std::string Problem;
     TXmlParser Parser;
 };
-
-// The bot loader of the running engine (created and freed by the responder).
-extern std::unique_ptr<TBotLoader> BotLoader;
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -28,9 +29,8 @@ void TAILearnElement::Register(TAIElementFactory& factory) {
 void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (parser.CurPartType() != TXmlPartType::StartTag) return;
     std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    if (!AIMLLoader) AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
     // The loader refuses masks that are absolute or climb out of the home.
-    if (!mask.empty()) AIMLLoader->Load(mask);
+    if (!mask.empty()) Engine(match).AIMLLoader->Load(mask);
     result = std::move(mask);
 }
 
@@ -43,7 +43,7 @@ void TAISrElement::Register(TAIElementFactory& factory) {
 void TAISrElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     bool startTag = parser.CurPartType() == TXmlPartType::StartTag;
-    result = ReplyTo(match.GetStar(0, 1));
+    result = ReplyTo(match, match.GetStar(0, 1));
     if (startTag) {
         while (parser.Scan())
             if (parser.CurPartType() == TXmlPartType::EndTag || parser.CurName() == "sr") break;
@@ -58,7 +58,7 @@ void TAISraiElement::Process(TMatch& match, TXmlParser& parser, std::string& res
     if (IsEndTag(parser)) return;
     // Line breaks inside the content separate words just as blanks do.
     std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    result = ReplyTo(text.empty() ? match.GetStar(0, 1) : text);
+    result = ReplyTo(match, text.empty() ? match.GetStar(0, 1) : text);
 }
 
 // ---- random ----
@@ -132,7 +132,7 @@ void TAIConditionElement::Register(TAIElementFactory& factory) {
 
 void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    TAIMemory& memory = Memory();
+    TAIMemory& memory = Memory(match);
     const std::string name(parser.AttributeValue("name"));
     const auto valueAttr = parser.Attribute("value");
     const bool emptyTag = parser.CurPartType() == TXmlPartType::EmptyTag;

@@ -9,6 +9,7 @@
 
 namespace vesk {
 
+class TAIEngine;
 class TAIMemory;
 class TMatch;
 
@@ -25,11 +26,12 @@ void SkipOwn(TXmlParser& parser);
 // A decimal integer attribute value (surrounding blanks allowed); anything else throws.
 int ParseIndex(std::string_view text);
 
-// The engine's memory; throws when no engine runs.
-TAIMemory& Memory();
+// The engine that made the match (throws when none did) and its memory.
+TAIEngine& Engine(const TMatch& match);
+TAIMemory& Memory(const TMatch& match);
 
 // The reply to a text matched with the user's that and topic, evaluated one level deeper.
-std::string ReplyTo(std::string_view text);
+std::string ReplyTo(const TMatch& match, std::string_view text);
 
 // Trims tab, LF, CR and space at both ends.
 std::string TrimXmlSpace(std::string_view text);

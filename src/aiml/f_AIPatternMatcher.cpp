@@ -11,8 +11,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TPatternMatcher> PatternMatcher;
-
 namespace {
 
 // Splits at spaces; runs of spaces give no empty words.
@@ -509,13 +507,8 @@ TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view th
     return Search();
 }
 
-TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memory) const {
-    if (!memory) memory = AIMemory.get();
-    std::string that, topic;
-    if (memory) {
-        that = memory->GetVar("that");
-        topic = memory->GetVar("topic");
-    }
+TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory& memory) const {
+    const std::string that = memory.GetVar("that"), topic = memory.GetVar("topic");
     return MatchContext(input, that, topic);  // which makes an empty that or topic "*"
 }
 

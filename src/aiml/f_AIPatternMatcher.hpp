@@ -16,6 +16,7 @@
 
 namespace vesk {
 
+class TAIEngine;
 class TAIMemory;
 class TPatternMatcher;
 
@@ -28,6 +29,7 @@ class TMatch {
   public:
     std::array<TStringList, 3> Stars;  // rightmost wildcard first (appended while unwinding)
     TAITemplatePtr Template;           // null when nothing matched
+    TAIEngine* Engine = nullptr;       // the engine whose templates evaluate this match
 
     // The category's path; empty when nothing matched. Spelled out on demand (a trace asks,
     // a reply does not), so it needs the matcher that made the match.
@@ -81,9 +83,8 @@ class TPatternMatcher {
     // "<topic>", "<input>", any case) are left out, and an empty that or topic becomes "*".
     TMatch MatchContext(std::string_view input, std::string_view that,
                         std::string_view topic) const;
-    // Matches with the that and topic predicates of the memory (empty becomes "*"); without a
-    // memory, the global AIMemory (none: "*" and "*").
-    TMatch MatchInput(std::string_view input, const TAIMemory* memory = nullptr) const;
+    // Matches with the that and topic predicates of the memory (empty becomes "*").
+    TMatch MatchInput(std::string_view input, const TAIMemory& memory) const;
 
     // Makes room for about that many more categories at once (a load knows its size first).
     void Reserve(std::size_t categories);
@@ -191,8 +192,5 @@ class TPatternMatcher {
     };
     mutable TScratch Scratch;
 };
-
-// The matcher of the running engine (created and freed by the responder).
-extern std::unique_ptr<TPatternMatcher> PatternMatcher;
 
 }  // namespace vesk

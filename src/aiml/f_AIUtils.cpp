@@ -9,9 +9,6 @@
 
 namespace vesk {
 
-std::string SentenceSplitters;
-std::unique_ptr<TAISimpleSubstituter> AISubstituter;
-
 namespace {
 
 bool IsAsciiText(std::string_view text) {

@@ -71,11 +71,6 @@ class TAISimpleSubstituter {
     mutable std::unique_ptr<TAutomaton> Built;  // null until first used after a change
 };
 
-// The sentence delimiter characters; the bot loader appends to it.
-extern std::string SentenceSplitters;
-// The input substitutions of the running engine (created and freed by the responder).
-extern std::unique_ptr<TAISimpleSubstituter> AISubstituter;
-
 // Moves the parser past the end tag that closes the element Name it stands on (nesting of
 // the same name counted, names compared exactly). On an empty-element tag named Name nothing
 // moves. Stops at the end of the document.

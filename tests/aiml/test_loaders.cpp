@@ -70,7 +70,7 @@ class Loaders : public ::testing::Test {
     fs::path Home;
     TPatternMatcher Matcher;
     TAIMemory Memory;
-    TAIMLLoader Loader{"", &Matcher, &Memory};
+    TAIMLLoader Loader{"", Matcher, Memory};
 };
 
 TEST_F(Loaders, CategorySkipRules) {
@@ -132,14 +132,14 @@ TEST_F(Loaders, FilesMasksAndDuplicates) {
     Write("aiml/a.aiml", Aiml(Cat("SAME", "from a") + Cat("ONLY A", "a")));
     Write("aiml/b.aiml", Aiml(Cat("SAME", "from b") + Cat("ONLY B", "b")));
     Write("aiml/notes.txt", Aiml(Cat("TEXT", "t")));
-    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    TAIMLLoader loader(Home.string(), Matcher, Memory);
     EXPECT_EQ(loader.Load("aiml\\*.aiml"), 4u);
     EXPECT_EQ(Matcher.Count(), 3u);
     EXPECT_EQ(Reply("same"), "from a");
     EXPECT_EQ(Reply("only b"), "b");
     EXPECT_EQ(Reply("text"), "");
     TPatternMatcher other;
-    TAIMLLoader slash(Home.string(), &other, &Memory);
+    TAIMLLoader slash(Home.string(), other, Memory);
     EXPECT_EQ(slash.Load("aiml/*.aiml"), 4u);
     EXPECT_EQ(slash.Load("aiml/none*.aiml"), 0u);
     EXPECT_EQ(slash.Load("missing/x.aiml"), 0u);
@@ -150,7 +150,7 @@ TEST_F(Loaders, MasksLeavingTheHomeAreRefused) {
     Write("aiml/a.aiml", Aiml(Cat("INSIDE", "in")));
     Write("outside.aiml", Aiml(Cat("OUTSIDE", "out")));
     StartLog();
-    TAIMLLoader loader((Home / "aiml").string(), &Matcher, &Memory);
+    TAIMLLoader loader((Home / "aiml").string(), Matcher, Memory);
     const std::string outside = (Home / "outside.aiml").string();
     for (std::string mask : {outside, std::string("../outside.aiml"),
                              std::string("..\\outside.aiml"), std::string("x/../../outside.aiml"),
@@ -174,7 +174,7 @@ TEST_F(Loaders, BrokenCategorySkippedWithOneLineAndTheRestLoads) {
                                "<category><pattern>SIXTH</pattern><template>6</template>\n" +
                                Cat("SEVENTH", "7") + "</aiml>");
     StartLog();
-    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    TAIMLLoader loader(Home.string(), Matcher, Memory);
     EXPECT_EQ(loader.Load("aiml/bad.aiml"), 5u);
     EXPECT_EQ(Reply("second"), "2");
     EXPECT_EQ(Reply("third"), "");
@@ -225,7 +225,7 @@ TEST_F(Loaders, EntitiesEncodingsAndEmptyFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TPatternMatcher matcher;
-        TAIMLLoader loader(Home.string(), &matcher, &Memory);
+        TAIMLLoader loader(Home.string(), matcher, Memory);
         Write("aiml/" + c.Name + ".aiml", c.Bytes);
         loader.Load("aiml/" + c.Name + ".aiml");
         EXPECT_EQ(loader.FilesRead(), 1u);
@@ -243,8 +243,8 @@ class BotLoaderTest : public Loaders {
   protected:
     void SetUp() override {
         Loaders::SetUp();
-        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), &Matcher, &Memory);
-        Bot = std::make_unique<TBotLoader>(&Memory, &Substituter, AimlLoader.get(), &Splitters);
+        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), Matcher, Memory);
+        Bot = std::make_unique<TBotLoader>(Memory, Substituter, *AimlLoader, Splitters);
     }
     std::unique_ptr<TAIMLLoader> AimlLoader;
     TAISimpleSubstituter Substituter;
@@ -311,8 +311,8 @@ TEST(DefaultBot, HomeStartupLoads) {
     TAIMemory memory;
     TAISimpleSubstituter substituter;
     std::string splitters;
-    TAIMLLoader loader(std::string(VESK_SOURCE_DIR) + "/home/", &matcher, &memory);
-    TBotLoader bot(&memory, &substituter, &loader, &splitters);
+    TAIMLLoader loader(std::string(VESK_SOURCE_DIR) + "/home/", matcher, memory);
+    TBotLoader bot(memory, substituter, loader, splitters);
     bot.Load(std::string(VESK_SOURCE_DIR) + "/home/startup.xml");
     EXPECT_TRUE(bot.Loaded());
     EXPECT_GT(matcher.Count(), 20u);

@@ -190,12 +190,12 @@ TEST(Matcher, MatchInputReadsThatAndTopicFromMemory) {
     TStringList vars;
     TAIMemory memory;
     memory.AttachVars(&vars);
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "plain");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "plain");
     memory.SetVar("that", "Do you like tea");
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "tea");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "tea");
     memory.SetVar("that", "");
     memory.SetVar("topic", "drinks");
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "drinks");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "drinks");
 }
 
 TEST(Matcher, UserTextCannotForgeThatOrTopic) {

@@ -13,6 +13,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -39,17 +40,14 @@ class TemplateTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         Home = pattern;
         SetProgramDir(Home.string());
-        AIMemory = std::make_unique<TAIMemory>();
+        Engine = std::make_unique<TAIEngine>(ProgramDir());
+        AIMemory = Engine->AIMemory.get();
         AIMemory->AttachVars(&Vars);
-        PatternMatcher = std::make_unique<TPatternMatcher>();
-        AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
-        TemplateProcessor = std::make_unique<TTemplateProcessor>();
+        PatternMatcher = Engine->PatternMatcher.get();
+        TemplateProcessor = Engine->TemplateProcessor.get();
     }
     void TearDown() override {
-        TemplateProcessor.reset();
-        AIMLLoader.reset();
-        PatternMatcher.reset();
-        AIMemory.reset();
+        Engine.reset();
         fs::remove_all(Home);
     }
 
@@ -58,7 +56,7 @@ class TemplateTest : public ::testing::Test {
         TMatch match;
         match.Template = MakeTemplate(raw);
         for (auto it = stars.rbegin(); it != stars.rend(); ++it) match.AddStar(0, *it);
-        return TemplateProcessor->Process(match);
+        return Engine->Process(match);
     }
 
     void AddCategory(const std::string& pattern, const std::string& tmpl) {
@@ -67,6 +65,10 @@ class TemplateTest : public ::testing::Test {
 
     fs::path Home;
     TStringList Vars;
+    std::unique_ptr<TAIEngine> Engine;
+    TAIMemory* AIMemory = nullptr;
+    TPatternMatcher* PatternMatcher = nullptr;
+    TTemplateProcessor* TemplateProcessor = nullptr;
 };
 
 TEST(ElementFactoryTest, RegistersEveryTagNameOnceAndFallsBackToDefault) {

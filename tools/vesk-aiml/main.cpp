@@ -17,6 +17,7 @@
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_IMAlice.hpp"
@@ -47,7 +48,7 @@ std::string ReplyText(const vesk::TIMContactInfo& record) {
 }
 
 // "PATTERN <that> THAT <topic> TOPIC" split into its three parts.
-void PrintTrace(const vesk::TMatch& match) {
+void PrintTrace(const vesk::TMatch& match, const vesk::TAIEngine& engine) {
     if (!match.Matched()) {
         std::cerr << "trace: no category matched\n";
         return;
@@ -67,8 +68,7 @@ void PrintTrace(const vesk::TMatch& match) {
     std::cerr << "trace: pattern \"" << part(0, that) << "\" that \""
               << part(that == std::string::npos ? that : that + 6, topic) << "\" topic \""
               << part(topic == std::string::npos ? topic : topic + 7, std::string::npos)
-              << "\" file " << (vesk::AIMLLoader ? vesk::AIMLLoader->FileOf(*match.Template) : "")
-              << "\n";
+              << "\" file " << engine.AIMLLoader->FileOf(*match.Template) << "\n";
 }
 
 void FillMessage(vesk::TIMContactInfo& record, const std::string& line,
@@ -163,17 +163,20 @@ int main(int argc, char** argv) {
         const auto loadStart = Clock::now();
         vesk::TIMAlice alice(vesk::NewBuffer());
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-        const std::size_t files = vesk::AIMLLoader ? vesk::AIMLLoader->FilesRead() : 0;
-        std::cerr << "Loaded " << (vesk::PatternMatcher ? vesk::PatternMatcher->Count() : 0)
-                  << " categories from " << files << " AIML files in " << loadSeconds << " s ("
-                  << dir << "startup.xml)\n";
+        const vesk::TAIEngine& engine = alice.CurrentEngine();
+        const std::size_t files = engine.AIMLLoader->FilesRead();
+        std::cerr << "Loaded " << engine.PatternMatcher->Count() << " categories from " << files
+                  << " AIML files in " << loadSeconds << " s (" << dir << "startup.xml)\n";
         if (files == 0) {
             std::cerr << "vesk-aiml: no AIML file was loaded: check the learn entries of " << dir
                       << "startup.xml\n";
             return 1;
         }
         if (seeded) vesk::TAIRandomElement::Seed(static_cast<std::uint32_t>(seed));
-        if (trace) alice.OnMatch = PrintTrace;
+        if (trace)
+            alice.OnMatch = [&alice](const vesk::TMatch& match) {
+                PrintTrace(match, alice.CurrentEngine());
+            };
         if (!benchFile.empty()) return Bench(alice, benchFile);
 
         const bool terminal = isatty(STDIN_FILENO) != 0;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "aiml/f_AIPatternMatcher.hpp"
+
+namespace vesk {
+
+class TAIMemory;
+class TAISimpleSubstituter;
+class TAIMLLoader;
+class TBotLoader;
+class TTemplateProcessor;
+
+// One chat engine: the parts one bot answers with. Each part is given the others it needs by
+// reference; a match made here names its engine, so the template elements reach the same
+// parts. A reload builds a whole new engine and swaps it in.
+class TAIEngine {
+  public:
+    // Empty parts (no category, no property); AIML masks are read relative to home.
+    explicit TAIEngine(std::string home);
+    ~TAIEngine();
+    TAIEngine(const TAIEngine&) = delete;
+    TAIEngine& operator=(const TAIEngine&) = delete;
+
+    // Reads a start-up file (properties, learn entries, splitters, substitutions).
+    void Load(const std::string& startupFile);
+
+    // Matches with the that and topic of the memory.
+    TMatch MatchInput(std::string_view input);
+    // The reply of a match made by this engine (or given it with SetEngine).
+    std::string Process(TMatch& match);
+    // Makes a match made elsewhere (tests, tools) evaluate with this engine.
+    void SetEngine(TMatch& match) { match.Engine = this; }
+
+    const std::string& Home() const { return HomeDir; }
+
+    // Declared in the order they are built; freed in reverse.
+    std::unique_ptr<TAIMemory> AIMemory;
+    std::unique_ptr<TAISimpleSubstituter> AISubstituter;
+    std::unique_ptr<TPatternMatcher> PatternMatcher;
+    std::unique_ptr<TAIMLLoader> AIMLLoader;
+    std::unique_ptr<TTemplateProcessor> TemplateProcessor;
+    std::unique_ptr<TBotLoader> BotLoader;
+    // The sentence delimiter characters; the bot loader appends to them.
+    std::string SentenceSplitters;
+
+  private:
+    std::string HomeDir;
+};
+
+}  // namespace vesk
