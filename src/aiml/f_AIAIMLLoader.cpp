@@ -12,6 +12,7 @@
 
 #include "aiml/f_AIMLSource.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
@@ -94,6 +95,7 @@ class TAIMLLoader::TFileReader {
     bool ReadThat();
     bool ReadTemplate();
     bool ReadBotProperty();
+    bool ReadSetWord(std::string& path);
 
     const std::string Name;
     const std::uint16_t FileIndex;
@@ -392,6 +394,10 @@ bool TAIMLLoader::TFileReader::ReadPattern() {
                 if (Parser.CurName() == "pattern") return true;
                 Why = "markup in its pattern";
                 return false;
+            case TXmlPartType::StartTag:
+                if (Parser.CurName() == "set" && ReadSetWord(Pattern)) break;
+                if (Why.empty()) Why = "markup in its pattern";
+                return false;
             default:
                 Why = "markup in its pattern";
                 return false;
@@ -410,6 +416,10 @@ bool TAIMLLoader::TFileReader::ReadThat() {
                 That += ' ';
                 That += Parser.CurContent();
                 break;
+            case TXmlPartType::StartTag:
+                if (Parser.CurName() == "set" && ReadSetWord(That)) break;
+                Why = "markup in its that";
+                return false;
             case TXmlPartType::EndTag:
                 if (Parser.CurName() != "that") {
                     Why = "markup in its that";
@@ -424,6 +434,30 @@ bool TAIMLLoader::TFileReader::ReadThat() {
     }
     if (TrimControl(That).empty()) That = "*";
     return true;
+}
+
+bool TAIMLLoader::TFileReader::ReadSetWord(std::string& path) {
+    // "<set>NAME</set>" becomes the one path word "<set>name</set>"; the template's
+    // <set name="..."> has no place in a pattern.
+    if (Parser.Attribute("name")) {
+        Why = "markup in its pattern";
+        return false;
+    }
+    std::string name;
+    while (Parser.Scan()) {
+        if (Parser.CurPartType() == TXmlPartType::Content) {
+            name += Parser.CurContent();
+        } else if (Parser.CurPartType() == TXmlPartType::EndTag && Parser.CurName() == "set") {
+            name = std::string(TrimControl(name));
+            if (name.empty() || name.find(' ') != std::string::npos) break;
+            path += " <set>" + FoldWord(name) + "</set>";
+            return true;
+        } else if (Parser.CurPartType() != TXmlPartType::Comment) {
+            break;
+        }
+    }
+    Why = "a set in its pattern without a one-word name";
+    return false;
 }
 
 bool TAIMLLoader::TFileReader::ReadBotProperty() {

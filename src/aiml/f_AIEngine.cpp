@@ -14,6 +14,7 @@ TAIEngine::TAIEngine(std::string home) : HomeDir(std::move(home)) {
     AIMemory = std::make_unique<TAIMemory>();
     AISubstituter = std::make_unique<TAISimpleSubstituter>();
     PatternMatcher = std::make_unique<TPatternMatcher>();
+    PatternMatcher->SetSets(&Sets);
     AIMLLoader = std::make_unique<TAIMLLoader>(HomeDir, *PatternMatcher, *AIMemory);
     TemplateProcessor = std::make_unique<TTemplateProcessor>();
     BotLoader =

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 
 namespace vesk {
 
@@ -44,6 +45,8 @@ class TAIEngine {
     std::unique_ptr<TAIMLLoader> AIMLLoader;
     std::unique_ptr<TTemplateProcessor> TemplateProcessor;
     std::unique_ptr<TBotLoader> BotLoader;
+    // The bot's word sets (patterns name them).
+    TAISets Sets;
     // The sentence delimiter characters; the bot loader appends to them.
     std::string SentenceSplitters;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
@@ -40,6 +41,12 @@ int PathTokenContext(std::string_view word) {
         if (same) return static_cast<int>(t);
     }
     return 3;
+}
+
+// A pattern word naming a set: "<set>NAME</set>".
+bool IsSetWord(std::string_view word) {
+    return word.size() > 11 && word.compare(0, 5, "<set>") == 0 &&
+           word.compare(word.size() - 6, 6, "</set>") == 0;
 }
 
 bool IsAsciiWord(std::string_view word) {
@@ -112,6 +119,8 @@ TPatternMatcher::TPatternMatcher() {
     WordSlots.resize(1024);
     StarId = Intern("*");
     UnderscoreId = Intern("_");
+    HashId = Intern("#");
+    CaretId = Intern("^");
     // Spelled as the loader writes them, so stored paths read back the same.
     static constexpr std::array<std::string_view, 3> spelling = {"<input>", "<that>", "<topic>"};
     for (std::size_t i = 0; i < spelling.size(); ++i) ContextIds[i] = Intern(spelling[i]);
@@ -145,7 +154,20 @@ void TPatternMatcher::PlaceWord(std::uint32_t id) {
 
 std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
     // Every path holds these, spelled so; the word table need not be asked for them.
-    if (word.size() == 1) return word[0] == '*' ? StarId : word[0] == '_' ? UnderscoreId : NoNode;
+    if (word.size() == 1) {
+        switch (word[0]) {
+            case '*':
+                return StarId;
+            case '_':
+                return UnderscoreId;
+            case '#':
+                return HashId;
+            case '^':
+                return CaretId;
+            default:
+                return NoNode;
+        }
+    }
     if (word == "<that>") return ContextIds[1];
     if (word == "<topic>") return ContextIds[2];
     return NoNode;
@@ -249,7 +271,27 @@ std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::ui
     } else {
         AddEdge(node, context, word, child);
     }
+    MarkChild(node, context, word, child);
     return child;
+}
+
+void TPatternMatcher::MarkChild(std::uint32_t node, int context, std::uint32_t word,
+                                std::uint32_t child) {
+    const std::string& text = Words[word];
+    std::uint16_t bit = 0;
+    if (word == HashId)
+        bit = static_cast<std::uint16_t>(1u << context);
+    else if (word == CaretId)
+        bit = static_cast<std::uint16_t>(8u << context);
+    else if (IsSetWord(text))
+        bit = static_cast<std::uint16_t>(64u << context);
+    else if (text.size() > 1 && text[0] == '$')
+        bit = static_cast<std::uint16_t>(512u << context);
+    if (bit == 0) return;
+    if (Extra.size() <= node) Extra.resize(Nodes.size(), 0);
+    Extra[node] |= bit;
+    Extended = true;
+    if (bit & (64u << context)) SetChildren[node].push_back(child);
 }
 
 void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
@@ -325,6 +367,8 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
     // A path token moves the search on to its context (never back).
     const int token = Scratch.TokenContext[p];
     const int c = token < 3 && token >= here.Context ? token : here.Context;
+    if (Extended && node < Extra.size() && Extra[node] != 0)
+        return MatchExtended(node, p, c, match);
     if (!(here.ChildContexts & (1u << c))) return NoNode;
 
     // Most nodes have no wildcard child: the flags say so before any lookup.
@@ -351,8 +395,84 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
     return NoNode;
 }
 
+std::uint32_t TPatternMatcher::MatchFrom(std::uint32_t child, std::size_t next,
+                                         TMatch& match) const {
+    if (next >= Scratch.Ids.size()) return Nodes[child].Template != 0 ? child : NoNode;
+    if (KnownFailed(child, next)) return NoNode;
+    const std::uint32_t r = MatchNode(child, next, match);
+    if (r == NoNode) RememberFailed(child, next);
+    return r;
+}
+
+std::uint32_t TPatternMatcher::MatchExtended(std::uint32_t node, std::size_t p, int c,
+                                             TMatch& match) const {
+    const TPatternNode& here = Nodes[node];
+    const std::uint16_t x = Extra[node];
+    const int own = here.Context;
+    std::uint32_t r;
+    // At a path token, a zero-or-more wildcard of the node's own context takes nothing.
+    const bool boundary = c != own;
+    if (boundary && (x & (1u << own))) {
+        r = MatchWildcard(node, own, HashId, p, match, 0);
+        if (r != NoNode) return r;
+    }
+    if (here.ChildContexts & (1u << c)) {
+        if (x & (512u << c)) {
+            std::string dollar = "$";
+            dollar += Scratch.Words[p];
+            const std::uint32_t id = LookupWord(dollar);
+            const std::uint32_t child = id == NoNode ? NoNode : Child(node, c, id);
+            if (child != NoNode && (r = MatchFrom(child, p + 1, match)) != NoNode) return r;
+        }
+        if ((x & (1u << c)) && (r = MatchWildcard(node, c, HashId, p, match, 0)) != NoNode)
+            return r;
+        if ((here.Wildcards & (1u << c)) &&
+            (r = MatchWildcard(node, c, UnderscoreId, p, match)) != NoNode)
+            return r;
+        std::uint32_t& id = Scratch.Ids[p];
+        if (id == NotLookedUp) {
+            id = TokenId(Scratch.Words[p]);
+            if (id == NoNode) id = LookupWord(Scratch.Words[p]);
+        }
+        const std::uint32_t exact = id == NoNode ? NoNode : Child(node, c, id);
+        if (exact != NoNode && (r = MatchFrom(exact, p + 1, match)) != NoNode) return r;
+        if ((x & (64u << c)) && (r = MatchSets(node, c, p, match)) != NoNode) return r;
+        if ((x & (8u << c)) && (r = MatchWildcard(node, c, CaretId, p, match, 0)) != NoNode)
+            return r;
+        if ((here.Wildcards & (8u << c)) &&
+            (r = MatchWildcard(node, c, StarId, p, match)) != NoNode)
+            return r;
+    }
+    if (boundary && (x & (8u << own))) return MatchWildcard(node, own, CaretId, p, match, 0);
+    return NoNode;
+}
+
+std::uint32_t TPatternMatcher::MatchSets(std::uint32_t node, int c, std::size_t p,
+                                         TMatch& match) const {
+    if (!Sets) return NoNode;
+    auto it = SetChildren.find(node);
+    if (it == SetChildren.end()) return NoNode;
+    const std::size_t last = Scratch.NextToken[p];
+    std::vector<std::size_t> lengths;
+    for (std::uint32_t child : it->second) {
+        if (Nodes[child].Context != c) continue;
+        const std::string& word = Words[Nodes[child].Word];
+        const std::string_view name = std::string_view(word).substr(5, word.size() - 11);
+        Sets->MemberLengths(name, Scratch.Words, p, last - p, lengths);
+        for (std::size_t len : lengths) {
+            const std::uint32_t r = MatchFrom(child, p + len, match);
+            if (r != NoNode) {
+                AddCapture(Nodes[node].Context, p, p + len, match);
+                return r;
+            }
+        }
+    }
+    return NoNode;
+}
+
 std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard,
-                                             std::size_t p, TMatch& match) const {
+                                             std::size_t p, TMatch& match,
+                                             std::size_t least) const {
     const std::uint32_t child = Child(node, c, wildcard);
     if (child == NoNode) return NoNode;
     const std::size_t n = Scratch.Ids.size();
@@ -362,7 +482,7 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
     // A node with no children in its own context can only go on at that token.
     const TPatternNode& wild = Nodes[child];
     const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
-    for (std::size_t k = tokensOnly ? last - p : 1; k >= 1 && p + k <= last; ++k) {
+    for (std::size_t k = tokensOnly ? last - p : least; k >= least && p + k <= last; ++k) {
         std::uint32_t r;
         if (p + k <= n - 1) {
             // Every way of reaching a node differs only in what the wildcards above took: the
@@ -384,6 +504,10 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
 void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
                                  TMatch& match) const {
     const std::vector<std::string_view>& words = Scratch.Words;
+    if (from == to) {  // a zero-or-more wildcard that took nothing
+        match.AddStar(context, std::string());
+        return;
+    }
     std::size_t size = 0;
     for (std::size_t j = from; j < to; ++j) size += words[j].size() + 1;
     std::string capture;
@@ -480,7 +604,8 @@ TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view th
             std::size_t end = text.find(' ', pos);
             if (end == std::string_view::npos) end = text.size();
             const std::string_view word = text.substr(pos, end - pos);
-            if (!word.empty() && PathTokenContext(word) == 3) words.push_back(word);
+            if (!word.empty() && PathTokenContext(word) == 3 && !IsSetWord(word))
+                words.push_back(word);
             pos = end + 1;
         }
         return words.size() > before;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "aiml/f_AITemplate.hpp"
@@ -18,6 +19,7 @@ namespace vesk {
 
 class TAIEngine;
 class TAIMemory;
+class TAISets;
 class TPatternMatcher;
 
 // Path tokens by context: 0 input, 1 that, 2 topic.
@@ -86,6 +88,9 @@ class TPatternMatcher {
     // Matches with the that and topic predicates of the memory (empty becomes "*").
     TMatch MatchInput(std::string_view input, const TAIMemory& memory) const;
 
+    // The sets "<set>NAME</set>" pattern words name (owned by the engine); none: no set matches.
+    void SetSets(const TAISets* sets) { Sets = sets; }
+
     // Makes room for about that many more categories at once (a load knows its size first).
     void Reserve(std::size_t categories);
 
@@ -129,7 +134,15 @@ class TPatternMatcher {
     TMatch Search() const;
     // The "_" or "*" child of node in context c taking one word or more from position p on.
     std::uint32_t MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard, std::size_t p,
-                                TMatch& match) const;
+                                TMatch& match, std::size_t least = 1) const;
+    // The search at a node with children of the zero-or-more wildcards, "$" words or sets, in
+    // their order of precedence: "$word", "#", "_", the word, sets, "^", "*".
+    std::uint32_t MatchExtended(std::uint32_t node, std::size_t p, int c, TMatch& match) const;
+    std::uint32_t MatchSets(std::uint32_t node, int c, std::size_t p, TMatch& match) const;
+    // Goes on below child from position next (the words before taken), or ends there.
+    std::uint32_t MatchFrom(std::uint32_t child, std::size_t next, TMatch& match) const;
+    // Marks what kind of child a new child is on its parent (wildcards, "$" words, sets).
+    void MarkChild(std::uint32_t node, int context, std::uint32_t word, std::uint32_t child);
     void AddCapture(int context, std::size_t from, std::size_t to, TMatch& match) const;
     std::string PathOf(std::uint32_t node) const;
     void GrowEdges();
@@ -146,7 +159,14 @@ class TPatternMatcher {
     std::vector<std::uint32_t> WordHashes;
     std::vector<std::uint32_t> WordSlots;
     void PlaceWord(std::uint32_t id);
-    std::uint32_t StarId = 0, UnderscoreId = 0;
+    std::uint32_t StarId = 0, UnderscoreId = 0, HashId = 0, CaretId = 0;
+    // Nodes with children of the kinds beyond "_" and "*", by bits per context c: 1 << c a
+    // "#" child, 8 << c a "^" child, 64 << c set children, 512 << c "$" words. Extended says
+    // whether any node has one, so a classic tree never looks.
+    bool Extended = false;
+    std::vector<std::uint16_t> Extra;  // by node; shorter than Nodes when the tail has none
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> SetChildren;
+    const TAISets* Sets = nullptr;
     std::array<std::uint32_t, 3> ContextIds{};
     // Edges of the wide nodes: open addressing, key = node << 32 | context << 30 | word;
     // Child = child + 1 (0 marks a free slot). Key and child share a slot so a probe touches

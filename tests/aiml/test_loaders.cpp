@@ -10,6 +10,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
@@ -80,14 +81,22 @@ TEST_F(Loaders, CategorySkipRules) {
              Cat("WHO IS <bot name=\"name\"/>", "me") +             // defined property
              Cat("WHERE IS <bot name=\"city\"/>", "there") +        // undefined: not stored
              Cat("SET <set name=\"x\">Y</set>", "no") +             // markup in pattern
+             Cat("I LIKE <set> Color </set>", "a set word") +       // a set of the bot
              Cat("BROKEN THAT", "no", "<that>A <b>B</b></that>") +  // markup in that
              Cat("YES", "good", "<that>DO YOU <!-- c -->AGREE</that>") +  // comment in that
              "<category><pattern>NO TEMPLATE</pattern></category>\n" +
              "<category><template>no pattern</template></category>\n" + "<topic name=\"SPORT\">" +
              Cat("SCORE", "sport") + "</topic>" + Cat("SCORE", "any") +
              Cat("<!-- note -->  SPACED\n   OUT  ", "spaced") + Cat("AFTER", "still loaded"));
-    EXPECT_EQ(Loader.LoadText(text, "test.aiml"), 7u);
-    EXPECT_EQ(Matcher.Count(), 7u);
+    EXPECT_EQ(Loader.LoadText(text, "test.aiml"), 8u);
+    EXPECT_EQ(Matcher.Count(), 8u);
+    EXPECT_EQ(Matcher.MatchContext("i like <set>color</set>", "x", "y").Pattern(), "");
+    TAISets sets;
+    sets.Add("color", {{"blue"}});
+    Matcher.SetSets(&sets);
+    EXPECT_EQ(Reply("i like blue"), "a set word");
+    EXPECT_EQ(Matcher.MatchContext("i like blue", "x", "y").Pattern(),
+              "I LIKE <set>color</set> <that> * <topic> *");
     EXPECT_EQ(Reply("hello", "anything"), "hi");
     EXPECT_EQ(Reply("who is robin"), "me");
     EXPECT_EQ(Reply("where is"), "");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIVariables.hpp"
 
 namespace vesk {
@@ -240,6 +241,73 @@ TEST(Matcher, ManyChildrenStayReachable) {
     for (int i = 0; i < 5000; i += 37)
         EXPECT_EQ(m.Match(Path("word" + std::to_string(i) + " end")).TemplateText(),
                   std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(Matcher20, PrecedenceAtOneNode) {
+    // Each pattern matches "hello there"; each wins over every one after it.
+    const std::vector<std::string> order = {
+        "$HELLO THERE", "# THERE", "_ THERE", "HELLO THERE", "<set>greeting</set> THERE",
+        "^ THERE",      "* THERE"};
+    TAISets sets;
+    sets.Add("greeting", {{"hello"}, {"good", "day"}});
+    for (std::size_t first = 0; first < order.size(); ++first) {
+        TPatternMatcher m;
+        m.SetSets(&sets);
+        for (std::size_t i = order.size(); i-- > first;) m.Add(Path(order[i]), order[i]);
+        EXPECT_EQ(m.MatchContext("hello there", "*", "*").TemplateText(), order[first]);
+    }
+}
+
+TEST(Matcher20, ZeroOrMoreWildcardsAndSetsCapture) {
+    TAISets sets;
+    sets.Add("color", {{"dark", "red"}, {"red"}, {"blue"}});
+    sets.Add("Animal", {{"cat"}, {"guinea pig"}});
+    TPatternMatcher m;
+    m.SetSets(&sets);
+    m.Add(Path("HELLO ^"), "hello");
+    m.Add(Path("# WORLD"), "world");
+    m.Add(Path("I LIKE <set>color</set>"), "color");
+    m.Add(Path("I LIKE <set>color</set> CARS"), "cars");
+    m.Add(Path("<set>animal</set> #"), "animal");
+    m.Add(Path("YES", "^ LIKE ^"), "yes");
+    m.Add(Path("*"), "catch-all");
+    struct Case {
+        std::string Input, That, Template;
+        Strings Stars;  // GetStar(0, 1..n)
+        std::string ThatStar;
+    } cases[] = {
+        {"hello", "*", "hello", {""}, ""},
+        {"hello you there", "*", "hello", {"you there "}, ""},
+        {"world", "*", "world", {""}, ""},
+        {"big wide world", "*", "world", {"big wide "}, ""},
+        {"i like dark red", "*", "color", {"dark red "}, ""},
+        {"i like RED cars", "*", "cars", {"RED "}, ""},
+        {"i like dark red cars", "*", "cars", {"dark red "}, ""},
+        {"i like green", "*", "catch-all", {"i like green "}, ""},
+        {"guinea pig", "*", "animal", {"guinea pig ", ""}, ""},
+        {"Cat food please", "*", "animal", {"Cat ", "food please "}, ""},
+        {"yes", "I like cats", "yes", {}, ""},
+        {"yes", "like", "yes", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Input);
+        TMatch match = m.MatchContext(c.Input, c.That, "*");
+        EXPECT_EQ(match.TemplateText(), c.Template);
+        ASSERT_EQ(match.StarCount(0), c.Stars.size());
+        for (std::size_t i = 0; i < c.Stars.size(); ++i)
+            EXPECT_EQ(match.GetStar(0, static_cast<int>(i + 1)), c.Stars[i]);
+    }
+    TMatch that = m.MatchContext("yes", "I like cats", "*");
+    EXPECT_EQ(that.GetStar(1, 1), "I ");
+    EXPECT_EQ(that.GetStar(1, 2), "cats ");
+    // A user cannot type a set word into the path.
+    EXPECT_EQ(m.MatchContext("i like <set>color</set>", "*", "*").TemplateText(), "catch-all");
 }
 
 }  // namespace
