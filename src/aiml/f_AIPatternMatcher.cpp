@@ -398,9 +398,10 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
 std::uint32_t TPatternMatcher::MatchFrom(std::uint32_t child, std::size_t next,
                                          TMatch& match) const {
     if (next >= Scratch.Ids.size()) return Nodes[child].Template != 0 ? child : NoNode;
-    if (KnownFailed(child, next)) return NoNode;
+    const bool memo = Variable > 0;
+    if (memo && KnownFailed(child, next)) return NoNode;
     const std::uint32_t r = MatchNode(child, next, match);
-    if (r == NoNode) RememberFailed(child, next);
+    if (r == NoNode && memo) RememberFailed(child, next);
     return r;
 }
 
@@ -460,7 +461,9 @@ std::uint32_t TPatternMatcher::MatchSets(std::uint32_t node, int c, std::size_t 
         const std::string_view name = std::string_view(word).substr(5, word.size() - 11);
         Sets->MemberLengths(name, Scratch.Words, p, last - p, lengths);
         for (std::size_t len : lengths) {
+            ++Variable;  // what the set takes varies, so nodes below meet several positions
             const std::uint32_t r = MatchFrom(child, p + len, match);
+            --Variable;
             if (r != NoNode) {
                 AddCapture(Nodes[node].Context, p, p + len, match);
                 return r;
@@ -482,22 +485,27 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
     // A node with no children in its own context can only go on at that token.
     const TPatternNode& wild = Nodes[child];
     const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
+    // Every way of reaching a node differs only in what the wildcards above took: the first
+    // failure from a position is final for the whole search. Below no wildcard a node is
+    // reached at one position only, so failures there need no remembering.
+    const bool memo = Variable > 0;
+    ++Variable;
     for (std::size_t k = tokensOnly ? last - p : least; k >= least && p + k <= last; ++k) {
         std::uint32_t r;
         if (p + k <= n - 1) {
-            // Every way of reaching a node differs only in what the wildcards above took: the
-            // first failure from a position is final for the whole search.
-            if (KnownFailed(child, p + k)) continue;
+            if (memo && KnownFailed(child, p + k)) continue;
             r = MatchNode(child, p + k, match);
-            if (r == NoNode) RememberFailed(child, p + k);
+            if (r == NoNode && memo) RememberFailed(child, p + k);
         } else {
             r = wild.Template != 0 ? child : NoNode;
         }
         if (r != NoNode) {
+            --Variable;
             AddCapture(Nodes[node].Context, p, p + k, match);
             return r;
         }
     }
+    --Variable;
     return NoNode;
 }
 
@@ -568,6 +576,7 @@ TMatch TPatternMatcher::Search() const {
         SearchStamp = 1;
     }
     FailedCount = 0;
+    Variable = 0;
     SearchStart = std::chrono::steady_clock::now();
     StepsToCheck = 4096;
     Stopped = Cancelled.load(std::memory_order_relaxed);

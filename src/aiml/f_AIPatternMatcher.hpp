@@ -192,6 +192,7 @@ class TPatternMatcher {
     mutable std::vector<TMemoSlot> Failed;
     mutable std::size_t FailedCount = 0;
     mutable std::uint32_t SearchStamp = 0;
+    mutable std::uint32_t Variable = 0;  // wildcards and sets on the search's current path
     bool KnownFailed(std::uint32_t node, std::size_t p) const;
     void RememberFailed(std::uint32_t node, std::size_t p) const;
     bool StopSearch() const;  // the step check: cancelled or over time
