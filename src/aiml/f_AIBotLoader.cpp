@@ -4,6 +4,7 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
+#include "storage/TextCase.hpp"
 
 namespace vesk {
 
@@ -66,6 +67,8 @@ bool TBotLoader::ParseBot() {
             ParseProperty();
         else if (IsTag(Parser, "learn"))
             ParseLearn();
+        else if (IsTag(Parser, "folder"))
+            ParseFolder();
         else if (IsEnd(Parser, "bot"))
             break;
     }
@@ -92,6 +95,26 @@ bool TBotLoader::ParseLearn() {
     }
     if (mask.empty()) return false;
     Loader.Load(mask);
+    LoadedFlag = true;
+    return true;
+}
+
+bool TBotLoader::ParseFolder() {
+    if (Parser.CurPartType() == TXmlPartType::EmptyTag) return false;
+    std::string folder;
+    while (Parser.Scan()) {
+        if (Parser.CurPartType() == TXmlPartType::Content)
+            folder = std::string(TrimControl(Parser.CurContent()));
+        else if (IsEnd(Parser, "folder"))
+            break;
+    }
+    // Like a learn mask, a folder stays inside the home.
+    if (folder.empty()) return false;
+    if (!TAIMLLoader::MaskIsSafe(folder)) {
+        AIMLLog("Bot folder refused, it leaves the home: " + folder, 1);
+        return false;
+    }
+    FolderList.push_back(folder);
     LoadedFlag = true;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/XmlParser.hpp"
 
@@ -23,6 +24,8 @@ class TBotLoader {
     // loads nothing.
     void Load(const std::string& fileName);
     bool Loaded() const { return LoadedFlag; }
+    // The bot folders the file names ("<folder>" inside "<bot>", relative to the home).
+    const std::vector<std::string>& Folders() const { return FolderList; }
     // Why the last Load could not read its whole file (missing, not well-formed); empty when
     // it could.
     const std::string& LoadError() const { return Problem; }
@@ -32,6 +35,7 @@ class TBotLoader {
     bool ParseBot();
     bool ParseProperty();
     bool ParseLearn();
+    bool ParseFolder();
     bool ParseSplitters();
     bool ParseSubstitutions();
 
@@ -40,6 +44,7 @@ class TBotLoader {
     TAIMLLoader& Loader;
     std::string& Splitters;
     bool LoadedFlag = false;
+    std::vector<std::string> FolderList;
     std::string Problem;
     TXmlParser Parser;
 };

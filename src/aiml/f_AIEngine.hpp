@@ -3,9 +3,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AISets.hpp"
+#include "core/f_VeskDefines.hpp"
 
 namespace vesk {
 
@@ -28,6 +30,11 @@ class TAIEngine {
 
     // Reads a start-up file (properties, learn entries, splitters, substitutions).
     void Load(const std::string& startupFile);
+    // Reads a bot folder in the hosted platforms' layout, relative to the home ("" is the
+    // home itself): system/*.properties and *.pdefaults, sets/*.set, maps/*.map,
+    // substitutions/*.substitution (JSON arrays), then aiml/*.aiml. A broken file is logged
+    // with its name and line and skipped. Returns the number of categories loaded.
+    std::size_t LoadFolder(const std::string& folder);
 
     // Matches with the that and topic of the memory.
     TMatch MatchInput(std::string_view input);
@@ -45,8 +52,14 @@ class TAIEngine {
     std::unique_ptr<TAIMLLoader> AIMLLoader;
     std::unique_ptr<TTemplateProcessor> TemplateProcessor;
     std::unique_ptr<TBotLoader> BotLoader;
-    // The bot's word sets (patterns name them).
+    // The bot's word sets (patterns name them) and maps (templates name them).
     TAISets Sets;
+    TAIMaps Maps;
+    // Default predicate values ("name=value"), read when a predicate has no value.
+    TStringList PredicateDefaults;
+    // The substitutions a bot folder gives by file name (denormal, person, person2, gender);
+    // its normal ones replace AISubstituter.
+    std::unordered_map<std::string, std::unique_ptr<TAISimpleSubstituter>> Substitutions;
     // The sentence delimiter characters; the bot loader appends to them.
     std::string SentenceSplitters;
 

@@ -87,4 +87,33 @@ void TAISets::MemberLengths(std::string_view name, const std::vector<std::string
     }
 }
 
+// Keys are phrases: folded, their blanks collapsed.
+std::string MapKey(std::string_view key) {
+    std::string out;
+    for (const std::string& w : FoldedWords(key)) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+void TAIMaps::Add(std::string_view name,
+                  const std::vector<std::pair<std::string, std::string>>& pairs) {
+    auto& map = Maps[FoldWord(name)];
+    for (const auto& [key, value] : pairs) map.emplace(MapKey(key), value);
+}
+
+bool TAIMaps::Has(std::string_view name) const {
+    return Maps.count(FoldWord(name)) != 0;
+}
+
+bool TAIMaps::Get(std::string_view name, std::string_view key, std::string& value) const {
+    auto map = Maps.find(FoldWord(name));
+    if (map == Maps.end()) return false;
+    auto it = map->second.find(MapKey(key));
+    if (it == map->second.end()) return false;
+    value = it->second;
+    return true;
+}
+
 }  // namespace vesk

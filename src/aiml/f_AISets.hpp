@@ -36,6 +36,21 @@ class TAISets {
     std::unordered_map<std::string, TSet> Sets;  // by folded name
 };
 
+// The named maps of a bot ("<map name=...>key</map>" in templates): keys compare without
+// regard to case.
+class TAIMaps {
+  public:
+    // Adds pairs to the map NAME (created on first use); a key already there keeps its value.
+    void Add(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs);
+    bool Has(std::string_view name) const;
+    // The value of a key; false when the map or the key is unknown.
+    bool Get(std::string_view name, std::string_view key, std::string& value) const;
+    std::size_t Count() const { return Maps.size(); }
+
+  private:
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> Maps;
+};
+
 // A word folded for comparison without regard to case (ASCII fast, UTF-8 through utf8proc).
 std::string FoldWord(std::string_view word);
 

@@ -205,6 +205,14 @@ struct TAISimpleSubstituter::TAutomaton {
 TAISimpleSubstituter::TAISimpleSubstituter() = default;
 TAISimpleSubstituter::~TAISimpleSubstituter() = default;
 
+void TAISimpleSubstituter::Clear() {
+    std::lock_guard lock(BuildLock);
+    Finds.clear();
+    FoldedFinds.clear();
+    Replaces.clear();
+    Built.reset();
+}
+
 void TAISimpleSubstituter::AddSubstitution(std::string find, std::string replace) {
     std::lock_guard lock(BuildLock);
     FoldedFinds.push_back(Utf8Fold(find));

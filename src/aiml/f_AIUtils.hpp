@@ -54,6 +54,7 @@ class TAISimpleSubstituter {
     TAISimpleSubstituter& operator=(const TAISimpleSubstituter&) = delete;
 
     void AddSubstitution(std::string find, std::string replace);
+    void Clear();
     // Safe to call from several threads at once (the automaton is built once, under a lock).
     std::string Substitute(std::string_view text) const;
 

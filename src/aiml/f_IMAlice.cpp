@@ -1,6 +1,8 @@
 #include "aiml/f_IMAlice.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
@@ -32,17 +34,31 @@ class TAttachGuard {
     TAIMemory& Memory;
 };
 
-std::unique_ptr<TAIEngine> BuildEngine() {
+// The home's start-up file and the bot folders it names (else the home's "bot/" when it is
+// one); or, given a bot folder, that folder alone.
+std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
+    if (!botFolder.empty()) {
+        auto engine = std::make_unique<TAIEngine>(botFolder);
+        engine->LoadFolder("");
+        return engine;
+    }
     auto engine = std::make_unique<TAIEngine>(ProgramDir());
     engine->Load(ProgramDir() + "startup.xml");
+    std::vector<std::string> folders = engine->BotLoader->Folders();
+    std::error_code ec;
+    if (folders.empty() && std::filesystem::is_directory(ProgramDir() + "bot/aiml", ec))
+        folders.push_back("bot");
+    for (const std::string& folder : folders) engine->LoadFolder(folder);
     return engine;
 }
 
 }  // namespace
 
-TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer)) {
+TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder)
+    : AliceBuffer(std::move(aliceBuffer)), BotFolder(std::move(botFolder)) {
     if (!AliceBuffer) throw std::invalid_argument("the AIML responder needs a queue");
-    Engine = BuildEngine();
+    if (!BotFolder.empty() && BotFolder.back() != '/') BotFolder += '/';
+    Engine = BuildEngine(BotFolder);
     SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
     AIMLLog("AIML engine ready: " + std::to_string(Engine->PatternMatcher->Count()) +
             " categories");
@@ -66,7 +82,7 @@ bool TIMAlice::Reload() {
     std::unique_ptr<TAIEngine> fresh;
     std::string problem;
     try {
-        fresh = BuildEngine();
+        fresh = BuildEngine(BotFolder);
         problem = fresh->BotLoader->LoadError();
         if (problem.empty() && fresh->PatternMatcher->Count() == 0)
             problem = "the bot has no category";

@@ -22,8 +22,9 @@ class TMatch;
 class TIMAlice {
   public:
     // Builds the engine on the calling thread, then starts the thread that consumes
-    // aliceBuffer.
-    explicit TIMAlice(TIMBufferPtr aliceBuffer);
+    // aliceBuffer. The engine reads the home's start-up file, or, given a bot folder, that
+    // folder alone (aiml/, sets/, maps/, substitutions/, system/).
+    explicit TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder = {});
     // Stops the thread (after the packet in hand) and frees the engine.
     ~TIMAlice();
     TIMAlice(const TIMAlice&) = delete;
@@ -55,6 +56,7 @@ class TIMAlice {
     std::string Answer(const std::string& text);
 
     TIMBufferPtr AliceBuffer;
+    std::string BotFolder;
     std::unique_ptr<TAIEngine> Engine;
     std::unique_ptr<TAIStringTokenizer> SentenceTokenizer;
     std::mutex EngineLock;  // one message at a time through the engine
