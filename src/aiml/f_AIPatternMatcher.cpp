@@ -661,6 +661,11 @@ std::size_t TPatternMatcher::Count() const {
     return Categories;
 }
 
+std::size_t TPatternMatcher::WordCount() const {
+    std::lock_guard lock(Busy);
+    return Words.size();
+}
+
 std::size_t TPatternMatcher::NodeCount() const {
     std::lock_guard lock(Busy);
     return Nodes.size();

@@ -107,6 +107,8 @@ class TPatternMatcher {
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;
+    // Distinct words (folded) the stored paths hold, path tokens and wildcards included.
+    std::size_t WordCount() const;
     // Approximate bytes held by the tree and the templates.
     std::size_t MemoryUsed() const;
 

@@ -67,7 +67,7 @@ class Bot20 : public ::testing::Test {
 TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
     TIMAlice alice(NewBuffer(), (Dir / "bot").string());
     const TAIEngine& engine = alice.CurrentEngine();
-    EXPECT_EQ(engine.PatternMatcher->Count(), 8u);
+    EXPECT_EQ(engine.PatternMatcher->Count(), 18u);
     EXPECT_EQ(engine.Sets.Size("color"), 3u);
     EXPECT_TRUE(engine.Maps.Has("plural"));
     EXPECT_EQ(TAIMemory::ListValue(engine.PredicateDefaults, "mood"), "calm");
@@ -88,6 +88,27 @@ TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
     for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
+}
+
+TEST_F(Bot20, TemplateElements) {
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    struct Case {
+        std::string Input, Reply;
+    } cases[] = {
+        {"plural of guinea pig", "guinea pigs"},
+        {"plural of fish", "unknown"},  // the bot's default-map property
+        {"repeat", "repeat|unknown"},
+        {"spell cat", "c a t"},
+        {"shorten I do not know", "I don't know"},
+        {"search", "Done."},  // out-of-band markup never reaches the user
+        {"ask the time", "Nobody to ask."},
+        {"ask nicely the time", "No service."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
+    const std::string program = Say(alice, "your program");
+    EXPECT_EQ(program.rfind("Vesk ", 0), 0u) << program;
+    EXPECT_NE(program.find(" knowing "), std::string::npos);
+    EXPECT_EQ(program.find(" knowing 0 "), std::string::npos);
 }
 
 TEST_F(Bot20, BrokenSetAndMapFilesAreReportedAndSkipped) {

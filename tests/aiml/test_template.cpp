@@ -74,14 +74,16 @@ class TemplateTest : public ::testing::Test {
 TEST(ElementFactoryTest, RegistersEveryTagNameOnceAndFallsBackToDefault) {
     TAIElementFactory& factory = ElementFactory();
     const std::set<std::string> expected = {
-        "bot",        "default",    "get",        "star",    "thatstar",
-        "topicstar",  "learn",      "set",        "sr",      "think",
-        "srai",       "random",     "condition",  "br",      "uppercase",
-        "lowercase",  "formal",     "sentence",   "that",    "justbeforethat",
-        "botsaid",    "version",    "getversion", "id",      "get_ip",
-        "size",       "getsize",    "date",       "gossip",  "input",
-        "justthat",   "beforethat", "person",     "person2", "gender",
-        "javascript", "system",     "forget"};
+        "bot",        "default",    "get",        "star",        "thatstar",
+        "topicstar",  "learn",      "set",        "sr",          "think",
+        "srai",       "random",     "condition",  "br",          "uppercase",
+        "lowercase",  "formal",     "sentence",   "that",        "justbeforethat",
+        "botsaid",    "version",    "getversion", "id",          "get_ip",
+        "size",       "getsize",    "date",       "gossip",      "input",
+        "justthat",   "beforethat", "person",     "person2",     "gender",
+        "javascript", "system",     "forget",     "map",         "request",
+        "response",   "explode",    "normalize",  "denormalize", "vocabulary",
+        "program",    "oob",        "sraix"};
     auto names = factory.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
