@@ -1,6 +1,7 @@
 #include "aiml/f_AIElements.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <stdexcept>
 
 #include "aiml/f_AIElementsSupport.hpp"
@@ -296,6 +297,16 @@ void TAIDateElement::Register(TAIElementFactory& factory) {
 }
 
 void TAIDateElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    auto jformat = parser.Attribute("jformat");
+    if (jformat) {  // the 2.0 form: Java's date letters
+        const std::string pattern(*jformat);
+        SkipOwn(parser);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        result = FormatJavaDate(pattern, local);
+        return;
+    }
     SkipOwn(parser);
     result = FormatDateTime(ShortDateFormat(), DateTimeNow());
 }

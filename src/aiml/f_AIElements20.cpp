@@ -1,6 +1,8 @@
 // The template elements of AIML 2.0 bots: map, request, response, explode, normalize,
 // denormalize, vocabulary, program, oob and sraix.
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -154,7 +156,116 @@ class TAISraixElement : public TAITemplateElement {
     }
 };
 
+const char* const MonthNames[] = {"January",   "February", "March",    "April",
+                                  "May",       "June",     "July",     "August",
+                                  "September", "October",  "November", "December"};
+const char* const DayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                "Thursday", "Friday", "Saturday"};
+
+std::string Padded(long value, std::size_t width) {
+    std::string text = std::to_string(value);
+    if (text.size() < width) text.insert(0, width - text.size(), '0');
+    return text;
+}
+
 }  // namespace
+
+std::string elements::FormatJavaDate(std::string_view pattern, const std::tm& t) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '\'') {  // quoted text; '' is a quote
+            std::size_t end = pattern.find('\'', i + 1);
+            if (end == i + 1) {
+                out += '\'';
+                i += 2;
+                continue;
+            }
+            if (end == std::string_view::npos) end = pattern.size();
+            out.append(pattern.substr(i + 1, end - i - 1));
+            i = end + 1;
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t n = 1;
+        while (i + n < pattern.size() && pattern[i + n] == c) ++n;
+        i += n;
+        const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+        switch (c) {
+            case 'y':
+            case 'Y':
+                out += n == 2 ? Padded((t.tm_year + 1900) % 100, 2) : Padded(t.tm_year + 1900, n);
+                break;
+            case 'M':
+            case 'L':
+                if (n >= 4)
+                    out += MonthNames[t.tm_mon];
+                else if (n == 3)
+                    out += std::string(MonthNames[t.tm_mon]).substr(0, 3);
+                else
+                    out += Padded(t.tm_mon + 1, n);
+                break;
+            case 'd':
+                out += Padded(t.tm_mday, n);
+                break;
+            case 'D':
+                out += Padded(t.tm_yday + 1, n);
+                break;
+            case 'E':
+                out += n >= 4 ? std::string(DayNames[t.tm_wday])
+                              : std::string(DayNames[t.tm_wday]).substr(0, 3);
+                break;
+            case 'u':
+                out += Padded(t.tm_wday == 0 ? 7 : t.tm_wday, n);
+                break;
+            case 'a':
+                out += t.tm_hour < 12 ? "AM" : "PM";
+                break;
+            case 'H':
+                out += Padded(t.tm_hour, n);
+                break;
+            case 'k':
+                out += Padded(t.tm_hour == 0 ? 24 : t.tm_hour, n);
+                break;
+            case 'h':
+                out += Padded(hour12, n);
+                break;
+            case 'K':
+                out += Padded(t.tm_hour % 12, n);
+                break;
+            case 'm':
+                out += Padded(t.tm_min, n);
+                break;
+            case 's':
+                out += Padded(t.tm_sec, n);
+                break;
+            case 'S':
+                out += Padded(0, n);
+                break;
+            case 'w': {
+                char week[8];
+                std::strftime(week, sizeof week, "%U", &t);
+                out += Padded(std::atol(week) + 1, n);
+                break;
+            }
+            case 'z':
+            case 'Z':
+            case 'X': {
+                char zone[16];
+                std::strftime(zone, sizeof zone, c == 'z' ? "%Z" : "%z", &t);
+                out += zone;
+                break;
+            }
+            default:
+                out.append(n, c);  // a letter Java does not know is kept
+        }
+    }
+    return out;
+}
 
 void RegisterTemplateElements20(TAIElementFactory& factory) {
     factory.Add(std::make_unique<TAIMapElement>());

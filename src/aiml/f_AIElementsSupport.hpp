@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+
 // Small helpers shared by the template element files.
 
 #include <string>
@@ -32,6 +34,10 @@ TAIMemory& Memory(const TMatch& match);
 
 // The reply to a text matched with the user's that and topic, evaluated one level deeper.
 std::string ReplyTo(const TMatch& match, std::string_view text);
+
+// A time in the pattern letters of Java's SimpleDateFormat (y M d D E u a H k h K m s S w
+// z Z, text in single quotes), as AIML 2.0 bots write them in date jformat.
+std::string FormatJavaDate(std::string_view pattern, const std::tm& time);
 
 // Trims tab, LF, CR and space at both ends.
 std::string TrimXmlSpace(std::string_view text);

@@ -13,6 +13,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
@@ -357,6 +358,38 @@ TEST_F(TemplateTest, LearnLoadsInsideTheHomeOnly) {
     EXPECT_EQ(PatternMatcher->Count(), 1u);
     EXPECT_EQ(Eval("[<learn/>]"), "[]");
     fs::remove(Home.parent_path() / "outside-vesk-test.aiml");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(JavaDateFormat, LettersThePublicBotsUse) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;  // March
+    t.tm_mday = 7;
+    t.tm_hour = 15;
+    t.tm_min = 4;
+    t.tm_sec = 9;
+    t.tm_wday = 6;  // a Saturday
+    t.tm_yday = 65;
+    const struct {
+        std::string Pattern, Text;
+    } cases[] = {
+        {"MMMMMMMMM dd, yyyy", "March 07, 2026"},
+        {"EEEE", "Saturday"},
+        {"EEE d MMM yy", "Sat 7 Mar 26"},
+        {"h:mm a", "3:04 PM"},
+        {"HH:mm:ss", "15:04:09"},
+        {"D", "66"},
+        {"'day' d 'of' MMMM, ''yy", "day 7 of March, '26"},
+        {"M/d/y", "3/7/2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(elements::FormatJavaDate(c.Pattern, t), c.Text) << c.Pattern;
 }
 
 }  // namespace
