@@ -126,12 +126,20 @@ std::string TakeItem(TMatch& match, TXmlParser& parser) {
 
 }  // namespace
 
+thread_local bool TAIConditionElement::LoopAsked = false;
+
 void TAIConditionElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("condition", *this);
+    factory.RegisterElement("loop", *this);
 }
 
 void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
+    if (parser.CurName() == "loop") {  // asks the condition around it to run again
+        SkipOwn(parser);
+        LoopAsked = true;
+        return;
+    }
     TAIMemory& memory = Memory(match);
     const std::string name(parser.AttributeValue("name"));
     const auto valueAttr = parser.Attribute("value");
@@ -147,7 +155,9 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
     if (valueAttr && !valueAttr->empty()) return;  // a value without a name: plain content
     if (emptyTag) return;
 
-    // List form: the first li that applies.
+    // List form: the first li that applies; an li holding <loop/> runs the list again.
+    const std::size_t start = parser.Position();
+    int rounds = 0;
     while (parser.Scan()) {
         TXmlPartType type = parser.CurPartType();
         std::string_view tag = parser.CurName();
@@ -164,8 +174,17 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
             chosen = true;
         }
         if (chosen) {
-            result = TakeItem(match, parser);
-            return;
+            LoopAsked = false;
+            result += TakeItem(match, parser);
+            if (!LoopAsked) return;
+            LoopAsked = false;
+            if (++rounds >= MaxLoops) {
+                AIMLLog("AIML condition loop stopped after " + std::to_string(MaxLoops) + " rounds",
+                        1);
+                return;
+            }
+            parser.SetPosition(start);
+            continue;
         }
         SkipToEndTag("li", parser);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
@@ -67,7 +68,7 @@ class Bot20 : public ::testing::Test {
 TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
     TIMAlice alice(NewBuffer(), (Dir / "bot").string());
     const TAIEngine& engine = alice.CurrentEngine();
-    EXPECT_EQ(engine.PatternMatcher->Count(), 18u);
+    EXPECT_EQ(engine.PatternMatcher->Count(), 20u);
     EXPECT_EQ(engine.Sets.Size("color"), 3u);
     EXPECT_TRUE(engine.Maps.Has("plural"));
     EXPECT_EQ(TAIMemory::ListValue(engine.PredicateDefaults, "mood"), "calm");
@@ -105,6 +106,10 @@ TEST_F(Bot20, TemplateElements) {
         {"ask nicely the time", "No service."},
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
+    // A condition item with <loop/> runs the condition again, up to its cap.
+    EXPECT_EQ(Say(alice, "count"), "1 2 3 done");
+    EXPECT_EQ(Say(alice, "count forever"), std::string(TAIConditionElement::MaxLoops, 'x'));
+    EXPECT_TRUE(Logged("AIML condition loop stopped after 100 rounds"));
     const std::string program = Say(alice, "your program");
     EXPECT_EQ(program.rfind("Vesk ", 0), 0u) << program;
     EXPECT_NE(program.find(" knowing "), std::string::npos);

@@ -84,7 +84,7 @@ TEST(ElementFactoryTest, RegistersEveryTagNameOnceAndFallsBackToDefault) {
         "justthat",   "beforethat", "person",     "person2",     "gender",
         "javascript", "system",     "forget",     "map",         "request",
         "response",   "explode",    "normalize",  "denormalize", "vocabulary",
-        "program",    "oob",        "sraix"};
+        "program",    "oob",        "sraix",      "loop"};
     auto names = factory.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
