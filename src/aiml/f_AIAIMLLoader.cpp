@@ -477,9 +477,12 @@ bool TAIMLLoader::TFileReader::ReadTemplate() {
     const std::size_t begin = Parser.CurFinal() + 1;
     // The template is kept as text: its parts are stepped over without reading their content.
     const TXmlDocument& doc = *Parser.Document();
+    // A template may hold categories of its own (2.0 learn and learnf): their templates nest.
+    int depth = 0;
     for (std::size_t i = Parser.Position() + 1; i < doc.Parts.size(); ++i) {
         const TXmlPart& part = doc.Parts[i];
-        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template") {
+        if (part.Type == TXmlPartType::StartTag && doc.Name(part) == "template") ++depth;
+        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template" && depth-- == 0) {
             Parser.SetPosition(i);
             Template =
                 MakeTemplate(std::string(doc.Source.substr(begin, part.Start - begin)), FileIndex);

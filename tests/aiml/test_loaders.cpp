@@ -112,6 +112,15 @@ TEST_F(Loaders, CategorySkipRules) {
               "SCORE <that> * <topic> SPORT");
 }
 
+TEST_F(Loaders, TemplatesHoldingCategoriesAreKeptWhole) {
+    const std::string inner =
+        "Noted.<learnf><category><pattern>X</pattern><template>y</template></category>"
+        "</learnf>";
+    EXPECT_EQ(Loader.LoadText(Aiml(Cat("TEACH", inner) + Cat("AFTER", "z")), "t.aiml"), 2u);
+    EXPECT_EQ(Matcher.MatchContext("teach", "*", "*").TemplateText(), inner);
+    EXPECT_EQ(Matcher.MatchContext("after", "*", "*").TemplateText(), "z");
+}
+
 TEST_F(Loaders, TemplatesKeepTheirExactInnerText) {
     const std::string inner =
         "\n   Hello <b>there</b> &amp; <random><li>a</li> <li>b</li></random>\n"
