@@ -61,7 +61,7 @@ void LoadEveryTime(benchmark::State& state, const std::string& home) {
         TPatternMatcher matcher;
         TAIMemory memory;
         memory.SetBotProperty("name", "Bench");
-        TAIMLLoader loader(home, &matcher, &memory);
+        TAIMLLoader loader(home, matcher, memory);
         loader.Load("aiml/*.aiml");
         count = matcher.Count();
         benchmark::DoNotOptimize(count);
@@ -81,7 +81,7 @@ struct TEngine {
         Memory.SetVar("that", "something else");
         const std::string home = Corpus().Home.string();
         ResidentBefore = ResidentMB();
-        TAIMLLoader loader(home, &Matcher, &Memory);
+        TAIMLLoader loader(home, Matcher, Memory);
         loader.Load("aiml/*.aiml");
         ResidentAfter = ResidentMB();
     }
@@ -113,7 +113,7 @@ void BM_MatchInput(benchmark::State& state) {
     const auto inputs = AimlCorpusInputs(200, Categories);
     std::size_t i = 0, matched = 0, total = 0;
     for (auto _ : state) {
-        TMatch m = e.Matcher.MatchInput(inputs[i++ % inputs.size()], &e.Memory);
+        TMatch m = e.Matcher.MatchInput(inputs[i++ % inputs.size()], e.Memory);
         matched += m.Matched() && m.Pattern() != "* <that> * <topic> *";
         ++total;
         benchmark::DoNotOptimize(m);
@@ -130,7 +130,7 @@ void BM_BigEngineMemory(benchmark::State& state) {
     TPatternMatcher matcher;
     TAIMemory memory;
     memory.SetBotProperty("name", "Bench");
-    TAIMLLoader loader(home, &matcher, &memory);
+    TAIMLLoader loader(home, matcher, memory);
     loader.Load("aiml/*.aiml");
     const double after = ResidentMB();
     for (auto _ : state) benchmark::DoNotOptimize(matcher.Count());

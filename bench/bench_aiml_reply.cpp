@@ -16,6 +16,7 @@
 
 #include "AimlBigCorpus.hpp"
 #include "AimlCorpus.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_IMAlice.hpp"
@@ -106,7 +107,7 @@ void Reply(benchmark::State& state, TSet set) {
     state.counters["p50_us"] = times.empty() ? 0 : times[times.size() / 2];
     state.counters["p99_us"] = times.empty() ? 0 : times[times.size() * 99 / 100];
     state.counters["categories"] =
-        static_cast<double>(PatternMatcher ? PatternMatcher->Count() : 0);
+        static_cast<double>(f.Alice->CurrentEngine().PatternMatcher->Count());
     state.counters["answered"] = static_cast<double>(answered);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

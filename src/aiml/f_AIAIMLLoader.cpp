@@ -12,6 +12,7 @@
 
 #include "aiml/f_AIMLSource.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
@@ -19,8 +20,6 @@
 #include "storage/XmlParser.hpp"
 
 namespace vesk {
-
-std::unique_ptr<TAIMLLoader> AIMLLoader;
 
 namespace {
 
@@ -65,17 +64,9 @@ bool ReadWholeFile(const std::string& name, std::string& out) {
 
 }  // namespace
 
-TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher* matcher, TAIMemory* memory)
+TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory)
     : Base(std::move(baseDir)), Matcher(matcher), Memory(memory) {
     if (!Base.empty() && Base.back() != '/') Base += '/';
-}
-
-TPatternMatcher* TAIMLLoader::TheMatcher() const {
-    return Matcher ? Matcher : PatternMatcher.get();
-}
-
-TAIMemory* TAIMLLoader::TheMemory() const {
-    return Memory ? Memory : AIMemory.get();
 }
 
 bool TAIMLLoader::MaskIsSafe(std::string_view fileMask) {
@@ -104,6 +95,7 @@ class TAIMLLoader::TFileReader {
     bool ReadThat();
     bool ReadTemplate();
     bool ReadBotProperty();
+    bool ReadSetWord(std::string& path);
 
     const std::string Name;
     const std::uint16_t FileIndex;
@@ -129,7 +121,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string mask(fileMask);
     std::replace(mask.begin(), mask.end(), '\\', '/');
     if (!MaskIsSafe(mask)) {
-        IMLog("AIML file mask refused, it leaves the home: " + mask, 1);
+        AIMLLog("AIML file mask refused, it leaves the home: " + mask, 1);
         WarningList.push_back("file mask refused, it leaves the home: " + mask);
         return 0;
     }
@@ -143,7 +135,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.
             if (!StaysInside(std::string_view(name).substr(std::min(Base.size(), name.size())))) {
-                IMLog("AIML file refused, it leaves the home: " + name, 1);
+                AIMLLog("AIML file refused, it leaves the home: " + name, 1);
                 WarningList.push_back("file refused, it leaves the home: " + name);
                 continue;
             }
@@ -153,13 +145,13 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             names.push_back(std::move(name));
         }
         // A category of the public sets takes about 110 bytes of XML.
-        if (TPatternMatcher* m = TheMatcher()) m->Reserve(bytes / 110);
+        Matcher.Reserve(bytes / 110);
         // Files are read and parsed ahead on other threads (one per processor, at most four)
         // while the categories of the earliest one go into the matcher, in file order: the
         // matcher and the warning list are touched by this thread only. Without a thread to
         // spare the reads run here (deferred).
         constexpr auto policy = std::launch::async | std::launch::deferred;
-        const bool keep = TheMatcher() != nullptr;
+        const bool keep = true;
         auto read = [this, keep](std::string name, std::uint16_t file) {
             std::string bytes;
             if (!ReadWholeFile(name, bytes)) {
@@ -167,7 +159,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
                 failed.Warnings.push_back(name + ": cannot be read");
                 return failed;
             }
-            return TFileReader(std::move(name), file, keep, TheMemory()).Run(std::move(bytes));
+            return TFileReader(std::move(name), file, keep, &Memory).Run(std::move(bytes));
         };
         const std::size_t inFlight =
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -190,8 +182,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
 }
 
 std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name) {
-    TFileRead read = TFileReader(name, AddFileName(name), TheMatcher() != nullptr, TheMemory())
-                         .Run(std::string(text));
+    TFileRead read = TFileReader(name, AddFileName(name), true, &Memory).Run(std::string(text));
     return Store(read);
 }
 
@@ -203,12 +194,10 @@ std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
 std::size_t TAIMLLoader::Store(TFileRead& read) {
     if (read.Read) ++FilesReadCount;
     for (std::string& warning : read.Warnings) {
-        IMLog("AIML file " + warning, 1);
+        AIMLLog("AIML file " + warning, 1);
         WarningList.push_back(std::move(warning));
     }
-    TPatternMatcher* m = TheMatcher();
-    if (!m) return 0;
-    for (auto& c : read.Categories) m->Add(c.Path, std::move(c.Template));
+    for (auto& c : read.Categories) Matcher.Add(c.Path, std::move(c.Template));
     return read.Categories.size();
 }
 
@@ -405,6 +394,10 @@ bool TAIMLLoader::TFileReader::ReadPattern() {
                 if (Parser.CurName() == "pattern") return true;
                 Why = "markup in its pattern";
                 return false;
+            case TXmlPartType::StartTag:
+                if (Parser.CurName() == "set" && ReadSetWord(Pattern)) break;
+                if (Why.empty()) Why = "markup in its pattern";
+                return false;
             default:
                 Why = "markup in its pattern";
                 return false;
@@ -423,6 +416,10 @@ bool TAIMLLoader::TFileReader::ReadThat() {
                 That += ' ';
                 That += Parser.CurContent();
                 break;
+            case TXmlPartType::StartTag:
+                if (Parser.CurName() == "set" && ReadSetWord(That)) break;
+                Why = "markup in its that";
+                return false;
             case TXmlPartType::EndTag:
                 if (Parser.CurName() != "that") {
                     Why = "markup in its that";
@@ -437,6 +434,30 @@ bool TAIMLLoader::TFileReader::ReadThat() {
     }
     if (TrimControl(That).empty()) That = "*";
     return true;
+}
+
+bool TAIMLLoader::TFileReader::ReadSetWord(std::string& path) {
+    // "<set>NAME</set>" becomes the one path word "<set>name</set>"; the template's
+    // <set name="..."> has no place in a pattern.
+    if (Parser.Attribute("name")) {
+        Why = "markup in its pattern";
+        return false;
+    }
+    std::string name;
+    while (Parser.Scan()) {
+        if (Parser.CurPartType() == TXmlPartType::Content) {
+            name += Parser.CurContent();
+        } else if (Parser.CurPartType() == TXmlPartType::EndTag && Parser.CurName() == "set") {
+            name = std::string(TrimControl(name));
+            if (name.empty() || name.find(' ') != std::string::npos) break;
+            path += " <set>" + FoldWord(name) + "</set>";
+            return true;
+        } else if (Parser.CurPartType() != TXmlPartType::Comment) {
+            break;
+        }
+    }
+    Why = "a set in its pattern without a one-word name";
+    return false;
 }
 
 bool TAIMLLoader::TFileReader::ReadBotProperty() {
@@ -456,9 +477,12 @@ bool TAIMLLoader::TFileReader::ReadTemplate() {
     const std::size_t begin = Parser.CurFinal() + 1;
     // The template is kept as text: its parts are stepped over without reading their content.
     const TXmlDocument& doc = *Parser.Document();
+    // A template may hold categories of its own (2.0 learn and learnf): their templates nest.
+    int depth = 0;
     for (std::size_t i = Parser.Position() + 1; i < doc.Parts.size(); ++i) {
         const TXmlPart& part = doc.Parts[i];
-        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template") {
+        if (part.Type == TXmlPartType::StartTag && doc.Name(part) == "template") ++depth;
+        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template" && depth-- == 0) {
             Parser.SetPosition(i);
             Template =
                 MakeTemplate(std::string(doc.Source.substr(begin, part.Start - begin)), FileIndex);

@@ -17,10 +17,9 @@ class TAIMemory;
 // Reads AIML files and stores their categories in the pattern matcher.
 class TAIMLLoader {
   public:
-    // baseDir is put in front of every mask (normally the home, ending with "/"). A null
-    // matcher or memory means the engine's globals (PatternMatcher, AIMemory) at load time.
-    explicit TAIMLLoader(std::string baseDir = {}, TPatternMatcher* matcher = nullptr,
-                         TAIMemory* memory = nullptr);
+    // baseDir is put in front of every mask (normally the home, ending with "/"); categories
+    // go to the matcher, bot properties in patterns are read from the memory.
+    TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory);
 
     // Loads every file matching the mask ("\" taken as "/", glob wildcards, relative to the
     // base directory, files in name order). A mask that is absolute or climbs out with ".."
@@ -64,18 +63,13 @@ class TAIMLLoader {
     // Logs and keeps the warnings, then adds the categories to the matcher, in order; returns
     // how many were added.
     std::size_t Store(TFileRead& read);
-    TPatternMatcher* TheMatcher() const;
-    TAIMemory* TheMemory() const;
 
     std::string Base;
-    TPatternMatcher* Matcher;
-    TAIMemory* Memory;
+    TPatternMatcher& Matcher;
+    TAIMemory& Memory;
     std::vector<std::string> FileNames;  // index = TAITemplate::File - 1
     std::size_t FilesReadCount = 0;
     std::vector<std::string> WarningList;
 };
-
-// The loader of the running engine (created and freed by the responder).
-extern std::unique_ptr<TAIMLLoader> AIMLLoader;
 
 }  // namespace vesk

@@ -4,10 +4,9 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
+#include "storage/TextCase.hpp"
 
 namespace vesk {
-
-std::unique_ptr<TBotLoader> BotLoader;
 
 namespace {
 
@@ -23,8 +22,8 @@ bool IsEnd(const TXmlParser& p, std::string_view name) {
 
 }  // namespace
 
-TBotLoader::TBotLoader(TAIMemory* memory, TAISimpleSubstituter* substituter, TAIMLLoader* loader,
-                       std::string* splitters)
+TBotLoader::TBotLoader(TAIMemory& memory, TAISimpleSubstituter& substituter, TAIMLLoader& loader,
+                       std::string& splitters)
     : Memory(memory), Substituter(substituter), Loader(loader), Splitters(splitters) {}
 
 void TBotLoader::Load(const std::string& fileName) {
@@ -39,7 +38,7 @@ void TBotLoader::Load(const std::string& fileName) {
         Problem = "Start-up file " + fileName + " is not well-formed (" + doc.ErrorText +
                   ") at line " + std::to_string(doc.ErrorLine) + ", column " +
                   std::to_string(doc.ErrorColumn);
-        IMLog(Problem, 1);
+        AIMLLog(Problem, 1);
     }
     Parser.Clear();
 }
@@ -68,6 +67,8 @@ bool TBotLoader::ParseBot() {
             ParseProperty();
         else if (IsTag(Parser, "learn"))
             ParseLearn();
+        else if (IsTag(Parser, "folder"))
+            ParseFolder();
         else if (IsEnd(Parser, "bot"))
             break;
     }
@@ -77,8 +78,7 @@ bool TBotLoader::ParseBot() {
 bool TBotLoader::ParseProperty() {
     std::string_view name = Parser.AttributeValue("name");
     std::string_view value = Parser.AttributeValue("value");
-    TAIMemory* memory = Memory ? Memory : AIMemory.get();
-    if (!name.empty() && !value.empty() && memory) memory->SetBotProperty(name, value);
+    if (!name.empty() && !value.empty()) Memory.SetBotProperty(name, value);
     SkipElement(Parser);
     return true;
 }
@@ -94,17 +94,35 @@ bool TBotLoader::ParseLearn() {
             break;
     }
     if (mask.empty()) return false;
-    TAIMLLoader* loader = Loader ? Loader : AIMLLoader.get();
-    if (loader) loader->Load(mask);
+    Loader.Load(mask);
+    LoadedFlag = true;
+    return true;
+}
+
+bool TBotLoader::ParseFolder() {
+    if (Parser.CurPartType() == TXmlPartType::EmptyTag) return false;
+    std::string folder;
+    while (Parser.Scan()) {
+        if (Parser.CurPartType() == TXmlPartType::Content)
+            folder = std::string(TrimControl(Parser.CurContent()));
+        else if (IsEnd(Parser, "folder"))
+            break;
+    }
+    // Like a learn mask, a folder stays inside the home.
+    if (folder.empty()) return false;
+    if (!TAIMLLoader::MaskIsSafe(folder)) {
+        AIMLLog("Bot folder refused, it leaves the home: " + folder, 1);
+        return false;
+    }
+    FolderList.push_back(folder);
     LoadedFlag = true;
     return true;
 }
 
 bool TBotLoader::ParseSplitters() {
-    std::string* splitters = Splitters ? Splitters : &SentenceSplitters;
     while (Parser.Scan()) {
         if (IsTag(Parser, "splitter"))
-            *splitters += Parser.AttributeValue("value");
+            Splitters += Parser.AttributeValue("value");
         else if (IsEnd(Parser, "sentence-splitters"))
             break;
     }
@@ -112,12 +130,10 @@ bool TBotLoader::ParseSplitters() {
 }
 
 bool TBotLoader::ParseSubstitutions() {
-    TAISimpleSubstituter* substituter = Substituter ? Substituter : AISubstituter.get();
     while (Parser.Scan()) {
         if (IsTag(Parser, "substitute")) {
-            if (substituter)
-                substituter->AddSubstitution(std::string(Parser.AttributeValue("find")),
-                                             std::string(Parser.AttributeValue("replace")));
+            Substituter.AddSubstitution(std::string(Parser.AttributeValue("find")),
+                                        std::string(Parser.AttributeValue("replace")));
         } else if (IsEnd(Parser, "input")) {
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/XmlParser.hpp"
 
@@ -15,15 +16,16 @@ class TAIMLLoader;
 // substitutions, in document order.
 class TBotLoader {
   public:
-    // Null pointers mean the engine's globals (AIMemory, AISubstituter, AIMLLoader,
-    // SentenceSplitters) at load time.
-    explicit TBotLoader(TAIMemory* memory = nullptr, TAISimpleSubstituter* substituter = nullptr,
-                        TAIMLLoader* loader = nullptr, std::string* splitters = nullptr);
+    // The parts of the engine the start-up file fills.
+    TBotLoader(TAIMemory& memory, TAISimpleSubstituter& substituter, TAIMLLoader& loader,
+               std::string& splitters);
 
     // Reads the file; does nothing once a learn entry has been carried out. A missing file
     // loads nothing.
     void Load(const std::string& fileName);
     bool Loaded() const { return LoadedFlag; }
+    // The bot folders the file names ("<folder>" inside "<bot>", relative to the home).
+    const std::vector<std::string>& Folders() const { return FolderList; }
     // Why the last Load could not read its whole file (missing, not well-formed); empty when
     // it could.
     const std::string& LoadError() const { return Problem; }
@@ -33,19 +35,18 @@ class TBotLoader {
     bool ParseBot();
     bool ParseProperty();
     bool ParseLearn();
+    bool ParseFolder();
     bool ParseSplitters();
     bool ParseSubstitutions();
 
-    TAIMemory* Memory;
-    TAISimpleSubstituter* Substituter;
-    TAIMLLoader* Loader;
-    std::string* Splitters;
+    TAIMemory& Memory;
+    TAISimpleSubstituter& Substituter;
+    TAIMLLoader& Loader;
+    std::string& Splitters;
     bool LoadedFlag = false;
+    std::vector<std::string> FolderList;
     std::string Problem;
     TXmlParser Parser;
 };
-
-// The bot loader of the running engine (created and freed by the responder).
-extern std::unique_ptr<TBotLoader> BotLoader;
 
 }  // namespace vesk

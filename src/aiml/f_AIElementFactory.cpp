@@ -83,7 +83,8 @@ TAIElementFactory& ElementFactory() {
     // Built once, on first use from any thread; freed with the program's statics, each element
     // once.
     static TAIElementFactory instance;
-    static const bool registered = (RegisterTemplateElements(instance), true);
+    static const bool registered =
+        (RegisterTemplateElements(instance), RegisterTemplateElements20(instance), true);
     (void)registered;
     return instance;
 }

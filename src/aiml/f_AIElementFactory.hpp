@@ -56,5 +56,7 @@ TAIElementFactory& ElementFactory();
 
 // Creates the 24 template elements in their registration order (f_AIElements).
 void RegisterTemplateElements(TAIElementFactory& factory);
+// Creates the elements of AIML 2.0 bots (f_AIElements20).
+void RegisterTemplateElements20(TAIElementFactory& factory);
 
 }  // namespace vesk

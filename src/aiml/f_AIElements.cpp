@@ -1,9 +1,11 @@
 #include "aiml/f_AIElements.hpp"
 
 #include <charconv>
+#include <ctime>
 #include <stdexcept>
 
 #include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -59,15 +61,19 @@ int ParseIndex(std::string_view text) {
     return value;
 }
 
-TAIMemory& Memory() {
-    if (!AIMemory) throw std::runtime_error("no AIML memory");
-    return *AIMemory;
+TAIEngine& Engine(const TMatch& match) {
+    if (!match.Engine) throw std::runtime_error("no AIML engine");
+    return *match.Engine;
 }
 
-std::string ReplyTo(std::string_view text) {
-    if (!PatternMatcher || !TemplateProcessor) throw std::runtime_error("no AIML engine");
-    TMatch next = PatternMatcher->MatchInput(text);
-    return TemplateProcessor->Process(next);
+TAIMemory& Memory(const TMatch& match) {
+    return *Engine(match).AIMemory;
+}
+
+std::string ReplyTo(const TMatch& match, std::string_view text) {
+    TAIEngine& engine = Engine(match);
+    TMatch next = engine.MatchInput(text);
+    return engine.Process(next);
 }
 
 std::string TrimXmlSpace(std::string_view text) {
@@ -88,9 +94,9 @@ void TAIBotElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("bot", *this);
 }
 
-void TAIBotElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+void TAIBotElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    result = Memory().GetBotProperty(parser.AttributeValue("name"));
+    result = Memory(match).GetBotProperty(parser.AttributeValue("name"));
 }
 
 // ---- default ----
@@ -115,7 +121,7 @@ void TAIGetElement::Register(TAIElementFactory& factory) {
 
 void TAIGetElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    std::string value = Memory().GetVar(parser.AttributeValue("name"));
+    std::string value = Memory(match).GetVar(parser.AttributeValue("name"));
     if (parser.CurPartType() == TXmlPartType::EmptyTag) {
         result = std::move(value);
         return;
@@ -156,7 +162,7 @@ void TAISetElement::Process(TMatch& match, TXmlParser& parser, std::string& resu
     if (IsEndTag(parser)) return;
     std::string name(parser.AttributeValue("name"));
     std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    Memory().SetVar(name, text);
+    Memory(match).SetVar(name, text);
     result = std::move(text);
 }
 
@@ -242,14 +248,14 @@ void TAIThatElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("botsaid", *this);
 }
 
-void TAIThatElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+void TAIThatElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     // Indexed forms are not supported.
     if (parser.AttributeCount() == 0) {
         if (parser.CurName() == "justbeforethat")
-            result = Memory().GetIndexedVar("that", 1);
+            result = Memory(match).GetIndexedVar("that", 1);
         else
-            result = Memory().GetVar("that");
+            result = Memory(match).GetVar("that");
     }
     SkipOwn(parser);
 }
@@ -281,9 +287,9 @@ void TAISizeElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("getsize", *this);
 }
 
-void TAISizeElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+void TAISizeElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     SkipOwn(parser);
-    result = std::to_string(PatternMatcher ? PatternMatcher->Count() : 0);
+    result = std::to_string(match.Engine ? match.Engine->PatternMatcher->Count() : 0);
 }
 
 void TAIDateElement::Register(TAIElementFactory& factory) {
@@ -291,6 +297,16 @@ void TAIDateElement::Register(TAIElementFactory& factory) {
 }
 
 void TAIDateElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+    auto jformat = parser.Attribute("jformat");
+    if (jformat) {  // the 2.0 form: Java's date letters
+        const std::string pattern(*jformat);
+        SkipOwn(parser);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        result = FormatJavaDate(pattern, local);
+        return;
+    }
     SkipOwn(parser);
     result = FormatDateTime(ShortDateFormat(), DateTimeNow());
 }
@@ -317,7 +333,7 @@ void TAIInputElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("beforethat", *this);
 }
 
-void TAIInputElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
+void TAIInputElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     std::string name(parser.CurName());
     auto index = parser.Attribute("index");
@@ -329,7 +345,7 @@ void TAIInputElement::Process(TMatch&, TXmlParser& parser, std::string& result) 
         n = 2;
     else if (index)
         n = ParseIndex(*index) - 1;
-    result = Memory().GetIndexedVar("input", n);
+    result = Memory(match).GetIndexedVar("input", n);
 }
 
 // ---- person, person2, gender ----
@@ -374,10 +390,10 @@ void TAIForgetElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("forget", *this);
 }
 
-void TAIForgetElement::Process(TMatch&, TXmlParser& parser, std::string&) {
+void TAIForgetElement::Process(TMatch& match, TXmlParser& parser, std::string&) {
     if (IsEndTag(parser)) return;
     SkipOwn(parser);
-    Memory().ClearVars();
+    Memory(match).ClearVars();
 }
 
 }  // namespace vesk

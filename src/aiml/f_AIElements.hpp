@@ -85,8 +85,14 @@ class TAIRandomElement : public TAITemplateElement {
 // condition: block form (name and value) or list form (li items).
 class TAIConditionElement : public TAITemplateElement {
   public:
+    // Rounds of one list condition whose items say <loop/>; past them it stops (logged).
+    static constexpr int MaxLoops = 100;
     void Register(TAIElementFactory& factory) override;
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override;
+
+  private:
+    // Set by <loop/> while the chosen item is evaluated (on the thread evaluating it).
+    static thread_local bool LoopAsked;
 };
 
 // br: one space.

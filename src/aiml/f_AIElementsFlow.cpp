@@ -8,6 +8,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -28,9 +29,8 @@ void TAILearnElement::Register(TAIElementFactory& factory) {
 void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (parser.CurPartType() != TXmlPartType::StartTag) return;
     std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    if (!AIMLLoader) AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
     // The loader refuses masks that are absolute or climb out of the home.
-    if (!mask.empty()) AIMLLoader->Load(mask);
+    if (!mask.empty()) Engine(match).AIMLLoader->Load(mask);
     result = std::move(mask);
 }
 
@@ -43,7 +43,7 @@ void TAISrElement::Register(TAIElementFactory& factory) {
 void TAISrElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     bool startTag = parser.CurPartType() == TXmlPartType::StartTag;
-    result = ReplyTo(match.GetStar(0, 1));
+    result = ReplyTo(match, match.GetStar(0, 1));
     if (startTag) {
         while (parser.Scan())
             if (parser.CurPartType() == TXmlPartType::EndTag || parser.CurName() == "sr") break;
@@ -58,7 +58,7 @@ void TAISraiElement::Process(TMatch& match, TXmlParser& parser, std::string& res
     if (IsEndTag(parser)) return;
     // Line breaks inside the content separate words just as blanks do.
     std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    result = ReplyTo(text.empty() ? match.GetStar(0, 1) : text);
+    result = ReplyTo(match, text.empty() ? match.GetStar(0, 1) : text);
 }
 
 // ---- random ----
@@ -126,13 +126,21 @@ std::string TakeItem(TMatch& match, TXmlParser& parser) {
 
 }  // namespace
 
+thread_local bool TAIConditionElement::LoopAsked = false;
+
 void TAIConditionElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("condition", *this);
+    factory.RegisterElement("loop", *this);
 }
 
 void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    TAIMemory& memory = Memory();
+    if (parser.CurName() == "loop") {  // asks the condition around it to run again
+        SkipOwn(parser);
+        LoopAsked = true;
+        return;
+    }
+    TAIMemory& memory = Memory(match);
     const std::string name(parser.AttributeValue("name"));
     const auto valueAttr = parser.Attribute("value");
     const bool emptyTag = parser.CurPartType() == TXmlPartType::EmptyTag;
@@ -147,7 +155,9 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
     if (valueAttr && !valueAttr->empty()) return;  // a value without a name: plain content
     if (emptyTag) return;
 
-    // List form: the first li that applies.
+    // List form: the first li that applies; an li holding <loop/> runs the list again.
+    const std::size_t start = parser.Position();
+    int rounds = 0;
     while (parser.Scan()) {
         TXmlPartType type = parser.CurPartType();
         std::string_view tag = parser.CurName();
@@ -164,8 +174,17 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
             chosen = true;
         }
         if (chosen) {
-            result = TakeItem(match, parser);
-            return;
+            LoopAsked = false;
+            result += TakeItem(match, parser);
+            if (!LoopAsked) return;
+            LoopAsked = false;
+            if (++rounds >= MaxLoops) {
+                AIMLLog("AIML condition loop stopped after " + std::to_string(MaxLoops) + " rounds",
+                        1);
+                return;
+            }
+            parser.SetPosition(start);
+            continue;
         }
         SkipToEndTag("li", parser);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+
 // Small helpers shared by the template element files.
 
 #include <string>
@@ -9,6 +11,7 @@
 
 namespace vesk {
 
+class TAIEngine;
 class TAIMemory;
 class TMatch;
 
@@ -25,11 +28,16 @@ void SkipOwn(TXmlParser& parser);
 // A decimal integer attribute value (surrounding blanks allowed); anything else throws.
 int ParseIndex(std::string_view text);
 
-// The engine's memory; throws when no engine runs.
-TAIMemory& Memory();
+// The engine that made the match (throws when none did) and its memory.
+TAIEngine& Engine(const TMatch& match);
+TAIMemory& Memory(const TMatch& match);
 
 // The reply to a text matched with the user's that and topic, evaluated one level deeper.
-std::string ReplyTo(std::string_view text);
+std::string ReplyTo(const TMatch& match, std::string_view text);
+
+// A time in the pattern letters of Java's SimpleDateFormat (y M d D E u a H k h K m s S w
+// z Z, text in single quotes), as AIML 2.0 bots write them in date jformat.
+std::string FormatJavaDate(std::string_view pattern, const std::tm& time);
 
 // Trims tab, LF, CR and space at both ends.
 std::string TrimXmlSpace(std::string_view text);

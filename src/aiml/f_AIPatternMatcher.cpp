@@ -2,13 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
+#include "aiml/f_AISets.hpp"
+#include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
-
-std::unique_ptr<TPatternMatcher> PatternMatcher;
 
 namespace {
 
@@ -39,6 +41,12 @@ int PathTokenContext(std::string_view word) {
         if (same) return static_cast<int>(t);
     }
     return 3;
+}
+
+// A pattern word naming a set: "<set>NAME</set>".
+bool IsSetWord(std::string_view word) {
+    return word.size() > 11 && word.compare(0, 5, "<set>") == 0 &&
+           word.compare(word.size() - 6, 6, "</set>") == 0;
 }
 
 bool IsAsciiWord(std::string_view word) {
@@ -111,6 +119,8 @@ TPatternMatcher::TPatternMatcher() {
     WordSlots.resize(1024);
     StarId = Intern("*");
     UnderscoreId = Intern("_");
+    HashId = Intern("#");
+    CaretId = Intern("^");
     // Spelled as the loader writes them, so stored paths read back the same.
     static constexpr std::array<std::string_view, 3> spelling = {"<input>", "<that>", "<topic>"};
     for (std::size_t i = 0; i < spelling.size(); ++i) ContextIds[i] = Intern(spelling[i]);
@@ -144,7 +154,20 @@ void TPatternMatcher::PlaceWord(std::uint32_t id) {
 
 std::uint32_t TPatternMatcher::TokenId(std::string_view word) const {
     // Every path holds these, spelled so; the word table need not be asked for them.
-    if (word.size() == 1) return word[0] == '*' ? StarId : word[0] == '_' ? UnderscoreId : NoNode;
+    if (word.size() == 1) {
+        switch (word[0]) {
+            case '*':
+                return StarId;
+            case '_':
+                return UnderscoreId;
+            case '#':
+                return HashId;
+            case '^':
+                return CaretId;
+            default:
+                return NoNode;
+        }
+    }
     if (word == "<that>") return ContextIds[1];
     if (word == "<topic>") return ContextIds[2];
     return NoNode;
@@ -248,7 +271,27 @@ std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::ui
     } else {
         AddEdge(node, context, word, child);
     }
+    MarkChild(node, context, word, child);
     return child;
+}
+
+void TPatternMatcher::MarkChild(std::uint32_t node, int context, std::uint32_t word,
+                                std::uint32_t child) {
+    const std::string& text = Words[word];
+    std::uint16_t bit = 0;
+    if (word == HashId)
+        bit = static_cast<std::uint16_t>(1u << context);
+    else if (word == CaretId)
+        bit = static_cast<std::uint16_t>(8u << context);
+    else if (IsSetWord(text))
+        bit = static_cast<std::uint16_t>(64u << context);
+    else if (text.size() > 1 && text[0] == '$')
+        bit = static_cast<std::uint16_t>(512u << context);
+    if (bit == 0) return;
+    if (Extra.size() <= node) Extra.resize(Nodes.size(), 0);
+    Extra[node] |= bit;
+    Extended = true;
+    if (bit & (64u << context)) SetChildren[node].push_back(child);
 }
 
 void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
@@ -277,15 +320,55 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     end.Template = static_cast<std::uint32_t>(Templates.size());
 }
 
+bool TPatternMatcher::StopSearch() const {
+    StepsToCheck = 4096;
+    if (Cancelled.load(std::memory_order_relaxed)) return Stopped = true;
+    if (TimeLimit.count() > 0 && std::chrono::steady_clock::now() - SearchStart > TimeLimit)
+        return Stopped = true;
+    return false;
+}
+
+bool TPatternMatcher::KnownFailed(std::uint32_t node, std::size_t p) const {
+    if (FailedCount == 0) return false;
+    const std::uint64_t key = (static_cast<std::uint64_t>(node) << 32) | p;
+    const std::size_t mask = Failed.size() - 1;
+    for (std::size_t i = EdgeHash(key) & mask;; i = (i + 1) & mask) {
+        const TMemoSlot& s = Failed[i];
+        if (s.Stamp != SearchStamp) return false;
+        if (s.Key == key) return true;
+    }
+}
+
+void TPatternMatcher::RememberFailed(std::uint32_t node, std::size_t p) const {
+    if ((FailedCount + 1) * 2 > Failed.size()) {
+        // Grows, keeping this search's entries.
+        std::vector<TMemoSlot> slots(std::max<std::size_t>(Failed.size() * 2, 256));
+        const std::size_t mask = slots.size() - 1;
+        for (const TMemoSlot& s : Failed) {
+            if (s.Stamp != SearchStamp) continue;
+            std::size_t i = EdgeHash(s.Key) & mask;
+            while (slots[i].Stamp == SearchStamp) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+        Failed.swap(slots);
+    }
+    const std::uint64_t key = (static_cast<std::uint64_t>(node) << 32) | p;
+    const std::size_t mask = Failed.size() - 1;
+    std::size_t i = EdgeHash(key) & mask;
+    while (Failed[i].Stamp == SearchStamp) i = (i + 1) & mask;
+    Failed[i] = {key, SearchStamp};
+    ++FailedCount;
+}
+
 std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const {
-    if (StepsLeft == 0) return NoNode;
-    --StepsLeft;
-    if ((StepsLeft & 1023) == 0 && Cancelled.load(std::memory_order_relaxed)) StepsLeft = 0;
+    if (Stopped || (--StepsToCheck == 0 && StopSearch())) return NoNode;
     const std::size_t n = Scratch.Ids.size();
     const TPatternNode& here = Nodes[node];
     // A path token moves the search on to its context (never back).
     const int token = Scratch.TokenContext[p];
     const int c = token < 3 && token >= here.Context ? token : here.Context;
+    if (Extended && node < Extra.size() && Extra[node] != 0)
+        return MatchExtended(node, p, c, match);
     if (!(here.ChildContexts & (1u << c))) return NoNode;
 
     // Most nodes have no wildcard child: the flags say so before any lookup.
@@ -312,8 +395,87 @@ std::uint32_t TPatternMatcher::MatchNode(std::uint32_t node, std::size_t p, TMat
     return NoNode;
 }
 
+std::uint32_t TPatternMatcher::MatchFrom(std::uint32_t child, std::size_t next,
+                                         TMatch& match) const {
+    if (next >= Scratch.Ids.size()) return Nodes[child].Template != 0 ? child : NoNode;
+    const bool memo = Variable > 0;
+    if (memo && KnownFailed(child, next)) return NoNode;
+    const std::uint32_t r = MatchNode(child, next, match);
+    if (r == NoNode && memo) RememberFailed(child, next);
+    return r;
+}
+
+std::uint32_t TPatternMatcher::MatchExtended(std::uint32_t node, std::size_t p, int c,
+                                             TMatch& match) const {
+    const TPatternNode& here = Nodes[node];
+    const std::uint16_t x = Extra[node];
+    const int own = here.Context;
+    std::uint32_t r;
+    // At a path token, a zero-or-more wildcard of the node's own context takes nothing.
+    const bool boundary = c != own;
+    if (boundary && (x & (1u << own))) {
+        r = MatchWildcard(node, own, HashId, p, match, 0);
+        if (r != NoNode) return r;
+    }
+    if (here.ChildContexts & (1u << c)) {
+        if (x & (512u << c)) {
+            std::string dollar = "$";
+            dollar += Scratch.Words[p];
+            const std::uint32_t id = LookupWord(dollar);
+            const std::uint32_t child = id == NoNode ? NoNode : Child(node, c, id);
+            if (child != NoNode && (r = MatchFrom(child, p + 1, match)) != NoNode) return r;
+        }
+        if ((x & (1u << c)) && (r = MatchWildcard(node, c, HashId, p, match, 0)) != NoNode)
+            return r;
+        if ((here.Wildcards & (1u << c)) &&
+            (r = MatchWildcard(node, c, UnderscoreId, p, match)) != NoNode)
+            return r;
+        std::uint32_t& id = Scratch.Ids[p];
+        if (id == NotLookedUp) {
+            id = TokenId(Scratch.Words[p]);
+            if (id == NoNode) id = LookupWord(Scratch.Words[p]);
+        }
+        const std::uint32_t exact = id == NoNode ? NoNode : Child(node, c, id);
+        if (exact != NoNode && (r = MatchFrom(exact, p + 1, match)) != NoNode) return r;
+        if ((x & (64u << c)) && (r = MatchSets(node, c, p, match)) != NoNode) return r;
+        if ((x & (8u << c)) && (r = MatchWildcard(node, c, CaretId, p, match, 0)) != NoNode)
+            return r;
+        if ((here.Wildcards & (8u << c)) &&
+            (r = MatchWildcard(node, c, StarId, p, match)) != NoNode)
+            return r;
+    }
+    if (boundary && (x & (8u << own))) return MatchWildcard(node, own, CaretId, p, match, 0);
+    return NoNode;
+}
+
+std::uint32_t TPatternMatcher::MatchSets(std::uint32_t node, int c, std::size_t p,
+                                         TMatch& match) const {
+    if (!Sets) return NoNode;
+    auto it = SetChildren.find(node);
+    if (it == SetChildren.end()) return NoNode;
+    const std::size_t last = Scratch.NextToken[p];
+    std::vector<std::size_t> lengths;
+    for (std::uint32_t child : it->second) {
+        if (Nodes[child].Context != c) continue;
+        const std::string& word = Words[Nodes[child].Word];
+        const std::string_view name = std::string_view(word).substr(5, word.size() - 11);
+        Sets->MemberLengths(name, Scratch.Words, p, last - p, lengths);
+        for (std::size_t len : lengths) {
+            ++Variable;  // what the set takes varies, so nodes below meet several positions
+            const std::uint32_t r = MatchFrom(child, p + len, match);
+            --Variable;
+            if (r != NoNode) {
+                AddCapture(Nodes[node].Context, p, p + len, match);
+                return r;
+            }
+        }
+    }
+    return NoNode;
+}
+
 std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard,
-                                             std::size_t p, TMatch& match) const {
+                                             std::size_t p, TMatch& match,
+                                             std::size_t least) const {
     const std::uint32_t child = Child(node, c, wildcard);
     if (child == NoNode) return NoNode;
     const std::size_t n = Scratch.Ids.size();
@@ -323,23 +485,37 @@ std::uint32_t TPatternMatcher::MatchWildcard(std::uint32_t node, int c, std::uin
     // A node with no children in its own context can only go on at that token.
     const TPatternNode& wild = Nodes[child];
     const bool tokensOnly = !(wild.ChildContexts & (1u << wild.Context));
-    for (std::size_t k = tokensOnly ? last - p : 1; k >= 1 && p + k <= last; ++k) {
+    // Every way of reaching a node differs only in what the wildcards above took: the first
+    // failure from a position is final for the whole search. Below no wildcard a node is
+    // reached at one position only, so failures there need no remembering.
+    const bool memo = Variable > 0;
+    ++Variable;
+    for (std::size_t k = tokensOnly ? last - p : least; k >= least && p + k <= last; ++k) {
         std::uint32_t r;
-        if (p + k <= n - 1)
+        if (p + k <= n - 1) {
+            if (memo && KnownFailed(child, p + k)) continue;
             r = MatchNode(child, p + k, match);
-        else
+            if (r == NoNode && memo) RememberFailed(child, p + k);
+        } else {
             r = wild.Template != 0 ? child : NoNode;
+        }
         if (r != NoNode) {
+            --Variable;
             AddCapture(Nodes[node].Context, p, p + k, match);
             return r;
         }
     }
+    --Variable;
     return NoNode;
 }
 
 void TPatternMatcher::AddCapture(int context, std::size_t from, std::size_t to,
                                  TMatch& match) const {
     const std::vector<std::string_view>& words = Scratch.Words;
+    if (from == to) {  // a zero-or-more wildcard that took nothing
+        match.AddStar(context, std::string());
+        return;
+    }
     std::size_t size = 0;
     for (std::size_t j = from; j < to; ++j) size += words[j].size() + 1;
     std::string capture;
@@ -394,15 +570,23 @@ TMatch TPatternMatcher::Search() const {
         if (c < 3) ids[i] = ContextIds[static_cast<std::size_t>(c)];
         next[i] = c < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
     }
-    StepsLeft = StepBudget == 0 ? SIZE_MAX : StepBudget;
-    if (Cancelled) StepsLeft = 0;
+    // A new stamp empties the memo of failures; a wrapped stamp must clear it for real.
+    if (++SearchStamp == 0) {
+        std::fill(Failed.begin(), Failed.end(), TMemoSlot{});
+        SearchStamp = 1;
+    }
+    FailedCount = 0;
+    Variable = 0;
+    SearchStart = std::chrono::steady_clock::now();
+    StepsToCheck = 4096;
+    Stopped = Cancelled.load(std::memory_order_relaxed);
     std::uint32_t end = MatchNode(0, 0, match);
-    if (StepsLeft == 0) {
+    if (Stopped) {
         if (!Cancelled)
-            IMLog("Pattern search given up after " + std::to_string(StepBudget) +
-                      " steps in the pattern set " + Name + " (input of " +
-                      std::to_string(words.size()) + " words)",
-                  1);
+            AIMLLog("Pattern search stopped after " + std::to_string(TimeLimit.count()) +
+                        " ms in the pattern set " + Name + " (input of " +
+                        std::to_string(words.size()) + " words)",
+                    1);
         end = NoNode;
     }
     if (end == NoNode) {
@@ -429,7 +613,8 @@ TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view th
             std::size_t end = text.find(' ', pos);
             if (end == std::string_view::npos) end = text.size();
             const std::string_view word = text.substr(pos, end - pos);
-            if (!word.empty() && PathTokenContext(word) == 3) words.push_back(word);
+            if (!word.empty() && PathTokenContext(word) == 3 && !IsSetWord(word))
+                words.push_back(word);
             pos = end + 1;
         }
         return words.size() > before;
@@ -456,13 +641,8 @@ TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view th
     return Search();
 }
 
-TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory* memory) const {
-    if (!memory) memory = AIMemory.get();
-    std::string that, topic;
-    if (memory) {
-        that = memory->GetVar("that");
-        topic = memory->GetVar("topic");
-    }
+TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory& memory) const {
+    const std::string that = memory.GetVar("that"), topic = memory.GetVar("topic");
     return MatchContext(input, that, topic);  // which makes an empty that or topic "*"
 }
 
@@ -479,6 +659,11 @@ void TPatternMatcher::Reserve(std::size_t categories) {
 std::size_t TPatternMatcher::Count() const {
     std::lock_guard lock(Busy);
     return Categories;
+}
+
+std::size_t TPatternMatcher::WordCount() const {
+    std::lock_guard lock(Busy);
+    return Words.size();
 }
 
 std::size_t TPatternMatcher::NodeCount() const {

@@ -2,12 +2,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "aiml/f_AITemplate.hpp"
@@ -15,7 +17,9 @@
 
 namespace vesk {
 
+class TAIEngine;
 class TAIMemory;
+class TAISets;
 class TPatternMatcher;
 
 // Path tokens by context: 0 input, 1 that, 2 topic.
@@ -27,6 +31,7 @@ class TMatch {
   public:
     std::array<TStringList, 3> Stars;  // rightmost wildcard first (appended while unwinding)
     TAITemplatePtr Template;           // null when nothing matched
+    TAIEngine* Engine = nullptr;       // the engine whose templates evaluate this match
 
     // The category's path; empty when nothing matched. Spelled out on demand (a trace asks,
     // a reply does not), so it needs the matcher that made the match.
@@ -80,17 +85,21 @@ class TPatternMatcher {
     // "<topic>", "<input>", any case) are left out, and an empty that or topic becomes "*".
     TMatch MatchContext(std::string_view input, std::string_view that,
                         std::string_view topic) const;
-    // Matches with the that and topic predicates of the memory (empty becomes "*"); without a
-    // memory, the global AIMemory (none: "*" and "*").
-    TMatch MatchInput(std::string_view input, const TAIMemory* memory = nullptr) const;
+    // Matches with the that and topic predicates of the memory (empty becomes "*").
+    TMatch MatchInput(std::string_view input, const TAIMemory& memory) const;
+
+    // The sets "<set>NAME</set>" pattern words name (owned by the engine); none: no set matches.
+    void SetSets(const TAISets* sets) { Sets = sets; }
 
     // Makes room for about that many more categories at once (a load knows its size first).
     void Reserve(std::size_t categories);
 
-    // A search gives up (and matches nothing) after this many steps; 0 never gives up. A pattern
-    // with several wildcards can otherwise take exponential time on a long input.
-    void SetStepBudget(std::size_t steps) { StepBudget = steps; }
-    // Named in the log line of a search given up.
+    // A search remembers which (node, position) pairs below a wildcard already failed, so its
+    // cost is bounded by the input's size times the tree's. A safety stop still ends (and logs)
+    // a search running longer than this, which only an absurdly long input can reach;
+    // zero never stops.
+    void SetTimeLimit(std::chrono::milliseconds limit) { TimeLimit = limit; }
+    // Named in the log line of a stopped search.
     void SetName(std::string name) { Name = std::move(name); }
     // Makes every search in progress or to come give up: the responder is stopping.
     void Cancel() { Cancelled = true; }
@@ -98,6 +107,8 @@ class TPatternMatcher {
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;
+    // Distinct words (folded) the stored paths hold, path tokens and wildcards included.
+    std::size_t WordCount() const;
     // Approximate bytes held by the tree and the templates.
     std::size_t MemoryUsed() const;
 
@@ -125,7 +136,15 @@ class TPatternMatcher {
     TMatch Search() const;
     // The "_" or "*" child of node in context c taking one word or more from position p on.
     std::uint32_t MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard, std::size_t p,
-                                TMatch& match) const;
+                                TMatch& match, std::size_t least = 1) const;
+    // The search at a node with children of the zero-or-more wildcards, "$" words or sets, in
+    // their order of precedence: "$word", "#", "_", the word, sets, "^", "*".
+    std::uint32_t MatchExtended(std::uint32_t node, std::size_t p, int c, TMatch& match) const;
+    std::uint32_t MatchSets(std::uint32_t node, int c, std::size_t p, TMatch& match) const;
+    // Goes on below child from position next (the words before taken), or ends there.
+    std::uint32_t MatchFrom(std::uint32_t child, std::size_t next, TMatch& match) const;
+    // Marks what kind of child a new child is on its parent (wildcards, "$" words, sets).
+    void MarkChild(std::uint32_t node, int context, std::uint32_t word, std::uint32_t child);
     void AddCapture(int context, std::size_t from, std::size_t to, TMatch& match) const;
     std::string PathOf(std::uint32_t node) const;
     void GrowEdges();
@@ -142,7 +161,14 @@ class TPatternMatcher {
     std::vector<std::uint32_t> WordHashes;
     std::vector<std::uint32_t> WordSlots;
     void PlaceWord(std::uint32_t id);
-    std::uint32_t StarId = 0, UnderscoreId = 0;
+    std::uint32_t StarId = 0, UnderscoreId = 0, HashId = 0, CaretId = 0;
+    // Nodes with children of the kinds beyond "_" and "*", by bits per context c: 1 << c a
+    // "#" child, 8 << c a "^" child, 64 << c set children, 512 << c "$" words. Extended says
+    // whether any node has one, so a classic tree never looks.
+    bool Extended = false;
+    std::vector<std::uint16_t> Extra;  // by node; shorter than Nodes when the tail has none
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> SetChildren;
+    const TAISets* Sets = nullptr;
     std::array<std::uint32_t, 3> ContextIds{};
     // Edges of the wide nodes: open addressing, key = node << 32 | context << 30 | word;
     // Child = child + 1 (0 marks a free slot). Key and child share a slot so a probe touches
@@ -153,8 +179,25 @@ class TPatternMatcher {
     };
     std::vector<TEdge> Edges;
     std::size_t EdgeCount = 0;
-    std::size_t StepBudget = 100000;
-    mutable std::size_t StepsLeft = 0;  // of the search in progress (under Busy)
+    std::chrono::milliseconds TimeLimit{2000};
+    // Of the search in progress (under Busy): steps until the clock is read next, when it
+    // started, and whether it was stopped.
+    mutable std::uint32_t StepsToCheck = 0;
+    mutable std::chrono::steady_clock::time_point SearchStart;
+    mutable bool Stopped = false;
+    // The (wildcard child, position) pairs of the search in progress that failed: open
+    // addressing, a slot in use when its stamp is the search's.
+    struct TMemoSlot {
+        std::uint64_t Key = 0;
+        std::uint32_t Stamp = 0;
+    };
+    mutable std::vector<TMemoSlot> Failed;
+    mutable std::size_t FailedCount = 0;
+    mutable std::uint32_t SearchStamp = 0;
+    mutable std::uint32_t Variable = 0;  // wildcards and sets on the search's current path
+    bool KnownFailed(std::uint32_t node, std::size_t p) const;
+    void RememberFailed(std::uint32_t node, std::size_t p) const;
+    bool StopSearch() const;  // the step check: cancelled or over time
     std::atomic<bool> Cancelled{false};
     std::string Name = "AIML";
     // The input of the search in progress (under Busy), kept so a search allocates nothing
@@ -172,8 +215,5 @@ class TPatternMatcher {
     };
     mutable TScratch Scratch;
 };
-
-// The matcher of the running engine (created and freed by the responder).
-extern std::unique_ptr<TPatternMatcher> PatternMatcher;
 
 }  // namespace vesk

@@ -10,8 +10,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TTemplateProcessor> TemplateProcessor;
-
 namespace {
 
 bool IsTag(TXmlPartType type) {

@@ -38,7 +38,4 @@ std::string ProcessContents(TMatch& match, TXmlParser& parser);
 // that stood before the tag in the template).
 void AppendTagText(TMatch& match, TXmlParser& parser, std::string& result);
 
-// The processor of the running engine (created and freed by the responder).
-extern std::unique_ptr<TTemplateProcessor> TemplateProcessor;
-
 }  // namespace vesk

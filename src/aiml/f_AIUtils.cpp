@@ -4,12 +4,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
-
-std::string SentenceSplitters;
-std::unique_ptr<TAISimpleSubstituter> AISubstituter;
 
 namespace {
 
@@ -207,6 +205,14 @@ struct TAISimpleSubstituter::TAutomaton {
 TAISimpleSubstituter::TAISimpleSubstituter() = default;
 TAISimpleSubstituter::~TAISimpleSubstituter() = default;
 
+void TAISimpleSubstituter::Clear() {
+    std::lock_guard lock(BuildLock);
+    Finds.clear();
+    FoldedFinds.clear();
+    Replaces.clear();
+    Built.reset();
+}
+
 void TAISimpleSubstituter::AddSubstitution(std::string find, std::string replace) {
     std::lock_guard lock(BuildLock);
     FoldedFinds.push_back(Utf8Fold(find));
@@ -308,6 +314,19 @@ std::string CollapseSpace(std::string_view text) {
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
+}
+
+namespace {
+std::function<void(const std::string&, int)> LogEcho;
+}
+
+void AIMLLog(const std::string& message, int severity) {
+    IMLog(message, severity);
+    if (LogEcho) LogEcho(message, severity);
+}
+
+void SetAIMLLogEcho(std::function<void(const std::string&, int)> echo) {
+    LogEcho = std::move(echo);
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,7 @@ class TAISimpleSubstituter {
     TAISimpleSubstituter& operator=(const TAISimpleSubstituter&) = delete;
 
     void AddSubstitution(std::string find, std::string replace);
+    void Clear();
     // Safe to call from several threads at once (the automaton is built once, under a lock).
     std::string Substitute(std::string_view text) const;
 
@@ -70,11 +72,6 @@ class TAISimpleSubstituter {
     mutable std::unique_ptr<TAutomaton> Built;  // null until first used after a change
 };
 
-// The sentence delimiter characters; the bot loader appends to it.
-extern std::string SentenceSplitters;
-// The input substitutions of the running engine (created and freed by the responder).
-extern std::unique_ptr<TAISimpleSubstituter> AISubstituter;
-
 // Moves the parser past the end tag that closes the element Name it stands on (nesting of
 // the same name counted, names compared exactly). On an empty-element tag named Name nothing
 // moves. Stops at the end of the document.
@@ -87,6 +84,12 @@ std::string ContentText(const TXmlParser& parser);
 // Appends Line and CR LF to a text file (created when missing). Throws std::runtime_error on
 // an input/output error.
 void AppendLineToFile(const std::string& fileName, std::string_view line);
+
+// The engine's log call: the system log, and the echo a tool has set (the console writes it to
+// standard error). Severity as for IMLog.
+void AIMLLog(const std::string& message, int severity = 0);
+// Sets (or, with an empty function, clears) the echo; set it before the engine is built.
+void SetAIMLLogEcho(std::function<void(const std::string&, int)> echo);
 
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);

@@ -4,8 +4,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TAIMemory> AIMemory;
-
 namespace {
 
 bool IsAsciiText(std::string_view text) {

@@ -49,7 +49,4 @@ class TAIMemory {
     TStringList Properties;
 };
 
-// The memory of the running engine (created and freed by the responder).
-extern std::unique_ptr<TAIMemory> AIMemory;
-
 }  // namespace vesk

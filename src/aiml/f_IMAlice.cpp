@@ -1,11 +1,13 @@
 #include "aiml/f_IMAlice.hpp"
 
-#include <atomic>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -18,97 +20,57 @@
 namespace vesk {
 namespace {
 
-std::atomic<bool> EngineInUse{false};
-
 // Detaches the user's predicate list however the message ends.
 class TAttachGuard {
   public:
-    explicit TAttachGuard(TStringList& vars) { AIMemory->AttachVars(&vars); }
-    ~TAttachGuard() {
-        if (AIMemory) AIMemory->AttachVars(nullptr);
+    TAttachGuard(TAIMemory& memory, TStringList& vars) : Memory(memory) {
+        Memory.AttachVars(&vars);
     }
+    ~TAttachGuard() { Memory.AttachVars(nullptr); }
     TAttachGuard(const TAttachGuard&) = delete;
     TAttachGuard& operator=(const TAttachGuard&) = delete;
+
+  private:
+    TAIMemory& Memory;
 };
 
-void FreeEngine() {
-    TemplateProcessor.reset();
-    PatternMatcher.reset();
-    AIMLLoader.reset();
-    AISubstituter.reset();
-    AIMemory.reset();
-    BotLoader.reset();
-    SentenceSplitters.clear();
-}
-
-// The engine's globals, held aside while a new bot is built.
-struct TEngineParts {
-    std::unique_ptr<TBotLoader> Bot;
-    std::unique_ptr<TAIMemory> Memory;
-    std::unique_ptr<TAISimpleSubstituter> Substituter;
-    std::unique_ptr<TAIMLLoader> Loader;
-    std::unique_ptr<TPatternMatcher> Matcher;
-    std::unique_ptr<TTemplateProcessor> Processor;
-    std::string Splitters;
-};
-
-TEngineParts TakeEngine() {
-    TEngineParts parts{std::move(BotLoader),        std::move(AIMemory),
-                       std::move(AISubstituter),    std::move(AIMLLoader),
-                       std::move(PatternMatcher),   std::move(TemplateProcessor),
-                       std::move(SentenceSplitters)};
-    SentenceSplitters.clear();
-    return parts;
-}
-
-void PutEngine(TEngineParts parts) {
-    BotLoader = std::move(parts.Bot);
-    AIMemory = std::move(parts.Memory);
-    AISubstituter = std::move(parts.Substituter);
-    AIMLLoader = std::move(parts.Loader);
-    PatternMatcher = std::move(parts.Matcher);
-    TemplateProcessor = std::move(parts.Processor);
-    SentenceSplitters = std::move(parts.Splitters);
-}
-
-void BuildEngine() {
-    ElementFactory();
-    BotLoader = std::make_unique<TBotLoader>();
-    AIMemory = std::make_unique<TAIMemory>();
-    AISubstituter = std::make_unique<TAISimpleSubstituter>();
-    AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
-    PatternMatcher = std::make_unique<TPatternMatcher>();
-    PatternMatcher->SetName(ProgramDir() + "startup.xml");
-    TemplateProcessor = std::make_unique<TTemplateProcessor>();
-    BotLoader->Load(ProgramDir() + "startup.xml");
+// The home's start-up file and the bot folders it names (else the home's "bot/" when it is
+// one); or, given a bot folder, that folder alone.
+std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
+    if (!botFolder.empty()) {
+        auto engine = std::make_unique<TAIEngine>(botFolder);
+        engine->LoadFolder("");
+        return engine;
+    }
+    auto engine = std::make_unique<TAIEngine>(ProgramDir());
+    engine->Load(ProgramDir() + "startup.xml");
+    std::vector<std::string> folders = engine->BotLoader->Folders();
+    std::error_code ec;
+    if (folders.empty() && std::filesystem::is_directory(ProgramDir() + "bot/aiml", ec))
+        folders.push_back("bot");
+    for (const std::string& folder : folders) engine->LoadFolder(folder);
+    return engine;
 }
 
 }  // namespace
 
-TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer) : AliceBuffer(std::move(aliceBuffer)) {
+TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder)
+    : AliceBuffer(std::move(aliceBuffer)), BotFolder(std::move(botFolder)) {
     if (!AliceBuffer) throw std::invalid_argument("the AIML responder needs a queue");
-    if (EngineInUse.exchange(true)) throw std::logic_error("an AIML responder already runs");
-    try {
-        BuildEngine();
-        SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
-    } catch (...) {
-        FreeEngine();
-        EngineInUse = false;
-        throw;
-    }
-    IMLog("AIML engine ready: " + std::to_string(PatternMatcher->Count()) + " categories");
+    if (!BotFolder.empty() && BotFolder.back() != '/') BotFolder += '/';
+    Engine = BuildEngine(BotFolder);
+    SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
+    AIMLLog("AIML engine ready: " + std::to_string(Engine->PatternMatcher->Count()) +
+            " categories");
     Thread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 TIMAlice::~TIMAlice() {
     if (Thread.joinable()) {
-        if (PatternMatcher) PatternMatcher->Cancel();  // a long search ends now
+        Engine->PatternMatcher->Cancel();  // a long search ends now
         Thread.request_stop();
         Thread.join();
     }
-    SentenceTokenizer.reset();
-    FreeEngine();
-    EngineInUse = false;
 }
 
 void TIMAlice::Stop() {
@@ -116,24 +78,28 @@ void TIMAlice::Stop() {
 }
 
 bool TIMAlice::Reload() {
-    std::lock_guard engine(EngineLock);  // no message is inside the engine meanwhile
-    TEngineParts old = TakeEngine();
+    // Built beside the running engine, which answers meanwhile.
+    std::unique_ptr<TAIEngine> fresh;
     std::string problem;
     try {
-        BuildEngine();
-        problem = BotLoader->LoadError();
-        if (problem.empty() && PatternMatcher->Count() == 0) problem = "the bot has no category";
+        fresh = BuildEngine(BotFolder);
+        problem = fresh->BotLoader->LoadError();
+        if (problem.empty() && fresh->PatternMatcher->Count() == 0)
+            problem = "the bot has no category";
     } catch (const std::exception& e) {
         problem = e.what();
     }
     if (!problem.empty()) {
-        FreeEngine();
-        PutEngine(std::move(old));
-        IMLog("AIML bot not reloaded, the old one stays: " + problem, 1);
+        AIMLLog("AIML bot not reloaded, the old one stays: " + problem, 1);
         return false;
     }
-    SentenceTokenizer = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
-    IMLog("AIML engine reloaded: " + std::to_string(PatternMatcher->Count()) + " categories");
+    const std::size_t count = fresh->PatternMatcher->Count();
+    {
+        std::lock_guard engine(EngineLock);  // between two messages
+        Engine.swap(fresh);
+        SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
+    }
+    AIMLLog("AIML engine reloaded: " + std::to_string(count) + " categories");
     return true;
 }
 
@@ -144,9 +110,9 @@ void TIMAlice::Execute(std::stop_token stop) {
         try {
             if (packet->ContactInfo) Respond(*packet->ContactInfo);
         } catch (const std::exception& e) {
-            IMLog(std::string("AIML responder: ") + e.what(), 1);
+            AIMLLog(std::string("AIML responder: ") + e.what(), 1);
         } catch (...) {
-            IMLog("AIML responder: unknown failure", 1);
+            AIMLLog("AIML responder: unknown failure", 1);
         }
         if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }
@@ -156,28 +122,28 @@ std::string TIMAlice::Answer(const std::string& text) {
     // The words are joined by blanks before the substitutions: their find strings mark word
     // boundaries with blanks, which the line breaks between words would hide.
     std::string normal = " " + text + " ";
-    if (AISubstituter) normal = AISubstituter->Substitute(normal);
+    normal = Engine->AISubstituter->Substitute(normal);
     normal = std::string(TrimControl(CollapseSpace(normal)));
 
     // Without splitter characters the whole text is one sentence (an empty set would split at
     // blanks, answering only the last word).
     TStringList single;
     const TStringList* sentences = &single;
-    if (SentenceSplitters.empty()) {
+    if (Engine->SentenceSplitters.empty()) {
         if (!normal.empty()) single.push_back(normal);
     } else {
-        SentenceTokenizer->SetDelimiters(SentenceSplitters);
+        SentenceTokenizer->SetDelimiters(Engine->SentenceSplitters);
         SentenceTokenizer->Tokenize(normal);
         sentences = &SentenceTokenizer->Tokens();
     }
 
     std::string reply;
     for (const std::string& sentence : *sentences) {
-        TMatch match = PatternMatcher->MatchInput(TrimControl(sentence));
+        TMatch match = Engine->MatchInput(TrimControl(sentence));
         if (OnMatch) OnMatch(match);
-        reply = TemplateProcessor->Process(match);
+        reply = Engine->Process(match);
     }
-    if (AISubstituter) reply = AISubstituter->Substitute(reply);
+    reply = Engine->AISubstituter->Substitute(reply);
     return reply;
 }
 
@@ -189,7 +155,8 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     TUserInfoPtr info = record.UserInfo ? record.UserInfo : std::make_shared<TUserInfo>();
     std::lock_guard engine(EngineLock);
     std::lock_guard user(info->Lock);
-    TAttachGuard attach(info->Lines);
+    TAIMemory& memory = *Engine->AIMemory;
+    TAttachGuard attach(memory, info->Lines);
 
     // The message as one line of words (the word list's text form ends every word with a
     // line break).
@@ -197,25 +164,25 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     std::string reply;
     std::string that;
     try {
-        AIMemory->SetVar("input", words);
+        memory.SetVar("input", words);
         reply = Answer(words);
-        if (SentenceSplitters.empty()) {
+        if (Engine->SentenceSplitters.empty()) {
             that = reply;
         } else {
-            SentenceTokenizer->SetDelimiters(SentenceSplitters);
+            SentenceTokenizer->SetDelimiters(Engine->SentenceSplitters);
             SentenceTokenizer->Tokenize(reply);
             that = SentenceTokenizer->LastToken();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("AIML template failed: ") + e.what(), 1);
+        AIMLLog(std::string("AIML template failed: ") + e.what(), 1);
         reply = TemplateProblemText;
         that = reply;
     } catch (...) {
-        IMLog("AIML template failed", 1);
+        AIMLLog("AIML template failed", 1);
         reply = TemplateProblemText;
         that = reply;
     }
-    AIMemory->SetVar("that", that);
+    memory.SetVar("that", that);
     record.Answers.push_back(AliceReplyPrefix + reply);
 }
 

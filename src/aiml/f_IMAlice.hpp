@@ -11,18 +11,20 @@
 
 namespace vesk {
 
+class TAIEngine;
 class TAIStringTokenizer;
 class TIMContactInfo;
 class TMatch;
 
 // The AIML responder: builds the chat engine and loads "<home>startup.xml" when created, then
 // answers every packet of its queue with one "<b>Alice :</b>" line and hands the packet to its
-// ReplyBuffer. Only one responder may exist at a time (the engine lives in process globals).
+// ReplyBuffer. Each responder has its own engine.
 class TIMAlice {
   public:
     // Builds the engine on the calling thread, then starts the thread that consumes
-    // aliceBuffer. Throws std::logic_error when another responder exists.
-    explicit TIMAlice(TIMBufferPtr aliceBuffer);
+    // aliceBuffer. The engine reads the home's start-up file, or, given a bot folder, that
+    // folder alone (aiml/, sets/, maps/, substitutions/, system/).
+    explicit TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder = {});
     // Stops the thread (after the packet in hand) and frees the engine.
     ~TIMAlice();
     TIMAlice(const TIMAlice&) = delete;
@@ -42,6 +44,8 @@ class TIMAlice {
     bool Reload();
 
     const TIMBufferPtr& Buffer() const { return AliceBuffer; }
+    // The engine answering now (a reload replaces it; tools read it between messages).
+    const TAIEngine& CurrentEngine() const { return *Engine; }
 
     // Called with each sentence's match while a message is answered (tools trace with it).
     // Set it before the first message.
@@ -52,6 +56,8 @@ class TIMAlice {
     std::string Answer(const std::string& text);
 
     TIMBufferPtr AliceBuffer;
+    std::string BotFolder;
+    std::unique_ptr<TAIEngine> Engine;
     std::unique_ptr<TAIStringTokenizer> SentenceTokenizer;
     std::mutex EngineLock;  // one message at a time through the engine
     std::jthread Thread;    // last: starts once everything above is built

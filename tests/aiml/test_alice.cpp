@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "aiml/f_IMAlice.hpp"
@@ -194,8 +195,16 @@ TEST_F(AliceTest, ReloadTakesANewBotAndKeepsTheOldOneWhenTheNewOneFails) {
     }
 }
 
-TEST_F(AliceTest, OnlyOneResponderAtATime) {
-    EXPECT_THROW(TIMAlice second(NewBuffer()), std::logic_error);
+TEST_F(AliceTest, EachResponderHasItsOwnEngine) {
+    // A second responder on the same home builds its own engine; the first keeps answering.
+    auto second = std::make_unique<TIMAlice>(NewBuffer());
+    EXPECT_NE(&second->CurrentEngine(), &Alice.CurrentEngine());
+    auto bob = std::make_shared<TUserInfo>();
+    auto record = Message("hi", bob);
+    second->Respond(*record);
+    EXPECT_EQ(record->Answers, std::vector<std::string>{"<b>Alice :</b>Hello!"});
+    second.reset();
+    EXPECT_EQ(Say("hi", Ann), "<b>Alice :</b>Hello!");
 }
 
 TEST(AliceNoStartupTest, AnswersEmptyWithoutCategories) {
@@ -209,7 +218,6 @@ TEST(AliceNoStartupTest, AnswersEmptyWithoutCategories) {
 
 TEST(AliceNoSplittersTest, TheWholeMessageIsOneSentence) {
     Home home(true, "<startup><bot id=\"b\"><learn>aiml/*.aiml</learn></bot></startup>");
-    SentenceSplitters.clear();  // the set outlives engines; start this one without any
     TIMAlice alice(NewBuffer());
     auto user = std::make_shared<TUserInfo>();
     auto record = Message("how are you", user);

@@ -167,4 +167,15 @@ TEST_F(AliceConsoleTest, DefaultBotKeepsCommasInReplies) {
               "All my threads are running smoothly, thank you. How are you?\n");
 }
 
+TEST_F(AliceConsoleTest, BotFolderAndTheEngineLogOnStandardError) {
+    const std::string bot = std::string(VESK_SOURCE_DIR) + "/tests/aiml/bot20";
+    TRun run = Run("--bot '" + bot + "'", "I like dark red\nwho are you\n");
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, "You like dark red.\nI am Tessa.\n");
+    EXPECT_NE(run.Err.find("Loaded 20 categories from 2 AIML files in "), std::string::npos)
+        << run.Err;
+    EXPECT_NE(run.Err.find("log: AIML engine ready: 20 categories"), std::string::npos);
+    EXPECT_EQ(Run("--bot '" + (Dir / "none").string() + "'", "").Status, 1);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/Logger.hpp"
@@ -70,7 +71,7 @@ class Loaders : public ::testing::Test {
     fs::path Home;
     TPatternMatcher Matcher;
     TAIMemory Memory;
-    TAIMLLoader Loader{"", &Matcher, &Memory};
+    TAIMLLoader Loader{"", Matcher, Memory};
 };
 
 TEST_F(Loaders, CategorySkipRules) {
@@ -80,14 +81,22 @@ TEST_F(Loaders, CategorySkipRules) {
              Cat("WHO IS <bot name=\"name\"/>", "me") +             // defined property
              Cat("WHERE IS <bot name=\"city\"/>", "there") +        // undefined: not stored
              Cat("SET <set name=\"x\">Y</set>", "no") +             // markup in pattern
+             Cat("I LIKE <set> Color </set>", "a set word") +       // a set of the bot
              Cat("BROKEN THAT", "no", "<that>A <b>B</b></that>") +  // markup in that
              Cat("YES", "good", "<that>DO YOU <!-- c -->AGREE</that>") +  // comment in that
              "<category><pattern>NO TEMPLATE</pattern></category>\n" +
              "<category><template>no pattern</template></category>\n" + "<topic name=\"SPORT\">" +
              Cat("SCORE", "sport") + "</topic>" + Cat("SCORE", "any") +
              Cat("<!-- note -->  SPACED\n   OUT  ", "spaced") + Cat("AFTER", "still loaded"));
-    EXPECT_EQ(Loader.LoadText(text, "test.aiml"), 7u);
-    EXPECT_EQ(Matcher.Count(), 7u);
+    EXPECT_EQ(Loader.LoadText(text, "test.aiml"), 8u);
+    EXPECT_EQ(Matcher.Count(), 8u);
+    EXPECT_EQ(Matcher.MatchContext("i like <set>color</set>", "x", "y").Pattern(), "");
+    TAISets sets;
+    sets.Add("color", {{"blue"}});
+    Matcher.SetSets(&sets);
+    EXPECT_EQ(Reply("i like blue"), "a set word");
+    EXPECT_EQ(Matcher.MatchContext("i like blue", "x", "y").Pattern(),
+              "I LIKE <set>color</set> <that> * <topic> *");
     EXPECT_EQ(Reply("hello", "anything"), "hi");
     EXPECT_EQ(Reply("who is robin"), "me");
     EXPECT_EQ(Reply("where is"), "");
@@ -101,6 +110,15 @@ TEST_F(Loaders, CategorySkipRules) {
     EXPECT_EQ(Reply("after"), "still loaded");
     EXPECT_EQ(Matcher.MatchContext("score", "x", "sport").Pattern(),
               "SCORE <that> * <topic> SPORT");
+}
+
+TEST_F(Loaders, TemplatesHoldingCategoriesAreKeptWhole) {
+    const std::string inner =
+        "Noted.<learnf><category><pattern>X</pattern><template>y</template></category>"
+        "</learnf>";
+    EXPECT_EQ(Loader.LoadText(Aiml(Cat("TEACH", inner) + Cat("AFTER", "z")), "t.aiml"), 2u);
+    EXPECT_EQ(Matcher.MatchContext("teach", "*", "*").TemplateText(), inner);
+    EXPECT_EQ(Matcher.MatchContext("after", "*", "*").TemplateText(), "z");
 }
 
 TEST_F(Loaders, TemplatesKeepTheirExactInnerText) {
@@ -132,14 +150,14 @@ TEST_F(Loaders, FilesMasksAndDuplicates) {
     Write("aiml/a.aiml", Aiml(Cat("SAME", "from a") + Cat("ONLY A", "a")));
     Write("aiml/b.aiml", Aiml(Cat("SAME", "from b") + Cat("ONLY B", "b")));
     Write("aiml/notes.txt", Aiml(Cat("TEXT", "t")));
-    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    TAIMLLoader loader(Home.string(), Matcher, Memory);
     EXPECT_EQ(loader.Load("aiml\\*.aiml"), 4u);
     EXPECT_EQ(Matcher.Count(), 3u);
     EXPECT_EQ(Reply("same"), "from a");
     EXPECT_EQ(Reply("only b"), "b");
     EXPECT_EQ(Reply("text"), "");
     TPatternMatcher other;
-    TAIMLLoader slash(Home.string(), &other, &Memory);
+    TAIMLLoader slash(Home.string(), other, Memory);
     EXPECT_EQ(slash.Load("aiml/*.aiml"), 4u);
     EXPECT_EQ(slash.Load("aiml/none*.aiml"), 0u);
     EXPECT_EQ(slash.Load("missing/x.aiml"), 0u);
@@ -150,7 +168,7 @@ TEST_F(Loaders, MasksLeavingTheHomeAreRefused) {
     Write("aiml/a.aiml", Aiml(Cat("INSIDE", "in")));
     Write("outside.aiml", Aiml(Cat("OUTSIDE", "out")));
     StartLog();
-    TAIMLLoader loader((Home / "aiml").string(), &Matcher, &Memory);
+    TAIMLLoader loader((Home / "aiml").string(), Matcher, Memory);
     const std::string outside = (Home / "outside.aiml").string();
     for (std::string mask : {outside, std::string("../outside.aiml"),
                              std::string("..\\outside.aiml"), std::string("x/../../outside.aiml"),
@@ -174,7 +192,7 @@ TEST_F(Loaders, BrokenCategorySkippedWithOneLineAndTheRestLoads) {
                                "<category><pattern>SIXTH</pattern><template>6</template>\n" +
                                Cat("SEVENTH", "7") + "</aiml>");
     StartLog();
-    TAIMLLoader loader(Home.string(), &Matcher, &Memory);
+    TAIMLLoader loader(Home.string(), Matcher, Memory);
     EXPECT_EQ(loader.Load("aiml/bad.aiml"), 5u);
     EXPECT_EQ(Reply("second"), "2");
     EXPECT_EQ(Reply("third"), "");
@@ -225,7 +243,7 @@ TEST_F(Loaders, EntitiesEncodingsAndEmptyFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TPatternMatcher matcher;
-        TAIMLLoader loader(Home.string(), &matcher, &Memory);
+        TAIMLLoader loader(Home.string(), matcher, Memory);
         Write("aiml/" + c.Name + ".aiml", c.Bytes);
         loader.Load("aiml/" + c.Name + ".aiml");
         EXPECT_EQ(loader.FilesRead(), 1u);
@@ -243,8 +261,8 @@ class BotLoaderTest : public Loaders {
   protected:
     void SetUp() override {
         Loaders::SetUp();
-        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), &Matcher, &Memory);
-        Bot = std::make_unique<TBotLoader>(&Memory, &Substituter, AimlLoader.get(), &Splitters);
+        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), Matcher, Memory);
+        Bot = std::make_unique<TBotLoader>(Memory, Substituter, *AimlLoader, Splitters);
     }
     std::unique_ptr<TAIMLLoader> AimlLoader;
     TAISimpleSubstituter Substituter;
@@ -311,8 +329,8 @@ TEST(DefaultBot, HomeStartupLoads) {
     TAIMemory memory;
     TAISimpleSubstituter substituter;
     std::string splitters;
-    TAIMLLoader loader(std::string(VESK_SOURCE_DIR) + "/home/", &matcher, &memory);
-    TBotLoader bot(&memory, &substituter, &loader, &splitters);
+    TAIMLLoader loader(std::string(VESK_SOURCE_DIR) + "/home/", matcher, memory);
+    TBotLoader bot(memory, substituter, loader, splitters);
     bot.Load(std::string(VESK_SOURCE_DIR) + "/home/startup.xml");
     EXPECT_TRUE(bot.Loaded());
     EXPECT_GT(matcher.Count(), 20u);

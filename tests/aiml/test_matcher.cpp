@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AISets.hpp"
 #include "aiml/f_AIVariables.hpp"
 
 namespace vesk {
@@ -20,19 +22,37 @@ struct Category {
     std::string Pattern, That, Topic, Template;
 };
 
-TEST(Matcher, ExponentialSearchGivesUpAndLaterInputsStillMatch) {
+TEST(Matcher, ManyWildcardsOnALongInputStillFindTheCatchAll) {
+    TPatternMatcher m;
+    m.Add(Path("* * * ZZZ"), "zzz");
+    m.Add(Path("* B * B * Z"), "never");
+    m.Add(Path("HELLO *"), "hello");
+    m.Add(Path("*"), "catch-all");
+    // Tried naively, these take C(99, 3) and more splits of the words before failing.
+    std::string words;
+    for (int i = 0; i < 100; ++i) words += i % 2 ? "B " : "A ";
+    EXPECT_EQ(m.MatchContext(words, "*", "*").TemplateText(), "catch-all");
+    EXPECT_EQ(m.MatchContext(words + "zzz", "*", "*").TemplateText(), "zzz");
+    TMatch z = m.MatchContext(words + "zzz", "*", "*");
+    EXPECT_EQ(z.GetStar(0, 1), "A ");
+    EXPECT_EQ(z.GetStar(0, 2), "B ");
+    EXPECT_EQ(z.GetStar(0, 3).size(), 98u * 2);
+    std::string longer;
+    for (int i = 0; i < 1000; ++i) longer += i % 2 ? "B " : "A ";
+    EXPECT_EQ(m.MatchContext(longer, "*", "*").TemplateText(), "catch-all");
+    EXPECT_EQ(m.MatchContext("hello you", "*", "*").TemplateText(), "hello");
+}
+
+TEST(Matcher, SafetyStopAndCancelEndASearchWithoutAMatch) {
     TPatternMatcher m;
     m.Add(Path("* B * B * Z"), "never");
-    m.Add(Path("HELLO"), "hi");
-    std::string input;
-    for (int i = 0; i < 3000; ++i) input += i % 2 ? "B " : "A ";
-    // Without a budget this search takes minutes; with it, it ends and matches nothing.
-    EXPECT_FALSE(m.MatchContext(input, "*", "*").Matched());
-    EXPECT_EQ(m.MatchContext("hello", "*", "*").TemplateText(), "hi");
-    // A budget too small for even a plain input gives up on it too.
-    m.SetStepBudget(1);
-    EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
-    m.SetStepBudget(100000);
+    m.Add(Path("*"), "catch-all");
+    std::string absurd;
+    for (int i = 0; i < 40000; ++i) absurd += i % 2 ? "B " : "A ";
+    m.SetTimeLimit(std::chrono::milliseconds(1));
+    EXPECT_FALSE(m.MatchContext(absurd, "*", "*").Matched());
+    // The stop belongs to that search only.
+    EXPECT_EQ(m.MatchContext("hello", "*", "*").TemplateText(), "catch-all");
     m.Cancel();
     EXPECT_FALSE(m.MatchContext("hello", "*", "*").Matched());
 }
@@ -171,12 +191,12 @@ TEST(Matcher, MatchInputReadsThatAndTopicFromMemory) {
     TStringList vars;
     TAIMemory memory;
     memory.AttachVars(&vars);
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "plain");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "plain");
     memory.SetVar("that", "Do you like tea");
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "tea");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "tea");
     memory.SetVar("that", "");
     memory.SetVar("topic", "drinks");
-    EXPECT_EQ(m.MatchInput("yes", &memory).TemplateText(), "drinks");
+    EXPECT_EQ(m.MatchInput("yes", memory).TemplateText(), "drinks");
 }
 
 TEST(Matcher, UserTextCannotForgeThatOrTopic) {
@@ -221,6 +241,73 @@ TEST(Matcher, ManyChildrenStayReachable) {
     for (int i = 0; i < 5000; i += 37)
         EXPECT_EQ(m.Match(Path("word" + std::to_string(i) + " end")).TemplateText(),
                   std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(Matcher20, PrecedenceAtOneNode) {
+    // Each pattern matches "hello there"; each wins over every one after it.
+    const std::vector<std::string> order = {
+        "$HELLO THERE", "# THERE", "_ THERE", "HELLO THERE", "<set>greeting</set> THERE",
+        "^ THERE",      "* THERE"};
+    TAISets sets;
+    sets.Add("greeting", {{"hello"}, {"good", "day"}});
+    for (std::size_t first = 0; first < order.size(); ++first) {
+        TPatternMatcher m;
+        m.SetSets(&sets);
+        for (std::size_t i = order.size(); i-- > first;) m.Add(Path(order[i]), order[i]);
+        EXPECT_EQ(m.MatchContext("hello there", "*", "*").TemplateText(), order[first]);
+    }
+}
+
+TEST(Matcher20, ZeroOrMoreWildcardsAndSetsCapture) {
+    TAISets sets;
+    sets.Add("color", {{"dark", "red"}, {"red"}, {"blue"}});
+    sets.Add("Animal", {{"cat"}, {"guinea pig"}});
+    TPatternMatcher m;
+    m.SetSets(&sets);
+    m.Add(Path("HELLO ^"), "hello");
+    m.Add(Path("# WORLD"), "world");
+    m.Add(Path("I LIKE <set>color</set>"), "color");
+    m.Add(Path("I LIKE <set>color</set> CARS"), "cars");
+    m.Add(Path("<set>animal</set> #"), "animal");
+    m.Add(Path("YES", "^ LIKE ^"), "yes");
+    m.Add(Path("*"), "catch-all");
+    struct Case {
+        std::string Input, That, Template;
+        Strings Stars;  // GetStar(0, 1..n)
+        std::string ThatStar;
+    } cases[] = {
+        {"hello", "*", "hello", {""}, ""},
+        {"hello you there", "*", "hello", {"you there "}, ""},
+        {"world", "*", "world", {""}, ""},
+        {"big wide world", "*", "world", {"big wide "}, ""},
+        {"i like dark red", "*", "color", {"dark red "}, ""},
+        {"i like RED cars", "*", "cars", {"RED "}, ""},
+        {"i like dark red cars", "*", "cars", {"dark red "}, ""},
+        {"i like green", "*", "catch-all", {"i like green "}, ""},
+        {"guinea pig", "*", "animal", {"guinea pig ", ""}, ""},
+        {"Cat food please", "*", "animal", {"Cat ", "food please "}, ""},
+        {"yes", "I like cats", "yes", {}, ""},
+        {"yes", "like", "yes", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Input);
+        TMatch match = m.MatchContext(c.Input, c.That, "*");
+        EXPECT_EQ(match.TemplateText(), c.Template);
+        ASSERT_EQ(match.StarCount(0), c.Stars.size());
+        for (std::size_t i = 0; i < c.Stars.size(); ++i)
+            EXPECT_EQ(match.GetStar(0, static_cast<int>(i + 1)), c.Stars[i]);
+    }
+    TMatch that = m.MatchContext("yes", "I like cats", "*");
+    EXPECT_EQ(that.GetStar(1, 1), "I ");
+    EXPECT_EQ(that.GetStar(1, 2), "cats ");
+    // A user cannot type a set word into the path.
+    EXPECT_EQ(m.MatchContext("i like <set>color</set>", "*", "*").TemplateText(), "catch-all");
 }
 
 }  // namespace

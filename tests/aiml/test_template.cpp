@@ -13,6 +13,8 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIElementsSupport.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -39,17 +41,14 @@ class TemplateTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         Home = pattern;
         SetProgramDir(Home.string());
-        AIMemory = std::make_unique<TAIMemory>();
+        Engine = std::make_unique<TAIEngine>(ProgramDir());
+        AIMemory = Engine->AIMemory.get();
         AIMemory->AttachVars(&Vars);
-        PatternMatcher = std::make_unique<TPatternMatcher>();
-        AIMLLoader = std::make_unique<TAIMLLoader>(ProgramDir());
-        TemplateProcessor = std::make_unique<TTemplateProcessor>();
+        PatternMatcher = Engine->PatternMatcher.get();
+        TemplateProcessor = Engine->TemplateProcessor.get();
     }
     void TearDown() override {
-        TemplateProcessor.reset();
-        AIMLLoader.reset();
-        PatternMatcher.reset();
-        AIMemory.reset();
+        Engine.reset();
         fs::remove_all(Home);
     }
 
@@ -58,7 +57,7 @@ class TemplateTest : public ::testing::Test {
         TMatch match;
         match.Template = MakeTemplate(raw);
         for (auto it = stars.rbegin(); it != stars.rend(); ++it) match.AddStar(0, *it);
-        return TemplateProcessor->Process(match);
+        return Engine->Process(match);
     }
 
     void AddCategory(const std::string& pattern, const std::string& tmpl) {
@@ -67,19 +66,25 @@ class TemplateTest : public ::testing::Test {
 
     fs::path Home;
     TStringList Vars;
+    std::unique_ptr<TAIEngine> Engine;
+    TAIMemory* AIMemory = nullptr;
+    TPatternMatcher* PatternMatcher = nullptr;
+    TTemplateProcessor* TemplateProcessor = nullptr;
 };
 
 TEST(ElementFactoryTest, RegistersEveryTagNameOnceAndFallsBackToDefault) {
     TAIElementFactory& factory = ElementFactory();
     const std::set<std::string> expected = {
-        "bot",        "default",    "get",        "star",    "thatstar",
-        "topicstar",  "learn",      "set",        "sr",      "think",
-        "srai",       "random",     "condition",  "br",      "uppercase",
-        "lowercase",  "formal",     "sentence",   "that",    "justbeforethat",
-        "botsaid",    "version",    "getversion", "id",      "get_ip",
-        "size",       "getsize",    "date",       "gossip",  "input",
-        "justthat",   "beforethat", "person",     "person2", "gender",
-        "javascript", "system",     "forget"};
+        "bot",        "default",    "get",        "star",        "thatstar",
+        "topicstar",  "learn",      "set",        "sr",          "think",
+        "srai",       "random",     "condition",  "br",          "uppercase",
+        "lowercase",  "formal",     "sentence",   "that",        "justbeforethat",
+        "botsaid",    "version",    "getversion", "id",          "get_ip",
+        "size",       "getsize",    "date",       "gossip",      "input",
+        "justthat",   "beforethat", "person",     "person2",     "gender",
+        "javascript", "system",     "forget",     "map",         "request",
+        "response",   "explode",    "normalize",  "denormalize", "vocabulary",
+        "program",    "oob",        "sraix",      "loop"};
     auto names = factory.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
@@ -353,6 +358,38 @@ TEST_F(TemplateTest, LearnLoadsInsideTheHomeOnly) {
     EXPECT_EQ(PatternMatcher->Count(), 1u);
     EXPECT_EQ(Eval("[<learn/>]"), "[]");
     fs::remove(Home.parent_path() / "outside-vesk-test.aiml");
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(JavaDateFormat, LettersThePublicBotsUse) {
+    std::tm t{};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 2;  // March
+    t.tm_mday = 7;
+    t.tm_hour = 15;
+    t.tm_min = 4;
+    t.tm_sec = 9;
+    t.tm_wday = 6;  // a Saturday
+    t.tm_yday = 65;
+    const struct {
+        std::string Pattern, Text;
+    } cases[] = {
+        {"MMMMMMMMM dd, yyyy", "March 07, 2026"},
+        {"EEEE", "Saturday"},
+        {"EEE d MMM yy", "Sat 7 Mar 26"},
+        {"h:mm a", "3:04 PM"},
+        {"HH:mm:ss", "15:04:09"},
+        {"D", "66"},
+        {"'day' d 'of' MMMM, ''yy", "day 7 of March, '26"},
+        {"M/d/y", "3/7/2026"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(elements::FormatJavaDate(c.Pattern, t), c.Text) << c.Pattern;
 }
 
 }  // namespace

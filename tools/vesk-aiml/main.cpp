@@ -1,6 +1,7 @@
-// vesk-aiml [--home DIR] [--trace] [--seed N] [--bench FILE]: loads the home's "startup.xml"
-// and chats with the bot. On a terminal it prompts; otherwise it prints one reply line for every
-// line of standard input. What was loaded, and every load warning, goes to standard error.
+// vesk-aiml [--home DIR] [--bot DIR] [--trace] [--seed N] [--bench FILE]: loads the home's
+// "startup.xml" (or a bot folder) and chats with the bot. On a terminal it prompts; otherwise it
+// prints one reply line for every line of standard input. What was loaded, and every load warning,
+// goes to standard error.
 
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElements.hpp"
+#include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
+#include "aiml/f_AIUtils.hpp"
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -29,9 +32,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void Usage(std::ostream& out) {
-    out << "usage: vesk-aiml [--home DIR] [--trace] [--seed N] [--bench FILE]\n"
+    out << "usage: vesk-aiml [--home DIR] [--bot DIR] [--trace] [--seed N] [--bench FILE]\n"
            "Chats with the AIML bot of a home (DIR, else $VESK_HOME, else vesk's default home).\n"
            "On a terminal it prompts; otherwise it answers each input line with one line.\n"
+           "  --bot DIR     the bot folder DIR (aiml/, sets/, maps/, substitutions/, system/)\n"
+           "                instead of the home's startup.xml\n"
            "  --trace       after each reply, print the pattern, that, topic and file matched\n"
            "  --seed N      make <random> choices repeatable\n"
            "  --bench FILE  answer every line of FILE, print replies/s and p50/p99 latency\n";
@@ -46,7 +51,7 @@ std::string ReplyText(const vesk::TIMContactInfo& record) {
 }
 
 // "PATTERN <that> THAT <topic> TOPIC" split into its three parts.
-void PrintTrace(const vesk::TMatch& match) {
+void PrintTrace(const vesk::TMatch& match, const vesk::TAIEngine& engine) {
     if (!match.Matched()) {
         std::cerr << "trace: no category matched\n";
         return;
@@ -66,8 +71,7 @@ void PrintTrace(const vesk::TMatch& match) {
     std::cerr << "trace: pattern \"" << part(0, that) << "\" that \""
               << part(that == std::string::npos ? that : that + 6, topic) << "\" topic \""
               << part(topic == std::string::npos ? topic : topic + 7, std::string::npos)
-              << "\" file " << (vesk::AIMLLoader ? vesk::AIMLLoader->FileOf(*match.Template) : "")
-              << "\n";
+              << "\" file " << engine.AIMLLoader->FileOf(*match.Template) << "\n";
 }
 
 void FillMessage(vesk::TIMContactInfo& record, const std::string& line,
@@ -116,13 +120,15 @@ int Bench(vesk::TIMAlice& alice, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string home, benchFile;
+    std::string home, benchFile, botFolder;
     bool trace = false, seeded = false;
     unsigned long seed = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--home" && i + 1 < argc) {
             home = argv[++i];
+        } else if (arg == "--bot" && i + 1 < argc) {
+            botFolder = argv[++i];
         } else if (arg == "--trace") {
             trace = true;
         } else if (arg == "--seed" && i + 1 < argc) {
@@ -151,27 +157,38 @@ int main(int argc, char** argv) {
             std::cerr << "vesk-aiml: the home " << dir << " is not a folder\n";
             return 1;
         }
-        if (!fs::is_regular_file(dir + "startup.xml")) {
+        if (!botFolder.empty() && !fs::is_directory(fs::path(botFolder) / "aiml")) {
+            std::cerr << "vesk-aiml: " << botFolder << " is not a bot folder (it has no aiml/)\n";
+            return 1;
+        }
+        if (botFolder.empty() && !fs::is_regular_file(dir + "startup.xml")) {
             std::cerr << "vesk-aiml: there is no start-up file " << dir << "startup.xml\n";
             return 1;
         }
+        // What the engine logs (load warnings, a stopped search) is told here too.
+        vesk::SetAIMLLogEcho([](const std::string& message, int severity) {
+            std::cerr << (severity > 0 ? "warning: " : "log: ") << message << "\n";
+        });
         const auto loadStart = Clock::now();
-        vesk::TIMAlice alice(vesk::NewBuffer());
+        vesk::TIMAlice alice(vesk::NewBuffer(), botFolder);
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-        const std::size_t files = vesk::AIMLLoader ? vesk::AIMLLoader->FilesRead() : 0;
-        if (vesk::AIMLLoader)
-            for (const auto& w : vesk::AIMLLoader->Warnings())
-                std::cerr << "warning: " << w << "\n";
-        std::cerr << "Loaded " << (vesk::PatternMatcher ? vesk::PatternMatcher->Count() : 0)
-                  << " categories from " << files << " AIML files in " << loadSeconds << " s ("
-                  << dir << "startup.xml)\n";
+        const vesk::TAIEngine& engine = alice.CurrentEngine();
+        const std::size_t files = engine.AIMLLoader->FilesRead();
+        std::cerr << "Loaded " << engine.PatternMatcher->Count() << " categories from " << files
+                  << " AIML files in " << loadSeconds << " s ("
+                  << (botFolder.empty() ? dir + "startup.xml" : botFolder) << ")\n";
         if (files == 0) {
-            std::cerr << "vesk-aiml: no AIML file was loaded: check the learn entries of " << dir
-                      << "startup.xml\n";
+            std::cerr << "vesk-aiml: no AIML file was loaded: check "
+                      << (botFolder.empty() ? "the learn entries of " + dir + "startup.xml"
+                                            : botFolder + "/aiml")
+                      << "\n";
             return 1;
         }
         if (seeded) vesk::TAIRandomElement::Seed(static_cast<std::uint32_t>(seed));
-        if (trace) alice.OnMatch = PrintTrace;
+        if (trace)
+            alice.OnMatch = [&alice](const vesk::TMatch& match) {
+                PrintTrace(match, alice.CurrentEngine());
+            };
         if (!benchFile.empty()) return Bench(alice, benchFile);
 
         const bool terminal = isatty(STDIN_FILENO) != 0;
