@@ -468,6 +468,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             }
             try {
                 EncodeRecord(*packet->ContactInfo);
+                if (Watcher) Watcher->Answered(*packet->ContactInfo, *Account);
             } catch (const std::exception& e) {
                 IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(), 1);
                 failed = true;

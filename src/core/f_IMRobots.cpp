@@ -93,6 +93,12 @@ bool TIMRobots::Start() {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         });
     LoadAccounts();
+    {
+        std::vector<std::string> robotIds;
+        for (const auto& item : Robots) robotIds.push_back(item->Account().RobotID);
+        Watcher->SetRobots(robotIds);
+        Broadcasts->SetRobots(robotIds);
+    }
 
     TIMCoreOptions core;
     core.EncryptLibrary = Options.EncryptLibrary;

@@ -426,6 +426,9 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("ScriptTimeout", s.ScriptTimeout),
             IntegerKey("QueueLimit", s.QueueLimit),
             IntegerKey("SaveInterval", s.SaveInterval),
+            IntegerKey("ConversationLimit", s.ConversationLimit),
+            IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
+            IntegerKey("UserLimit", s.UserLimit),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
             shown("totalduration", s.TotalDuration)};

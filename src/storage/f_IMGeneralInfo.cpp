@@ -204,6 +204,9 @@ void ForEachSetting(TIMGeneralInfo& s, F&& f) {
     f("ScriptTimeout", s.ScriptTimeout);
     f("QueueLimit", s.QueueLimit);
     f("SaveInterval", s.SaveInterval);
+    f("ConversationLimit", s.ConversationLimit);
+    f("SlowSenderBlock", s.SlowSenderBlock);
+    f("UserLimit", s.UserLimit);
 }
 
 bool IsTotal(std::string_view key) {
