@@ -91,7 +91,9 @@ bool TIMRobots::Start() {
                                         const std::string& owner, const std::string& robotId,
                                         std::uint8_t provider) {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
-        });
+        },
+        TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
+                          std::chrono::seconds(IMGeneralInfo->SlowSenderBlock)});
     LoadAccounts();
     {
         std::vector<std::string> robotIds;

@@ -197,3 +197,40 @@ TEST_F(HostileTest, BroadcastReachesNoRobotOfTheServiceAndItsLoopsAreCut) {
     EXPECT_LT(answers, 60);
     EXPECT_EQ(StopService(), 0);
 }
+
+TEST_F(HostileTest, ASlowSenderIsBlockedAndNeverHoldsTheOthers) {
+    std::ofstream(Home + "Scripts/Script.py") << "import Vesk\n"
+                                                 "text = RAWInstantMessage.Value\n"
+                                                 "if text == 'loop':\n"
+                                                 "    while True:\n"
+                                                 "        pass\n"
+                                                 "elif UserID.Value:\n"
+                                                 "    Vesk.InstantMessage('scripted ' + text)\n";
+    Vesk({"settings", "ScriptTimeout", "2"});
+    StartService();
+    // Six messages that each run the script to its limit, sent at once.
+    Chat("mallory", "robot1", {"loop", "loop", "loop", "loop", "loop", "loop"}, 0, 5);
+    ASSERT_TRUE(WaitUntil([&] { return Relayed("mallory", "robot1") == 6; })) << Server->Text();
+    using Clock = std::chrono::steady_clock;
+    auto started = Clock::now();
+    auto date = Chat("alice", "robot2", {"/date"}, 1, 20);
+    const auto dateMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_FALSE(date.empty());
+    started = Clock::now();
+    auto scripted = Chat("bob", "robot2", {"hello"}, 1, 20);
+    const auto scriptMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_FALSE(scripted.empty());
+    std::cout << "while one sender's script times out: /date of another robot answered in "
+              << dateMs << " ms, its script in " << scriptMs << " ms\n";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log().find("User : mallory blocked for 60 s") != std::string::npos; }));
+    // Blocked: a command of theirs gets no answer either, while everybody else's does.
+    Chat("mallory", "robot1", {"/date"}, 0, 5);
+    EXPECT_FALSE(Chat("boss", "robot1", {"/date"}, 1).empty());
+    EXPECT_EQ(Relayed("robot1", "mallory"), 0);
+    EXPECT_EQ(StopService(), 0);
+    // One run to the limit, then the waiting five were dropped with the block.
+    EXPECT_EQ(Count(Log(), "timed out after 2000 ms"), 1) << Log();
+}
