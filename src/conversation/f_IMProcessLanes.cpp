@@ -24,7 +24,9 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         TLane& lane = Lanes[sender];
         const std::size_t bytes = TIMBuffer::RecordBytes(*packet);
         const bool full = Full(lane, bytes);
-        if (full && TIMBuffer::MayDrop(*packet)) {
+        const bool overReserve =
+            Limit != 0 && Bytes + bytes > kQueueReserveFactor * Limit * kQueueBytesPerRecord;
+        if ((full && TIMBuffer::MayDrop(*packet)) || overReserve) {
             const bool laneFull = lane.Items.size() >= std::max<std::size_t>(1, Limit / 4);
             if (laneFull && !std::exchange(lane.Dropping, true))
                 logLine = "Queue full: the dispatch queue holds " +

@@ -427,6 +427,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (NoChallenge) return Fail(NoChallengeText(), 1);
         if (Elsewhere) return SteppedAside();
+        if (!NeedsDispatch(*record)) return;
         DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
 

@@ -234,3 +234,23 @@ TEST_F(HostileTest, ASlowSenderIsBlockedAndNeverHoldsTheOthers) {
     // One run to the limit, then the waiting five were dropped with the block.
     EXPECT_EQ(Count(Log(), "timed out after 2000 ms"), 1) << Log();
 }
+
+TEST_F(HostileTest, PacketsNobodyReadsDoNotFillTheMemory) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "memory bounds are measured without AddressSanitizer";
+#endif
+    std::ofstream(Home + "Scripts/Script.py") << "import time\n"
+                                                 "if RAWInstantMessage.Value == 'nap':\n"
+                                                 "    time.sleep(10)\n";
+    // 8,000 packets of service 241 with 60 KB each (480 MB) for robot1, while the script naps.
+    StartServer({"--flood-241", "robot1:8000"});
+    StartService();
+    Chat("alice", "robot1", {"nap"}, 0, 5);
+    ASSERT_TRUE(Server->WaitFor("hostile packets sent to robot1", 120s)) << Server->Text();
+    EXPECT_FALSE(Chat("boss", "robot1", {"/date"}, 1, 30).empty());
+    const long peakKb = PeakMemoryKb();
+    std::cout << "peak resident memory under the 241 flood: " << peakKb / 1024 << " MB\n";
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 100 * 1024);
+    EXPECT_EQ(StopService(), 0);
+}
