@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
@@ -197,6 +199,8 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         node = fresh.get();
         Users.emplace(Utf8Fold(record.UserID), std::move(fresh));
         AdmitExchange(*node, record, account, now);  // a new exchange: always admitted
+        if (const std::uint32_t limit = Settings.UserLimit; limit != 0 && Users.size() > limit)
+            MakeRoom(node);
     } else {
         const std::int64_t elapsed = WholeSeconds(node->LastSession, now);
         const std::uint8_t mode = Settings.RestrictionMsg;
@@ -321,6 +325,47 @@ void TIMWatcher::EvictLocked(std::uint8_t mode) {
         Waiting[it->first] = RowOf(node);
         it = Users.erase(it);
     }
+}
+
+void TIMWatcher::MakeRoom(const TIMNode* keep) {
+    const std::size_t limit = Settings.UserLimit;
+    // A sixteenth at a time, so the walk over every user is paid once per many new ones.
+    const std::size_t target = limit - limit / 16;
+    if (Users.size() <= target) return;
+    struct TCandidate {
+        bool Dirty;
+        TDateTime LastSession;
+        decltype(Users)::iterator At;
+    };
+    std::vector<TCandidate> candidates;
+    candidates.reserve(Users.size());
+    for (auto it = Users.begin(); it != Users.end(); ++it) {
+        const TIMNode& node = *it->second;
+        // A user whose records are still on their way stays (the chat engine may yet write).
+        if (&node == keep || node.AliceInfo.use_count() > 1) continue;
+        candidates.push_back({node.Dirty, node.LastSession, it});
+    }
+    const std::size_t excess = std::min(Users.size() - target, candidates.size());
+    auto before = [](const TCandidate& a, const TCandidate& b) {
+        return a.Dirty != b.Dirty ? !a.Dirty : a.LastSession < b.LastSession;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + excess, candidates.end(), before);
+    std::size_t handed = 0;
+    for (std::size_t i = 0; i < excess; ++i) {
+        if (candidates[i].Dirty) {
+            Waiting[candidates[i].At->first] = RowOf(*candidates[i].At->second);
+            ++handed;
+        }
+        Users.erase(candidates[i].At);
+    }
+    if (handed != 0) {
+        SaveAsked = true;
+        SaverWake.notify_one();
+    }
+    if (!std::exchange(UserLimitLogged, true))
+        IMLog("Users in memory reached UserLimit (" + std::to_string(limit) +
+                  "): the least recently seen are saved and forgotten",
+              0);
 }
 
 void TIMWatcher::SaveChanges() {

@@ -99,6 +99,9 @@ class TIMWatcher : public TIMUserGate {
     TUserRow RowOf(const TIMNode& node) const;
     // Hands the users of the mode to the saver and forgets them (the lock is held).
     void EvictLocked(std::uint8_t mode);
+    // Past UserLimit: forgets the least recently seen users, those already saved first; the
+    // others are handed to the saver (the lock is held). keep is never forgotten.
+    void MakeRoom(const TIMNode* keep);
     void WriteWaiting();
     void WriteRows(const std::map<std::string, TUserRow>& rows);
     void SaverLoop(std::stop_token stop);
@@ -117,6 +120,7 @@ class TIMWatcher : public TIMUserGate {
     TFileLock FlushMutex;
     std::set<std::string> Robots;        // case-folded robot ids of this service
     std::set<std::string> RobotsLogged;  // "robot\nsender" pairs already logged
+    bool UserLimitLogged = false;
 
     // Rows waiting to be written, and the batch being written, by case-folded user id.
     std::map<std::string, TUserRow> Waiting;

@@ -254,3 +254,25 @@ TEST_F(HostileTest, PacketsNobodyReadsDoNotFillTheMemory) {
     EXPECT_LT(peakKb, 100 * 1024);
     EXPECT_EQ(StopService(), 0);
 }
+
+TEST_F(HostileTest, TwoHundredThousandSendersStayWithinTheUserLimit) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "memory bounds are measured without AddressSanitizer";
+#endif
+    // No script and no chat engine: the users in memory are what is measured.
+    std::ofstream(Home + "Scripts/Script.py") << "pass\n";
+    StartServer({"--senders", "robot1:200000"});
+    StartService();
+    ASSERT_TRUE(Server->WaitFor("hostile packets sent to robot1", 300s)) << Server->Text();
+    // Every sender has been seen once its message is counted.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log().find("reached UserLimit (100000)") != std::string::npos; }, 120s));
+    EXPECT_FALSE(Chat("boss", "robot1", {"/date"}, 1, 120).empty());
+    const long peakKb = PeakMemoryKb();
+    std::cout << "peak resident memory with 200,000 distinct senders: " << peakKb / 1024 << " MB\n";
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 120 * 1024);  // 154 MB without the limit
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(QueryNumber(Home, "select count(*) from Users where username like 'sender%'"),
+              200000);
+}
