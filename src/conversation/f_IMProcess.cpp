@@ -37,7 +37,8 @@ TDateTime ShiftMinutes(TDateTime utc, long long minutes) {
     return result;
 }
 
-// The lane of a record: its sender, or the timer ticks of its robot.
+// The lane of a record: its sender, or the timer ticks of its robot (marked by a leading \x01,
+// which no user id has).
 std::string LaneOf(const TIMContactInfo& record) {
     if (record.UserID.empty()) return "\x01" + record.RobotID;
     return Utf8Fold(record.UserID);

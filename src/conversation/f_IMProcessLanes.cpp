@@ -29,9 +29,11 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         if ((full && TIMBuffer::MayDrop(*packet)) || overReserve) {
             const bool laneFull = lane.Items.size() >= std::max<std::size_t>(1, Limit / 4);
             if (laneFull && !std::exchange(lane.Dropping, true))
-                logLine = "Queue full: the dispatch queue holds " +
-                          std::to_string(lane.Items.size()) + " records of " + sender +
-                          "; their messages are dropped until it has room";
+                logLine =
+                    "Queue full: the dispatch queue holds " + std::to_string(lane.Items.size()) +
+                    " records of " +
+                    (sender.starts_with('\x01') ? "the timer of " + sender.substr(1) : sender) +
+                    "; their messages are dropped until it has room";
             else if (!laneFull && !std::exchange(Dropping, true))
                 logLine = "Queue full: the dispatch queue holds " + std::to_string(Limit) +
                           " records; user messages are dropped until it has room";
