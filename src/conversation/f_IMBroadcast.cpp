@@ -5,18 +5,20 @@
 
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
+#include "storage/TextCase.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
 
 IMBroadcast::IMBroadcast(TIMDatabase& database, TIMBufferPtr sendBuffer, std::uint8_t provider,
-                         std::string robotId, std::string owner, std::string text)
+                         std::string robotId, std::string owner, std::string text, TRobotIds robots)
     : Database(database),
       SendBuffer(std::move(sendBuffer)),
       Provider(provider),
       RobotID(std::move(robotId)),
       Owner(std::move(owner)),
       Text(std::move(text)),
+      Robots(std::move(robots)),
       Worker([this](std::stop_token stop) { Execute(stop); }) {}
 
 void IMBroadcast::Execute(std::stop_token stop) {
@@ -27,8 +29,11 @@ void IMBroadcast::Execute(std::stop_token stop) {
         {
             TIMQueryPtr query = Database.NewQuery();
             Database.PrepareSQL(*query, SQLSelectUsers);
-            for (query->Open(); !query->Eof(); query->Next())
-                users.push_back(query->FieldAsString("Username"));
+            for (query->Open(); !query->Eof(); query->Next()) {
+                std::string user = query->FieldAsString("Username");
+                if (Robots && Robots->count(Utf8Fold(user)) != 0) continue;
+                users.push_back(std::move(user));
+            }
         }
         std::mutex pace;
         std::condition_variable_any tick;
@@ -64,7 +69,14 @@ void TIMBroadcasts::Start(TIMBufferPtr sendBuffer, const std::string& text,
                           std::uint8_t provider) {
     std::lock_guard guard(Lock);
     Items.remove_if([](const IMBroadcast& b) { return b.Finished(); });
-    Items.emplace_back(Database, std::move(sendBuffer), provider, robotId, owner, text);
+    Items.emplace_back(Database, std::move(sendBuffer), provider, robotId, owner, text, Robots);
+}
+
+void TIMBroadcasts::SetRobots(const std::vector<std::string>& robotIds) {
+    auto robots = std::make_shared<std::set<std::string>>();
+    for (const auto& id : robotIds) robots->insert(Utf8Fold(id));
+    std::lock_guard guard(Lock);
+    Robots = std::move(robots);
 }
 
 void TIMBroadcasts::StopAll() {

@@ -3,11 +3,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/f_IMContactInfo.hpp"
 #include "storage/DateTime.hpp"
 
 namespace vesk {
+
+// How fast one user and one robot answer each other, over a window of a minute.
+struct TIMExchange {
+    std::string RobotID;
+    TDateTime WindowStart = 0;
+    std::uint32_t In = 0;   // the user's messages to the robot
+    std::uint32_t Out = 0;  // the robot's answers to the user
+    bool Cut = false;       // faster than people talk: the user's messages are dropped
+    TDateTime LastIn = 0;
+};
 
 // One user in memory. Field names are the Users columns they are stored in.
 struct TIMNode {
@@ -29,6 +40,8 @@ struct TIMNode {
     double Rank = 0;
     // Changed since it was last handed to the saver.
     bool Dirty = true;
+    // One per robot this user exchanged messages with in the last minute or so; empty for most.
+    std::vector<TIMExchange> Exchanges;
 };
 
 }  // namespace vesk

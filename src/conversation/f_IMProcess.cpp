@@ -37,19 +37,37 @@ TDateTime ShiftMinutes(TDateTime utc, long long minutes) {
     return result;
 }
 
+// The lane of a record: its sender, or the timer ticks of its robot (marked by a leading \x01,
+// which no user id has).
+std::string LaneOf(const TIMContactInfo& record) {
+    if (record.UserID.empty()) return "\x01" + record.RobotID;
+    return Utf8Fold(record.UserID);
+}
+
+// A built-in command the intake thread may answer: all but the plug-in's, which belongs to the
+// thread that calls the plug-in.
+bool IsPromptCommand(const TIMContactInfo& record) {
+    const TStringList& words = record.ListParam;
+    return !words.empty() && !words[0].empty() && words[0][0] == '/' &&
+           Utf8Lower(words[0]) != "/plugin";
+}
+
 }  // namespace
 
 TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
                        TIMBufferPtr serviceBuffer, std::unique_ptr<TIMScript> script,
-                       TBroadcastStarter broadcastStarter)
+                       TBroadcastStarter broadcastStarter, TIMProcessOptions options)
     : DispatchBuffer(std::move(dispatchBuffer)),
       AliceBuffer(std::move(aliceBuffer)),
       ServiceBuffer(std::move(serviceBuffer)),
       Script(std::move(script)),
       BroadcastStarter(std::move(broadcastStarter)),
+      Options(options),
       Home(ProgramDir()),
-      Plugin(std::make_unique<TIMPlugin>(Home)) {
+      Plugin(std::make_unique<TIMPlugin>(Home)),
+      Lanes(Options.QueueLimit) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
+    LanesWorker = std::jthread([this](std::stop_token stop) { ExecuteLanes(stop); });
     Worker = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -58,21 +76,24 @@ TIMProcess::~TIMProcess() {
 }
 
 void TIMProcess::Stop() {
-    if (!Worker.joinable()) return;
     Worker.request_stop();
-    Worker.join();
+    LanesWorker.request_stop();
+    if (Worker.joinable()) Worker.join();
+    if (LanesWorker.joinable()) LanesWorker.join();
 }
 
 bool TIMProcess::StopBefore(std::chrono::steady_clock::time_point deadline) {
-    if (!Worker.joinable()) return true;
     Worker.request_stop();
+    LanesWorker.request_stop();
+    if (Worker.joinable()) Worker.join();  // the intake never runs operator code
+    if (!LanesWorker.joinable()) return true;
     std::unique_lock guard(EndLock);
     if (!Ended.wait_until(guard, deadline, [this] { return HasEnded; })) {
-        Worker.detach();
+        LanesWorker.detach();
         return false;
     }
     guard.unlock();
-    Worker.join();
+    LanesWorker.join();
     return true;
 }
 
@@ -86,16 +107,32 @@ std::string TIMProcess::JoinParams(const TStringList& words, std::size_t first) 
 }
 
 void TIMProcess::Execute(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
+        if (!packet) break;  // asked to stop, or the queue was closed
+        try {
+            Intake(std::move(packet));
+        } catch (const std::exception& e) {
+            IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
+        } catch (...) {
+            IMLog("Error in dispatcher: unknown failure", 1);
+        }
+    }
+}
+
+void TIMProcess::ExecuteLanes(std::stop_token stop) {
     try {
         InitPlugin();
     } catch (const std::exception& e) {
         IMLog(std::string("Error in Plugin initialisation: ") + e.what(), 1);
     }
     while (!stop.stop_requested()) {
-        TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
-        if (!packet) break;  // asked to stop, or the queue was closed
+        std::string lane;
+        TIMTransmitPacketPtr packet = Lanes.WaitPop(stop, lane);
+        if (!packet) break;  // asked to stop
         if (ReloadPending) ApplyReload();
-        Handle(std::move(packet));
+        Handle(std::move(packet), lane);
+        Lanes.Done();
     }
     try {
         FinalPlugin();
@@ -107,7 +144,62 @@ void TIMProcess::Execute(std::stop_token stop) {
     Ended.notify_all();
 }
 
-void TIMProcess::Handle(TIMTransmitPacketPtr packet) {
+void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
+    if (!packet || !packet->ContactInfo) return;
+    TIMContactInfo& record = *packet->ContactInfo;
+    const bool owner = IsOwner(record);
+    if (record.Kind == mkProtocol) {
+        // Login steps and keep-alives never wait; a record for a user waits behind that user's.
+        if (record.UserID.empty() || Lanes.Idle(LaneOf(record))) return Reply(std::move(packet));
+        const std::string lane = LaneOf(record);
+        Lanes.Push(lane, std::move(packet), owner);
+        return;
+    }
+    if (record.Kind != mkMessage) return;  // no connection makes other kinds: dropped
+    const std::string lane = LaneOf(record);
+    if (!owner && !record.UserID.empty() && SlowSenderBlocked(lane)) return;  // no answer
+    if (IsPromptCommand(record) && Lanes.Idle(lane)) {
+        std::uint8_t result = prAnswered;
+        try {
+            result = ProcessCommand(packet);
+        } catch (const std::exception& e) {
+            IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
+        } catch (...) {
+            IMLog("Error in dispatcher: unknown failure", 1);
+        }
+        if (result == prToService) return;
+        if (result == prAnswered) return Reply(std::move(packet));
+    }
+    Lanes.Push(lane, std::move(packet), owner);
+}
+
+bool TIMProcess::SlowSenderBlocked(const std::string& lane) {
+    std::lock_guard guard(BlockedLock);
+    auto it = Blocked.find(lane);
+    if (it == Blocked.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    Blocked.erase(it);
+    return false;
+}
+
+void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& record) {
+    if (IsOwner(record) || record.UserID.empty() || Options.SlowSenderBlock.count() == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(BlockedLock);
+        if (Blocked.size() >= 1024)
+            std::erase_if(Blocked, [&](const auto& entry) { return entry.second <= now; });
+        Blocked[lane] = now + Options.SlowSenderBlock;
+    }
+    const std::size_t dropped = Lanes.DropLane(lane);
+    IMLog("User : " + record.UserID + " blocked for " +
+              std::to_string(Options.SlowSenderBlock.count()) +
+              " s: the script ran to its time limit on their message" +
+              (dropped ? "; " + std::to_string(dropped) + " waiting messages dropped" : ""),
+          1);
+}
+
+void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
     if (!packet || !packet->ContactInfo) return;
     try {
         TIMContactInfo& record = *packet->ContactInfo;
@@ -120,8 +212,12 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet) {
         const std::uint8_t result = ProcessCommand(packet);
         if (result == prToService) return;
         if (result == prNotCommand && !IsSuspended) {
+            const auto started = std::chrono::steady_clock::now();
             RunScript(*packet);
             CallPlugin(*packet);
+            if (Options.SlowRun.count() > 0 &&
+                std::chrono::steady_clock::now() - started >= Options.SlowRun)
+                BlockSlowSender(lane, record);
             if (record.IsAlice && AliceBuffer) {
                 AliceBuffer->Push(std::move(packet));
                 return;
@@ -210,8 +306,8 @@ void TIMProcess::Reload(std::unique_ptr<TIMScript> script) {
         if (script) PendingScript = std::move(script);
         ReloadPending = true;
     }
-    // An empty packet wakes the thread; it is dropped after the reload.
-    DispatchBuffer->Push(std::make_unique<TIMTransmitPacket>());
+    // An empty packet, first in turn, wakes the script's thread; it is dropped after the reload.
+    Lanes.Push("\x02", std::make_unique<TIMTransmitPacket>(), true);
 }
 
 void TIMProcess::ApplyReload() {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "conversation/f_IMPlugin.hpp"
+#include "conversation/f_IMProcessLanes.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "scripting/f_IMScript.hpp"
 #include "storage/DateTime.hpp"
@@ -29,16 +31,30 @@ inline constexpr std::uint8_t prNotCommand = 0;
 inline constexpr std::uint8_t prAnswered = 1;   // the packet goes back to its ReplyBuffer
 inline constexpr std::uint8_t prToService = 2;  // the web service owns the packet now
 
-// The dispatcher: one thread that takes every packet from DispatchBuffer, in order, and answers
-// built-in commands, hands "/service" to the web service, or runs the script and the plug-in and
-// passes the record on to the chat engine or back to its connection.
+struct TIMProcessOptions {
+    // Records waiting for the script and the plug-in, as a queue's QueueLimit; 0: no limit.
+    std::size_t QueueLimit = 0;
+    // A message whose script and plug-in run takes this long (the script's time limit) blocks
+    // its sender for SlowSenderBlock; 0: never.
+    std::chrono::milliseconds SlowRun{0};
+    std::chrono::seconds SlowSenderBlock{0};
+};
+
+// The dispatcher. Its intake thread takes every packet from DispatchBuffer in order: it returns
+// protocol records and answers built-in commands at once, hands "/service" to the web service,
+// and puts what needs the script and the plug-in in its sender's lane. A second thread runs the
+// script and the plug-in for the lanes in turn (the owner's first) and passes each record on to
+// the chat engine or back to its connection. So a sender whose messages keep the script busy
+// delays neither the commands nor the other senders by more than one run, and each sender's
+// records keep their order.
 class TIMProcess {
   public:
-    // Loads <home>plugin/plugin.so and starts the thread at once; the thread initialises the
-    // plug-in before it takes the first packet. script may be null (no script); so may
-    // broadcastStarter (broadcasts are then ignored).
+    // Loads <home>plugin/plugin.so and starts the threads at once; the plug-in is initialised
+    // before the first script run. script may be null (no script); so may broadcastStarter
+    // (broadcasts are then ignored).
     TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer, TIMBufferPtr serviceBuffer,
-               std::unique_ptr<TIMScript> script, TBroadcastStarter broadcastStarter);
+               std::unique_ptr<TIMScript> script, TBroadcastStarter broadcastStarter,
+               TIMProcessOptions options = {});
     // Stops and joins the thread (the plug-in's Final runs on it), then releases the plug-in
     // and the script.
     ~TIMProcess();
@@ -61,8 +77,14 @@ class TIMProcess {
 
   private:
     void Execute(std::stop_token stop);
+    void ExecuteLanes(std::stop_token stop);
+    // Returns or answers the packet at once, or puts it in its sender's lane.
+    void Intake(TIMTransmitPacketPtr packet);
     // The whole route of one packet; nothing thrown here leaves it.
-    void Handle(TIMTransmitPacketPtr packet);
+    void Handle(TIMTransmitPacketPtr packet, const std::string& lane = {});
+    // After a run as long as the script's limit: the sender is ignored for a while.
+    void BlockSlowSender(const std::string& lane, const TIMContactInfo& record);
+    bool SlowSenderBlocked(const std::string& lane);
     // prAnswered and prNotCommand leave the packet with the caller; prToService takes it.
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
     void RunScript(TIMTransmitPacket& packet);
@@ -86,19 +108,25 @@ class TIMProcess {
     TIMBufferPtr ServiceBuffer;
     std::unique_ptr<TIMScript> Script;
     TBroadcastStarter BroadcastStarter;
+    TIMProcessOptions Options;
     std::string Home;
     std::unique_ptr<TIMPlugin> Plugin;
     std::mutex ReloadLock;
     std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
     std::atomic<bool> ReloadPending{false};
-    // Touched only by the dispatcher thread.
+    TIMSenderLanes Lanes;
+    // Touched only by the lanes' thread.
     bool PluginNotReady = true;
-    bool IsSuspended = false;
-    TDateTime StartTime = 0;
+    // Senders ignored until then, by lane.
+    std::mutex BlockedLock;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> Blocked;
+    std::atomic<bool> IsSuspended{false};
+    std::atomic<TDateTime> StartTime{0};
     std::mutex EndLock;
     std::condition_variable Ended;
-    bool HasEnded = false;
-    std::jthread Worker;  // last: it starts after everything above exists
+    bool HasEnded = false;     // the lanes' thread has ended
+    std::jthread LanesWorker;  // it starts after everything above exists
+    std::jthread Worker;       // last
 };
 
 }  // namespace vesk

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
@@ -84,9 +86,81 @@ bool TIMWatcher::UserExists(const std::string& userId, std::uint8_t provider) {
     return !Query->IsEmpty();
 }
 
+void TIMWatcher::SetRobots(const std::vector<std::string>& robotIds) {
+    std::lock_guard guard(Lock);
+    Robots.clear();
+    for (const auto& id : robotIds) Robots.insert(Utf8Fold(id));
+}
+
+bool TIMWatcher::IsRobot(const std::string& userId) const {
+    std::lock_guard guard(Lock);
+    return Robots.count(Utf8Fold(userId)) != 0;
+}
+
+TIMExchange& TIMWatcher::ExchangeOf(TIMNode& node, const std::string& robotId, TDateTime now) {
+    auto it = std::find_if(node.Exchanges.begin(), node.Exchanges.end(),
+                           [&](const TIMExchange& e) { return e.RobotID == robotId; });
+    if (it == node.Exchanges.end()) {
+        // Exchanges whose window ran out long ago say nothing any more.
+        std::erase_if(node.Exchanges, [&](const TIMExchange& e) {
+            return !e.Cut && WholeSeconds(e.WindowStart, now) >= 120;
+        });
+        node.Exchanges.push_back({robotId, now});
+        return node.Exchanges.back();
+    }
+    if (!it->Cut && WholeSeconds(it->WindowStart, now) >= 60) {
+        it->WindowStart = now;
+        it->In = it->Out = 0;
+    }
+    return *it;
+}
+
+bool TIMWatcher::AdmitExchange(TIMNode& node, const TIMContactInfo& record,
+                               const TIMAccount& account, TDateTime now) {
+    const std::uint16_t limit = Settings.ConversationLimit;
+    if (limit == 0 || (record.Flags & cfOwner) != 0) return true;
+    TIMExchange& e = ExchangeOf(node, account.RobotID, now);
+    if (e.Cut) {
+        // Cut until the other side has been quiet for a whole minute.
+        if (WholeSeconds(e.LastIn, now) < 60) {
+            e.LastIn = now;
+            return false;
+        }
+        e = {account.RobotID, now};
+    }
+    e.LastIn = now;
+    ++e.In;
+    if (e.In <= limit || e.Out <= limit) return true;
+    e.Cut = true;
+    IMLog("Conversation of robot " + account.RobotID + " with " + record.UserID +
+              " cut: more than " + std::to_string(limit) +
+              " answers a minute each way; its messages are dropped until it pauses for a minute",
+          1);
+    return false;
+}
+
+void TIMWatcher::Answered(const TIMContactInfo& record, TIMAccount& account) {
+    if (record.UserID.empty() || record.DoNotSend || Settings.ConversationLimit == 0) return;
+    if (std::none_of(record.Answers.begin(), record.Answers.end(),
+                     [](const std::string& line) { return !line.empty(); }))
+        return;
+    std::lock_guard guard(Lock);
+    TIMNode* node = FindUser(record.UserID);
+    if (!node) return;  // someone not talking to the robots (a broadcast's reader)
+    ++ExchangeOf(*node, account.RobotID, Now()).Out;
+}
+
 bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     if (record.UserID.empty()) return true;
     std::lock_guard guard(Lock);
+    if (Robots.count(Utf8Fold(record.UserID)) != 0) {
+        // Two robots of one service would answer each other without end.
+        if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + Utf8Fold(record.UserID)).second)
+            IMLog("Robot " + account.RobotID + ": messages from " + record.UserID +
+                      ", a robot of this service, are not answered",
+                  0);
+        return false;
+    }
     const TDateTime now = Now();
     record.Introduce = 1;
     bool passed = true;
@@ -124,14 +198,20 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         }
         node = fresh.get();
         Users.emplace(Utf8Fold(record.UserID), std::move(fresh));
+        AdmitExchange(*node, record, account, now);  // a new exchange: always admitted
+        if (const std::uint32_t limit = Settings.UserLimit; limit != 0 && Users.size() > limit)
+            MakeRoom(node);
     } else {
         const std::int64_t elapsed = WholeSeconds(node->LastSession, now);
         const std::uint8_t mode = Settings.RestrictionMsg;
         passed = mode == 0 || (mode == 1 && elapsed >= Settings.AIntervalRecMsg) ||
                  (mode == 2 && elapsed >= Settings.MIntervalRecMsg) ||
                  (record.Flags & cfOwner) != 0;
+        // A cut conversation was logged once when it was cut, not once per message.
+        const bool cut = !AdmitExchange(*node, record, account, now);
+        if (!passed && !cut) IMLog("User : " + record.UserID + " block message !", 0);
+        passed = passed && !cut;
         if (!passed) {
-            IMLog("User : " + record.UserID + " block message !", 0);
             ++node->TotalBlockMessageNo;
             ++Settings.TotalBlockMessageNo;
             ++account.TotalBlockMessageNo;
@@ -245,6 +325,47 @@ void TIMWatcher::EvictLocked(std::uint8_t mode) {
         Waiting[it->first] = RowOf(node);
         it = Users.erase(it);
     }
+}
+
+void TIMWatcher::MakeRoom(const TIMNode* keep) {
+    const std::size_t limit = Settings.UserLimit;
+    // A sixteenth at a time, so the walk over every user is paid once per many new ones.
+    const std::size_t target = limit - limit / 16;
+    if (Users.size() <= target) return;
+    struct TCandidate {
+        bool Dirty;
+        TDateTime LastSession;
+        decltype(Users)::iterator At;
+    };
+    std::vector<TCandidate> candidates;
+    candidates.reserve(Users.size());
+    for (auto it = Users.begin(); it != Users.end(); ++it) {
+        const TIMNode& node = *it->second;
+        // A user whose records are still on their way stays (the chat engine may yet write).
+        if (&node == keep || node.AliceInfo.use_count() > 1) continue;
+        candidates.push_back({node.Dirty, node.LastSession, it});
+    }
+    const std::size_t excess = std::min(Users.size() - target, candidates.size());
+    auto before = [](const TCandidate& a, const TCandidate& b) {
+        return a.Dirty != b.Dirty ? !a.Dirty : a.LastSession < b.LastSession;
+    };
+    std::nth_element(candidates.begin(), candidates.begin() + excess, candidates.end(), before);
+    std::size_t handed = 0;
+    for (std::size_t i = 0; i < excess; ++i) {
+        if (candidates[i].Dirty) {
+            Waiting[candidates[i].At->first] = RowOf(*candidates[i].At->second);
+            ++handed;
+        }
+        Users.erase(candidates[i].At);
+    }
+    if (handed != 0) {
+        SaveAsked = true;
+        SaverWake.notify_one();
+    }
+    if (!std::exchange(UserLimitLogged, true))
+        IMLog("Users in memory reached UserLimit (" + std::to_string(limit) +
+                  "): the least recently seen are saved and forgotten",
+              0);
 }
 
 void TIMWatcher::SaveChanges() {

@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conversation/f_IMNode.hpp"
 #include "core/f_IMUserGate.hpp"
@@ -60,7 +62,14 @@ class TIMWatcher : public TIMUserGate {
                TClock clock = DateTimeNow);
     ~TIMWatcher() override;
 
+    // Messages from a robot of this service are never admitted (two robots would answer each
+    // other for ever), and a conversation in which both sides answer faster than people type
+    // (ConversationLimit) is cut until the user pauses for a minute.
     bool CheckUser(TIMContactInfo& record, TIMAccount& account) override;
+    void Answered(const TIMContactInfo& record, TIMAccount& account) override;
+    // The ids of this service's robots.
+    void SetRobots(const std::vector<std::string>& robotIds);
+    bool IsRobot(const std::string& userId) const;
     // The idle cycle; users who fell silent leave memory and are handed to the saver.
     void OnIdle() override;
     // Writes (and forgets) every user (fmAll) or the silent ones (fmIdle), with every change
@@ -79,12 +88,20 @@ class TIMWatcher : public TIMUserGate {
 
   private:
     TIMNode* FindUser(const std::string& userId);
+    // The exchange of node with the robot, its minute window brought up to now.
+    TIMExchange& ExchangeOf(TIMNode& node, const std::string& robotId, TDateTime now);
+    // False when the message belongs to a conversation that is (now) cut.
+    bool AdmitExchange(TIMNode& node, const TIMContactInfo& record, const TIMAccount& account,
+                       TDateTime now);
     bool UserExists(const std::string& userId, std::uint8_t provider);
     // The row a user not in memory has while it waits to be written; null when none waits.
     const TUserRow* WaitingRow(const std::string& key) const;
     TUserRow RowOf(const TIMNode& node) const;
     // Hands the users of the mode to the saver and forgets them (the lock is held).
     void EvictLocked(std::uint8_t mode);
+    // Past UserLimit: forgets the least recently seen users, those already saved first; the
+    // others are handed to the saver (the lock is held). keep is never forgotten.
+    void MakeRoom(const TIMNode* keep);
     void WriteWaiting();
     void WriteRows(const std::map<std::string, TUserRow>& rows);
     void SaverLoop(std::stop_token stop);
@@ -101,6 +118,9 @@ class TIMWatcher : public TIMUserGate {
     bool InIdle = false;
     TIMQueryPtr Query;
     TFileLock FlushMutex;
+    std::set<std::string> Robots;        // case-folded robot ids of this service
+    std::set<std::string> RobotsLogged;  // "robot\nsender" pairs already logged
+    bool UserLimitLogged = false;
 
     // Rows waiting to be written, and the batch being written, by case-folded user id.
     std::map<std::string, TUserRow> Waiting;

@@ -39,17 +39,23 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     std::function<void()> notify;
     std::string burst;
     bool wake = false;
+    bool everything = false;
     {
         std::lock_guard guard(Lock);
         if (IsClosed) return false;  // the packet is released here
         const std::size_t bytes = Limit != 0 ? RecordBytes(*packet) : 0;
         const bool full =
             Limit != 0 && (Items.size() >= Limit || Bytes + bytes > Limit * kQueueBytesPerRecord);
-        if (full && MayDrop(*packet)) {
+        // Records that are never dropped for a user's flood still have a ceiling, so no kind of
+        // record (a server's packets, say) can fill the memory.
+        const bool overReserve =
+            Limit != 0 && Bytes + bytes > kQueueReserveFactor * Limit * kQueueBytesPerRecord;
+        if ((full && MayDrop(*packet)) || overReserve) {
             ++DropCount;
             if (!Dropping) {
                 Dropping = true;
                 burst = Name.empty() ? std::string("a queue") : Name;
+                everything = overReserve;
             }
         } else {
             if (!full) Dropping = false;  // room again: the burst is over
@@ -64,7 +70,12 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
         if (notify) notify();
         return true;
     }
-    if (!burst.empty())
+    if (!burst.empty() && everything)
+        IMLog("Queue full: " + burst + " holds " +
+                  std::to_string(kQueueReserveFactor * Limit * kQueueBytesPerRecord / 1024) +
+                  " KB; every record is dropped until it has room",
+              TLogSeverity::Error);
+    else if (!burst.empty())
         IMLog("Queue full: " + burst + " holds " + std::to_string(Limit) +
                   " records; user messages are dropped until it has room",
               TLogSeverity::Error);

@@ -21,9 +21,11 @@ namespace vesk {
 // A queue may hold a limited number of packets, and then at most kQueueBytesPerRecord bytes of
 // records per packet of that limit on average (a message of many words costs far more than its
 // text). A full queue drops further user messages (one log line per burst of drops) instead of
-// blocking the producer, so a connection keeps reading its socket while a consumer is busy;
-// protocol records and the owner's messages always go in.
+// blocking the producer, so a connection keeps reading its socket while a consumer is busy.
+// Protocol records and the owner's messages go in beyond that, up to kQueueReserveFactor times
+// the byte budget; past it every record is dropped.
 inline constexpr std::size_t kQueueBytesPerRecord = 16 * 1024;
+inline constexpr std::size_t kQueueReserveFactor = 2;
 
 class TIMBuffer {
   public:
@@ -53,7 +55,7 @@ class TIMBuffer {
     bool Closed() const;
 
     void SetLimit(std::size_t limit, std::string name);
-    // User messages dropped because the queue was full, since it was made.
+    // Records dropped because the queue was full, since it was made.
     std::size_t Dropped() const;
     // A user message (not a protocol record, not from the robot's owner): what a full queue drops.
     static bool MayDrop(const TIMTransmitPacket& packet);

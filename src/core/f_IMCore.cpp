@@ -462,6 +462,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
+        if (!NeedsDispatch(*record)) return;
         DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
     }
 
@@ -491,6 +492,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         auto encode = [&](TIMContactInfo& record) {
             try {
                 EncodeRecord(record);
+                if (Watcher) Watcher->Answered(record, *Account);
             } catch (const std::exception& e) {
                 IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(),
                       TLogSeverity::Error);

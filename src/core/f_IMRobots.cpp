@@ -91,8 +91,16 @@ bool TIMRobots::Start() {
                                         const std::string& owner, const std::string& robotId,
                                         std::uint8_t provider) {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
-        });
+        },
+        TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
+                          std::chrono::seconds(IMGeneralInfo->SlowSenderBlock)});
     LoadAccounts();
+    {
+        std::vector<std::string> robotIds;
+        for (const auto& item : Robots) robotIds.push_back(item->Account().RobotID);
+        Watcher->SetRobots(robotIds);
+        Broadcasts->SetRobots(robotIds);
+    }
 
     TIMCoreOptions core;
     core.EncryptLibrary = Options.EncryptLibrary;

@@ -16,6 +16,8 @@ class TIMUserGate {
     virtual bool CheckUser(TIMContactInfo& record, TIMAccount& account) = 0;
     // Housekeeping; a connection calls it whenever its send queue has run empty.
     virtual void OnIdle() = 0;
+    // The connection has encoded the record's answers for sending: the robot answered its user.
+    virtual void Answered(const TIMContactInfo& /*record*/, TIMAccount& /*account*/) {}
 };
 
 }  // namespace vesk

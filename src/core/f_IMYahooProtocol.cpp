@@ -77,6 +77,12 @@ std::string StatusPayload(const std::string& status) {
     return payload;
 }
 
+bool NeedsDispatch(const TIMContactInfo& record) {
+    if (record.Kind != mkProtocol || !record.Answers.empty() || !record.Status.empty()) return true;
+    const auto* yahoo = dynamic_cast<const TIMYahooContactInfo*>(&record);
+    return yahoo && yahoo->NextService != 0;
+}
+
 TIMYahooProtocol::TIMYahooProtocol(std::string password, std::uint16_t version)
     : FPassword(std::move(password)), FVersion(version == 0 ? YMSGVersion : version) {}
 

@@ -18,6 +18,11 @@ inline constexpr std::array<std::uint8_t, 4> YMSGRobotSession{0x5C, 0x21, 0xE6, 
 // empty text.
 std::string StatusPayload(const std::string& status);
 
+// False for a decoded record that nothing on its road would use: a packet the robot does not
+// handle (no message, no login step, nothing to send back). Such records are dropped before they
+// are queued, so a server cannot fill the memory with packets of services nobody reads.
+bool NeedsDispatch(const TIMContactInfo& record);
+
 // The YMSG codec of one robot connection. Records given to it must be TIMYahooContactInfo
 // (others are left untouched).
 class TIMYahooProtocol : public TIMProtocol {

@@ -111,10 +111,13 @@ void TIMWebService::Execute(std::stop_token stop) {
     while (!stop.stop_requested()) {
         TIMTransmitPacketPtr packet = ServiceBuffer->WaitPop(stop);
         if (!packet) break;  // stop asked or queue closed
+        // Whatever goes wrong, the packet still goes home and the thread keeps serving.
         try {
             Serve(*packet, service.get());
+        } catch (const std::exception& e) {
+            IMLog(std::string("Error in web service: ") + e.what(), 1);
         } catch (...) {
-            // Whatever went wrong, the packet still goes home and the thread keeps serving.
+            IMLog("Error in web service: unknown failure", 1);
         }
         if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }

@@ -427,6 +427,9 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("QueueLimit", s.QueueLimit),
             IntegerKey("SaveInterval", s.SaveInterval),
             IntegerKey("LoginGap", s.LoginGap),
+            IntegerKey("ConversationLimit", s.ConversationLimit),
+            IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
+            IntegerKey("UserLimit", s.UserLimit),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
             shown("totalduration", s.TotalDuration)};

@@ -209,6 +209,9 @@ void ForEachSetting(TIMGeneralInfo& s, F&& f) {
     f("QueueLimit", s.QueueLimit);
     f("SaveInterval", s.SaveInterval);
     f("LoginGap", s.LoginGap);
+    f("ConversationLimit", s.ConversationLimit);
+    f("SlowSenderBlock", s.SlowSenderBlock);
+    f("UserLimit", s.UserLimit);
 }
 
 bool IsTotal(std::string_view key) {

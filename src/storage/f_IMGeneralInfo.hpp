@@ -89,6 +89,15 @@ class TIMGeneralInfo {
     std::atomic<std::uint32_t> QueueLimit{1000};
     // Seconds between two saves of the users whose records changed.
     std::atomic<std::uint16_t> SaveInterval{10};
+    // Answers a minute, each way, above which a conversation between a robot and a user is cut
+    // (two programs answering each other); 0: no limit.
+    std::atomic<std::uint16_t> ConversationLimit{20};
+    // Seconds a sender is ignored after one of their messages ran the script to its time limit;
+    // 0: never.
+    std::atomic<std::uint16_t> SlowSenderBlock{60};
+    // Users kept in memory at most; past it, the least recently seen are saved and forgotten.
+    // 0: no limit.
+    std::atomic<std::uint32_t> UserLimit{100000};
     // 1: the files and folders Vesk creates are readable by the home's group (0640/0750)
     // instead of by the owner alone (0600/0700).
     std::atomic<std::uint8_t> GroupRead{0};

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,13 +52,27 @@ struct TempHome {
 };
 
 // Records what it saw; "boom" throws, "odd-throw" throws a non-standard value, "alice" asks
-// for the chat engine; every other run adds the line "script".
+// for the chat engine, "hold" waits until the gate opens, "nap" sleeps 20 ms; every other run
+// adds the line "script".
 struct ScriptTrace {
     std::mutex Lock;
+    std::condition_variable GateChanged;
+    bool GateOpen = true;
+    int Holding = 0;  // runs waiting at the gate
     std::vector<std::string> Seen;
     std::vector<std::string> Snapshot() {
         std::lock_guard g(Lock);
         return Seen;
+    }
+    void SetGate(bool open) {
+        std::lock_guard g(Lock);
+        GateOpen = open;
+        GateChanged.notify_all();
+    }
+    // Waits (generously) until a run waits at the gate.
+    bool AwaitHolding() {
+        std::unique_lock g(Lock);
+        return GateChanged.wait_for(g, std::chrono::seconds(20), [this] { return Holding > 0; });
     }
 };
 
@@ -67,9 +82,17 @@ class TestScript : public TIMScript {
     void RunScript(TIMTransmitPacket& packet) override {
         TIMContactInfo& r = *packet.ContactInfo;
         {
-            std::lock_guard g(Trace->Lock);
+            std::unique_lock g(Trace->Lock);
             Trace->Seen.push_back(r.MessageText);
+            if (r.MessageText.find("hold") != std::string::npos) {
+                ++Trace->Holding;
+                Trace->GateChanged.notify_all();
+                Trace->GateChanged.wait(g, [this] { return Trace->GateOpen; });
+                --Trace->Holding;
+            }
         }
+        if (r.MessageText.find("nap") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (r.MessageText.find("boom") != std::string::npos)
             throw std::runtime_error("script failed");
         if (r.MessageText.find("odd-throw") != std::string::npos) throw 42;
@@ -120,7 +143,7 @@ class DispatcherTest : public ::testing::Test {
         return std::string(VESK_BINARY_DIR) + "/tests/conversation/plugins/" + name + ".so";
     }
 
-    void Start(bool withScript = true) {
+    void Start(bool withScript = true, TIMProcessOptions options = {}) {
         std::unique_ptr<TIMScript> script;
         if (withScript) script = std::make_unique<TestScript>(Scripted);
         Process = std::make_unique<TIMProcess>(
@@ -132,17 +155,19 @@ class DispatcherTest : public ::testing::Test {
                     Broadcasts.push_back({std::move(buffer), text, owner, robot, provider});
                 }
                 if (BroadcastThrows) throw std::runtime_error("no database");
-            });
+            },
+            options);
     }
 
     static std::unique_ptr<TIMContactInfo> Message(const std::string& text, bool owner = false,
-                                                   const std::string& robot = "robot1") {
+                                                   const std::string& robot = "robot1",
+                                                   const std::string& user = "visitor") {
         auto r = std::make_unique<TIMYahooContactInfo>();
         r->SetMessage(text);
         r->Kind = mkMessage;
         r->RobotID = robot;
         r->Owner = "boss";
-        r->UserID = owner ? "boss" : "visitor";
+        r->UserID = owner ? "boss" : user;
         r->Provider = ptYahoo;
         r->Flags = owner ? cfOwner : 0;
         return r;

@@ -353,3 +353,108 @@ TEST(JoinParams, JoinsWithSingleBlanks) {
     EXPECT_EQ(TIMProcess::JoinParams(words, 6), "");
     EXPECT_EQ(TIMProcess::JoinParams(words, 99), "");
 }
+
+// One sender's slow messages take their turn with everybody else's: built-in commands are
+// answered while the script is busy, the next run is another sender's, the owner goes first,
+// and each sender's records keep their order.
+TEST_F(DispatcherTest, SendersTakeTurnsAtTheScriptAndCommandsNeverWait) {
+    Start();
+    Scripted->SetGate(false);
+    auto send = [&](const std::string& text, const std::string& user) {
+        Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
+    };
+    send("hold 1", "slow");
+    ASSERT_TRUE(Scripted->AwaitHolding());
+    for (int i = 2; i <= 4; ++i) send("hold " + std::to_string(i), "slow");
+    send("hello", "quick");
+    send("/date", "slow");  // behind the sender's own messages
+    send("hi", "boss");
+    send("/date", "other");
+
+    // The script is still busy with the first message: the other sender's command is answered.
+    auto date = Await(*Reply);
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->ContactInfo->UserID, "other");
+    EXPECT_THAT(date->ContactInfo->Answers, ElementsAre("Gregorian : " + Today()));
+
+    Scripted->SetGate(true);
+    std::vector<std::string> order;
+    for (int i = 0; i < 7; ++i) {
+        auto p = Await(*Reply);
+        ASSERT_TRUE(p);
+        order.push_back(p->ContactInfo->UserID + ":" + p->ContactInfo->MessageText);
+    }
+    EXPECT_THAT(Scripted->Snapshot(),
+                ElementsAre("hold 1", "hi", "hello", "hold 2", "hold 3", "hold 4"));
+    EXPECT_THAT(order, ElementsAre("slow:hold 1", "boss:hi", "quick:hello", "slow:hold 2",
+                                   "slow:hold 3", "slow:hold 4", "slow:/date"));
+}
+
+TEST_F(DispatcherTest, ASenderWhoseMessageRanToTheLimitIsIgnoredForAWhile) {
+    Start(true, {0, std::chrono::milliseconds(1), std::chrono::seconds(60)});
+    Scripted->SetGate(false);
+    auto send = [&](const std::string& text, const std::string& user) {
+        Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
+    };
+    send("hold nap", "slow");
+    ASSERT_TRUE(Scripted->AwaitHolding());
+    send("waiting", "slow");
+    send("nap", "boss");  // the owner is never blocked
+    send("/date", "other");
+    auto marker = Await(*Reply);  // everything before it is in its lane now
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->ContactInfo->UserID, "other");
+    Scripted->SetGate(true);
+    auto first = Await(*Reply);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ContactInfo->MessageText, "hold nap");
+    auto owner = Await(*Reply);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->ContactInfo->UserID, "boss");
+    // Later messages of the blocked sender are dropped at once, commands included; others are
+    // answered.
+    send("/date", "slow");
+    send("again", "slow");
+    send("/time", "boss");
+    auto next = Await(*Reply);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->ContactInfo->UserID, "boss");
+    EXPECT_EQ(Reply->Count(), 0u);
+    EXPECT_THAT(Scripted->Snapshot(), ElementsAre("hold nap", "nap"));
+    const std::string log = Home.Log();
+    EXPECT_NE(log.find("User : slow blocked for 60 s: the script ran to its time limit on their "
+                       "message; 1 waiting messages dropped"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("User : boss blocked"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, OneSendersBacklogIsBoundedAndTheOthersStillGetIn) {
+    Start(true, {8});
+    Scripted->SetGate(false);
+    auto send = [&](const std::string& text, const std::string& user) {
+        Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
+    };
+    send("hold", "flood");
+    ASSERT_TRUE(Scripted->AwaitHolding());
+    for (int i = 0; i < 10; ++i) send("f" + std::to_string(i), "flood");
+    send("q", "quick");
+    send("b", "boss");
+    send("/date", "quick");  // behind its own message
+    send("/date", "other");
+    auto marker = Await(*Reply);  // everything before it is in its lane now
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->ContactInfo->UserID, "other");
+    Scripted->SetGate(true);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6; ++i) {
+        auto p = Await(*Reply);
+        ASSERT_TRUE(p);
+        seen.push_back(p->ContactInfo->UserID + ":" + p->ContactInfo->MessageText);
+    }
+    // A lane holds a quarter of the limit: two of the flood wait, the rest are dropped.
+    EXPECT_THAT(seen, ElementsAre("flood:hold", "boss:b", "quick:q", "flood:f0", "quick:/date",
+                                  "flood:f1"));
+    EXPECT_NE(Home.Log().find("Queue full: the dispatch queue holds 2 records of flood"),
+              std::string::npos);
+}

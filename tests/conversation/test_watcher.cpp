@@ -281,3 +281,75 @@ TEST_F(WatcherTest, KillDuringASaveLeavesTheDatabaseWholeWithEveryCommittedUser)
     EXPECT_GE(q->FieldAsInteger("low"), 2);
     EXPECT_EQ(q->FieldAsInteger("low"), q->FieldAsInteger("high"));
 }
+
+namespace {
+
+// The robot's answer to user, as the connection reports it.
+void Answer(TIMWatcher& watcher, TIMAccount& account, const std::string& user) {
+    TIMYahooContactInfo record;
+    record.UserID = user;
+    record.Answers = {"an answer"};
+    watcher.Answered(record, account);
+}
+
+}  // namespace
+
+TEST_F(WatcherTest, AConversationFasterThanPeopleTypeIsCutUntilAPause) {
+    Stored.Settings.RestrictionMsg = 0;
+    Stored.Settings.ConversationLimit = 3;
+    Account.RobotID = "robot1";
+    // Both ways above the limit within a minute: the fourth exchange is cut.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(Send("bot", 1)) << i;
+        Answer(*Watcher, Account, "bot");
+    }
+    EXPECT_FALSE(Send("bot", 1));
+    EXPECT_FALSE(Send("bot", 30)) << "still cut: no pause of a minute";
+    EXPECT_EQ(Account.TotalBlockMessageNo, 2u);
+    // A person who writes fast but gets few answers is not cut, nor is the owner.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(Send("typist", 1)) << i;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(Send("boss", 1));
+        Answer(*Watcher, Account, "boss");
+    }
+    // After a minute's pause the conversation starts afresh.
+    EXPECT_TRUE(Send("bot", 61));
+}
+
+TEST_F(WatcherTest, RobotsOfTheServiceAreNeverAdmittedNorKept) {
+    Watcher->SetRobots({"Robot2"});
+    for (const char* robot : {"robot2", "ROBOT2"}) {
+        TIMYahooContactInfo record;
+        record.UserID = robot;
+        EXPECT_FALSE(Watcher->CheckUser(record, Account)) << robot;
+        EXPECT_EQ(record.UserInfo, nullptr);
+    }
+    EXPECT_TRUE(Send("alice"));
+    EXPECT_EQ(Watcher->UserCount(), 1u);
+    EXPECT_EQ(Account.TotalMessageNo, 1u);
+}
+
+TEST_F(WatcherTest, PastTheUserLimitSavedUsersGoFirstAndNobodyIsLost) {
+    Stored.Settings.UserLimit = 16;
+    for (int i = 0; i < 8; ++i) Send("saved" + std::to_string(i), 1);
+    Watcher->SaveChanges();  // these are stored now
+    for (int i = 0; i < 9; ++i) Send("fresh" + std::to_string(i), 1);
+    // Seventeen: a sixteenth goes, the oldest of the saved ones, none of the unsaved.
+    EXPECT_EQ(Watcher->UserCount(), 15u);
+    std::uint8_t introduce = 0;
+    Send("fresh0", 1, &introduce);
+    EXPECT_EQ(introduce, 1) << "an unsaved user stays while saved ones can go";
+    Send("saved7", 1, &introduce);
+    EXPECT_EQ(introduce, 1);
+    // Many more: unsaved users go too (handed to the saver), and none is lost.
+    for (int i = 0; i < 40; ++i) Send("crowd" + std::to_string(i), 1);
+    EXPECT_LE(Watcher->UserCount(), 16u);
+    Send("fresh1", 1, &introduce);
+    EXPECT_EQ(introduce, 3) << "forgotten, and found again as a known user";
+    Watcher->Flush(fmAll);
+    EXPECT_EQ(Stored.CountUsers(), 8 + 9 + 40);
+    auto q = Stored.Database.NewQuery();
+    Stored.Database.PrepareSQL(*q, "select TotalMessageNo as n from Users where username='fresh1'");
+    q->Open();
+    EXPECT_EQ(q->FieldAsInteger("n"), 2);
+}

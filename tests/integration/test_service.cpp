@@ -223,9 +223,10 @@ TEST_F(ServiceTest, EndlessScriptIsInterruptedAndTheOtherRobotsAnswerAgain) {
     Vesk({"settings", "ScriptTimeout", "2"});
     StartService();
     Chat("alice", "robot1", {"loop"}, 0, 5);
-    // Waits behind the script for at most its limit.
+    // Somebody else's command does not wait for the script (alice herself is blocked for a
+    // while once her message has run to the limit).
     const auto started = std::chrono::steady_clock::now();
-    auto date = Chat("alice", "robot2", {"/date"}, 1, 20);
+    auto date = Chat("boss", "robot2", {"/date"}, 1, 20);
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(Has(date, "robot2: Gregorian : ")) << ::testing::PrintToString(date);
     std::cout << "answered after "

@@ -22,6 +22,9 @@ constexpr std::uint32_t StatusOfflineBatch = 5;
 constexpr std::size_t MaxOffline = 10000;  // messages kept per offline id
 constexpr std::uint32_t StatusBuddyRequest = 3;
 constexpr std::size_t MaxQueued = 16 * 1024 * 1024;  // a client this far behind is dropped
+constexpr std::uint16_t FloodService = 241;
+constexpr std::size_t FloodPayload = 60 * 1024;
+constexpr std::size_t HostileBatch = 1024 * 1024;  // bytes of hostile packets added per write
 
 std::string OneLine(std::string text) {
     for (char& c : text)
@@ -100,8 +103,34 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
                                   self->Close();
                                   return;
                               }
+                              self->TopUpHostile();
                               self->Write();
                           });
+    }
+
+    // Adds the next batch of hostile packets, as fast as the client reads them.
+    void TopUpHostile() {
+        if (FloodLeft <= 0 && SendersLeft <= 0) return;
+        const std::size_t before = Pending.size();
+        while (Pending.size() - before < HostileBatch && (FloodLeft > 0 || SendersLeft > 0)) {
+            if (FloodLeft > 0) {
+                --FloodLeft;
+                std::string payload;
+                AppendPair(payload, "1", UserId);
+                AppendPair(payload, "14", std::string(FloodPayload, 'x'));
+                AppendPacket(Pending, FloodService, SessionId, payload, 0, YMSGVersion);
+            }
+            if (SendersLeft > 0) {
+                const std::string from = "sender" + std::to_string(SendersLeft--);
+                std::string payload;
+                AppendPair(payload, "5", UserId);
+                AppendPair(payload, "4", from);
+                AppendPair(payload, "14", "hello from " + from);
+                AppendPair(payload, "97", "1");
+                AppendPacket(Pending, ysMessage, SessionId, payload, 0, YMSGVersion);
+            }
+        }
+        if (FloodLeft == 0 && SendersLeft == 0) Server.Note("hostile packets sent to " + UserId);
     }
 
     // The services a classic server knows; anything else ends the connection there.
@@ -203,6 +232,11 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         Send(ysLogin, out);
         Server.Note("login " + UserId);
         SendOffline();
+        const TLabOptions& o = Server.Settings();
+        if (!o.FloodId.empty() && o.FloodId == UserId) FloodLeft = o.FloodCount;
+        if (!o.SendersId.empty() && o.SendersId == UserId) SendersLeft = o.SendersCount;
+        TopUpHostile();
+        Write();
     }
 
     // Everything kept for this id goes out as one packet, one group of pairs per message.
@@ -281,6 +315,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
     bool Writing = false;
     bool CloseAfterWrite = false;
     bool LoggedIn = false;
+    long FloodLeft = 0, SendersLeft = 0;
     std::string RequestedId, Challenge, UserId;
 };
 

@@ -22,6 +22,12 @@ struct TLabOptions {
     // services end the connection, offline messages kept and delivered in one batch, and a
     // second login of an id tells the first session so before closing it.
     bool Classic = false;
+    // Hostile modes for tests, each for one id once it has logged in: packets of service 241
+    // with a payload of 60 KB, and instant messages each from another made-up sender.
+    std::string FloodId;
+    long FloodCount = 0;
+    std::string SendersId;
+    long SendersCount = 0;
 };
 
 class TLabSession;
@@ -45,6 +51,7 @@ class TLabServer {
     TLabSession* Find(const std::string& id) const;
     bool Verbose() const { return Options.Verbose; }
     bool Classic() const { return Options.Classic; }
+    const TLabOptions& Settings() const { return Options; }
     // Keeps a message for an id that is not online (classic mode).
     void KeepOffline(const std::string& to, const std::string& from, const std::string& text);
     // The messages kept for id, in order; forgets them.

@@ -17,7 +17,7 @@ namespace {
 
 const char* Usage =
     "usage: vesk-lab-server --accounts FILE [--port N] [--challenge 0|1] [--encrypt PATH] "
-    "[--verbose] [--classic]\n"
+    "[--verbose] [--classic] [--flood-241 ID:N] [--senders ID:N]\n"
     "  --accounts FILE  lines \"id:password\"; \"*:password\" admits any id with that password\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --challenge 0|1  plain or expression login challenges (default 0)\n"
@@ -28,6 +28,10 @@ const char* Usage =
     "                   (214 included), the adder in key 3 of service 15, messages to an offline\n"
     "                   id delivered at its next login in one packet, and a second login of an id\n"
     "                   answered with service 2 (status 0xFFFFFFFF) to the first session\n"
+    "  --flood-241 ID:N     once ID has logged in, send it N packets of service 241 with 60 KB\n"
+    "                       each, as fast as it reads them\n"
+    "  --senders ID:N       once ID has logged in, send it N messages, each from another made-up\n"
+    "                       sender (sender1, sender2...), as fast as it reads them\n"
     "The first line printed is \"listening on PORT\".\n";
 
 std::string DefaultEncrypt() {
@@ -77,6 +81,16 @@ int main(int argc, char** argv) {
             options.Verbose = true;
         } else if (arg == "--classic") {
             options.Classic = true;
+        } else if (arg == "--flood-241" || arg == "--senders") {
+            const std::string spec = value();
+            const auto colon = spec.rfind(':');
+            if (colon == std::string::npos || colon == 0 ||
+                !ParseNumber(spec.substr(colon + 1), 1, 100000000, n)) {
+                std::cerr << "vesk-lab-server: " << arg << " takes ID:COUNT\n";
+                return 2;
+            }
+            (arg == "--senders" ? options.SendersId : options.FloodId) = spec.substr(0, colon);
+            (arg == "--senders" ? options.SendersCount : options.FloodCount) = n;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
             return 0;

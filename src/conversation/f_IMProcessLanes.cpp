@@ -1,0 +1,132 @@
+#include "conversation/f_IMProcessLanes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/Logger.hpp"
+
+namespace vesk {
+
+TIMSenderLanes::TIMSenderLanes(std::size_t limit) : Limit(limit) {}
+
+bool TIMSenderLanes::Full(const TLane& lane, std::size_t bytes) const {
+    if (Limit == 0) return false;
+    return Items >= Limit || Bytes + bytes > Limit * kQueueBytesPerRecord ||
+           lane.Items.size() >= std::max<std::size_t>(1, Limit / 4);
+}
+
+bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet, bool priority) {
+    if (!packet) return false;
+    std::string logLine;
+    {
+        std::lock_guard guard(Lock);
+        if (IsClosed) return false;
+        TLane& lane = Lanes[sender];
+        const std::size_t bytes = TIMBuffer::RecordBytes(*packet);
+        const bool full = Full(lane, bytes);
+        const bool overReserve =
+            Limit != 0 && Bytes + bytes > kQueueReserveFactor * Limit * kQueueBytesPerRecord;
+        if ((full && TIMBuffer::MayDrop(*packet)) || overReserve) {
+            const bool laneFull = lane.Items.size() >= std::max<std::size_t>(1, Limit / 4);
+            if (laneFull && !std::exchange(lane.Dropping, true))
+                logLine =
+                    "Queue full: the dispatch queue holds " + std::to_string(lane.Items.size()) +
+                    " records of " +
+                    (sender.starts_with('\x01') ? "the timer of " + sender.substr(1) : sender) +
+                    "; their messages are dropped until it has room";
+            else if (!laneFull && !std::exchange(Dropping, true))
+                logLine = "Queue full: the dispatch queue holds " + std::to_string(Limit) +
+                          " records; user messages are dropped until it has room";
+            if (lane.Items.empty()) Lanes.erase(sender);
+        } else {
+            if (!full) lane.Dropping = Dropping = false;  // room again: the burst is over
+            // The sender being handled takes its next turn once that run is over.
+            if (lane.Items.empty() && !(Busy && InHand == sender))
+                (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
+            lane.Priority = lane.Priority || priority;
+            lane.Items.push_back(std::move(packet));
+            ++Items;
+            Bytes += bytes;
+        }
+    }
+    if (!packet) {
+        Ready.notify_one();
+        return true;
+    }
+    if (!logLine.empty()) IMLog(logLine, 1);
+    return false;
+}
+
+void TIMSenderLanes::EndTurn() {
+    if (!Busy) return;
+    Busy = false;
+    auto it = Lanes.find(InHand);
+    if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(InHand);
+}
+
+TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& sender) {
+    std::unique_lock guard(Lock);
+    EndTurn();
+    Ready.wait(guard, stop, [this] { return !Turns.empty() || !OwnerTurns.empty() || IsClosed; });
+    if (IsClosed || stop.stop_requested()) return nullptr;
+    std::deque<std::string>& turns = OwnerTurns.empty() ? Turns : OwnerTurns;
+    sender = std::move(turns.front());
+    turns.pop_front();
+    TLane& lane = Lanes[sender];
+    TIMTransmitPacketPtr packet = std::move(lane.Items.front());
+    lane.Items.pop_front();
+    --Items;
+    Bytes -= std::min(Bytes, TIMBuffer::RecordBytes(*packet));
+    if (lane.Items.empty()) Lanes.erase(sender);
+    InHand = sender;
+    Busy = true;
+    return packet;
+}
+
+void TIMSenderLanes::Done() {
+    std::lock_guard guard(Lock);
+    EndTurn();
+}
+
+bool TIMSenderLanes::Idle(const std::string& sender) const {
+    std::lock_guard guard(Lock);
+    return !(Busy && InHand == sender) && Lanes.find(sender) == Lanes.end();
+}
+
+std::size_t TIMSenderLanes::DropLane(const std::string& sender) {
+    std::deque<TIMTransmitPacketPtr> dropped;
+    {
+        std::lock_guard guard(Lock);
+        auto it = Lanes.find(sender);
+        if (it == Lanes.end()) return 0;
+        dropped.swap(it->second.Items);
+        for (const auto& packet : dropped) {
+            --Items;
+            Bytes -= std::min(Bytes, TIMBuffer::RecordBytes(*packet));
+        }
+        Lanes.erase(it);  // not in turn any more
+        std::erase(OwnerTurns, sender);
+        std::erase(Turns, sender);
+    }
+    return dropped.size();
+}
+
+void TIMSenderLanes::Close() {
+    std::unordered_map<std::string, TLane> dropped;
+    {
+        std::lock_guard guard(Lock);
+        IsClosed = true;
+        dropped.swap(Lanes);
+        Turns.clear();
+        OwnerTurns.clear();
+        Items = Bytes = 0;
+    }
+    Ready.notify_all();
+}
+
+std::size_t TIMSenderLanes::Count() const {
+    std::lock_guard guard(Lock);
+    return Items;
+}
+
+}  // namespace vesk
