@@ -16,6 +16,7 @@
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 #include "storage/f_SharedMemory.hpp"
 
 namespace vesk {
@@ -68,12 +69,7 @@ TIMRobots::~TIMRobots() {
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    {
-        TIMQueryPtr query = IMDatabase->NewQuery();
-        IMDatabase->PrepareSQL(*query, SQLActiveAccounts);
-        query->Open();
-        if (query->IsEmpty()) return false;
-    }
+    if (!TIMStore(*IMDatabase).HasActiveAccount()) return false;
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
@@ -147,41 +143,42 @@ void TIMRobots::Reload() {
 }
 
 void TIMRobots::LoadAccounts() {
-    TIMQueryPtr query = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(*query, SQLActiveAccounts);
-    for (query->Open(); !query->Eof(); query->Next()) {
-        auto account = std::make_unique<TIMAccount>();
-        account->AccountID = static_cast<std::int32_t>(query->FieldAsInteger("accountid"));
-        account->RobotID = query->FieldAsString("Robotid");
-        account->Password = ReadStoredPassword(*query, "password");
-        account->Status = query->FieldAsString("status");
-        account->Host = query->FieldAsString("host");
-        account->Port = query->FieldAsString("port");
-        account->Owner = query->FieldAsString("owner");
-        account->Invisiable = query->FieldAsBoolean("invisiable");
-        account->HttpProxy = query->FieldAsBoolean("httpproxy");
-        account->HttpProxyHost = query->FieldAsString("httpproxyhost");
-        account->HttpProxyPort = query->FieldAsString("httpproxyport");
-        account->ProviderType = static_cast<std::uint8_t>(query->FieldAsInteger("providertype"));
-        account->ProviderName = query->FieldAsString("name");
-        account->ProtocolVersion =
-            static_cast<std::uint16_t>(query->FieldAsInteger("protocolversion"));
-        account->SocksProxy = query->FieldAsBoolean("socksproxy");
-        account->SocksProxyHost = query->FieldAsString("socksproxyhost");
-        account->SocksProxyPort = query->FieldAsString("socksproxyport");
-        account->SocksProxyVer = static_cast<std::uint8_t>(query->FieldAsInteger("socksproxyver"));
-        account->SocksProxyAuth = query->FieldAsBoolean("socksproxyauth");
-        account->SocksProxyUsername = query->FieldAsString("socksproxyusername");
-        account->SocksProxyPassword = ReadStoredPassword(*query, "socksproxypassword");
-        account->TotalBlockMessageNo =
-            static_cast<std::uint32_t>(query->FieldAsInteger("totalblockmessageno"));
-        account->TotalMessageNo =
-            static_cast<std::uint32_t>(query->FieldAsInteger("totalmessageno"));
-        account->TotalDuration = static_cast<std::uint32_t>(query->FieldAsInteger("totalduration"));
-        account->LoadTime = DateTimeNow();
+    for (TActiveAccount& row : TIMStore(*IMDatabase).LoadActiveAccounts()) {
         Robots.push_back(
-            std::make_unique<TIMRobotItem>(std::move(account), Watcher.get(), DispatchBuffer));
+            std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
     }
+}
+
+std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
+    const TAccountRow& a = row.Account;
+    const TProviderRow& p = row.Provider;
+    auto account = std::make_unique<TIMAccount>();
+    account->AccountID = static_cast<std::int32_t>(a.AccountID);
+    account->RobotID = a.RobotID;
+    account->Password = a.Password;
+    account->Status = a.Status;
+    account->Host = p.Host;
+    account->Port = p.Port;
+    account->Owner = a.Owner;
+    account->Invisiable = a.Invisiable;
+    account->HttpProxy = p.HttpProxy;
+    account->HttpProxyHost = p.HttpProxyHost;
+    account->HttpProxyPort = p.HttpProxyPort;
+    account->ProviderType = static_cast<std::uint8_t>(p.ProviderType);
+    account->ProviderName = p.Name;
+    account->ProtocolVersion = static_cast<std::uint16_t>(p.ProtocolVersion);
+    account->SocksProxy = p.SocksProxy;
+    account->SocksProxyHost = p.SocksProxyHost;
+    account->SocksProxyPort = p.SocksProxyPort;
+    account->SocksProxyVer = static_cast<std::uint8_t>(p.SocksProxyVer);
+    account->SocksProxyAuth = p.SocksProxyAuth;
+    account->SocksProxyUsername = p.SocksProxyUsername;
+    account->SocksProxyPassword = p.SocksProxyPassword;
+    account->TotalBlockMessageNo = static_cast<std::uint32_t>(a.TotalBlockMessageNo);
+    account->TotalMessageNo = static_cast<std::uint32_t>(a.TotalMessageNo);
+    account->TotalDuration = static_cast<std::uint32_t>(a.TotalDuration);
+    account->LoadTime = DateTimeNow();
+    return account;
 }
 
 bool TIMRobots::Stop() {
@@ -246,14 +243,9 @@ void TIMRobots::Teardown() {
 void TIMRobots::WriteTotals(TIMAccount& account) {
     account.TotalDuration +=
         static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, DateTimeNow()));
-    TIMQueryPtr query = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(
-        *query, SQLUpdateAccountTotals,
-        {{"accountid", std::int64_t{account.AccountID}},
-         {"totalblockmessageno", std::int64_t{account.TotalBlockMessageNo.load()}},
-         {"totalmessageno", std::int64_t{account.TotalMessageNo.load()}},
-         {"totalduration", std::int64_t{account.TotalDuration.load()}}});
-    query->Execute();
+    TIMStore(*IMDatabase)
+        .WriteAccountTotals(account.AccountID, account.TotalBlockMessageNo.load(),
+                            account.TotalMessageNo.load(), account.TotalDuration.load());
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {

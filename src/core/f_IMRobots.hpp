@@ -22,6 +22,7 @@ class TIMWatcher;
 class TIMWebService;
 class TFileLock;
 class TSharedMemStringList;
+struct TActiveAccount;
 
 // Host modes: which host runs the robots (the RunMode setting).
 inline constexpr std::uint8_t rmApplication = 1;
@@ -73,6 +74,7 @@ class TIMRobots {
     const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
 
   private:
+    static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
