@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
             }
         }
         if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
-            vesk::TProcessInstances instances;
+            vesk::TProcessInstances instances(cmd.Has("service"));
             int code = cmd.Has("service") ? vesk::RunService()
                                           : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
             // What this run changed must reach the database; a lost save is a failed run.
