@@ -146,3 +146,35 @@ inline constexpr const char* SQLPostgresSchema[] = {
     "LastMessageNo BIGINT DEFAULT 0, AliceInfo TEXT, VeskInfo TEXT, "
     "Rank DOUBLE PRECISION DEFAULT 0, UNIQUE (username, Provider))",
 };
+
+// ---- Moving a home ("vesk db copy"): the columns copied of each table, in key order.
+struct TTableColumns {
+    const char* Table;
+    const char* Key;  // the column rows are ordered by
+    const char* Columns;
+};
+inline constexpr TTableColumns kCopiedTables[] = {
+    {"Providers", "ProviderID",
+     "ProviderID, Name, ProviderType, Host, Port, HttpProxy, HttpProxyHost, HttpProxyPort, "
+     "SocksProxy, SocksProxyHost, SocksProxyPort, SocksProxyVer, SocksProxyAuth, "
+     "SocksProxyUsername, SocksProxyPassword, ProtocolVersion"},
+    {"Accounts", "AccountID",
+     "AccountID, Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, TotalMessageNo, "
+     "TotalDuration, Invisiable, ProviderID"},
+    {"Configurations", "Name", "Name, Value"},
+    {"Users", "username, Provider",
+     "username, Level, Provider, FirstEnter, FirstSession, LastSession, TotalDuration, "
+     "LastDuration, TotalBlockMessageNo, TotalMessageNo, LastMessageNo, AliceInfo, VeskInfo, "
+     "Rank"},
+};
+inline constexpr const char* SQLCountAccounts = "select count(*) as n from Accounts";
+// After rows came with their keys, new rows continue above them.
+inline constexpr const char* SQLPostgresResetProviderKeys =
+    "select setval(pg_get_serial_sequence('providers', 'providerid'), "
+    "coalesce(max(ProviderID), 0) + 1, false) from Providers";
+inline constexpr const char* SQLPostgresResetAccountKeys =
+    "select setval(pg_get_serial_sequence('accounts', 'accountid'), "
+    "coalesce(max(AccountID), 0) + 1, false) from Accounts";
+// Every stored password: the accounts' and the SOCKS proxies'.
+inline constexpr const char* SQLStoredPasswords =
+    "select Password as stored from Accounts union all select SocksProxyPassword from Providers";

@@ -328,4 +328,107 @@ void TIMStore::RemoveUser(const std::string& userName, std::int64_t provider) {
     Db.ExecSQL(SQLDeleteUser, {{"username", userName}, {"provider", provider}});
 }
 
+// ---- moving a home
+
+TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to) {
+    if (to.Kind() != TDatabaseKind::PostgreSQL)
+        throw EDatabaseError("A home is copied into a PostgreSQL database only");
+    TCopyCounts counts;
+    TIMTransaction transaction(to);
+    {
+        TIMQueryPtr q = to.NewQuery();
+        to.PrepareSQL(*q, SQLCountAccounts);
+        q->Open();
+        if (q->FieldAsInteger("n") > 0)
+            throw EDatabaseError("The target " + to.Description() + " already holds " +
+                                 q->FieldAsString("n") +
+                                 " accounts; copy into a database without any");
+    }
+    for (const TTableColumns& t : kCopiedTables) {
+        std::vector<std::string> columns;
+        std::string names = t.Columns;
+        for (std::size_t start = 0; start < names.size();) {
+            std::size_t comma = names.find(',', start);
+            if (comma == std::string::npos) comma = names.size();
+            std::string column = names.substr(start, comma - start);
+            while (!column.empty() && column.front() == ' ') column.erase(0, 1);
+            columns.push_back(column);
+            start = comma + 1;
+        }
+        std::string insert =
+            std::string("insert into ") + t.Table + " (" + t.Columns + ") values (";
+        for (std::size_t i = 0; i < columns.size(); ++i) insert += (i ? ", :" : ":") + columns[i];
+        insert += ")";
+        TIMQueryPtr read = from.NewQuery();
+        from.PrepareSQL(
+            *read, std::string("select ") + t.Columns + " from " + t.Table + " order by " + t.Key);
+        TIMQueryPtr write = to.NewQuery();
+        std::int64_t rows = 0;
+        for (read->Open(); !read->Eof(); read->Next()) {
+            to.PrepareSQL(*write, insert);
+            // NULL stays NULL: an unbound parameter is NULL.
+            for (const std::string& column : columns) {
+                if (read->FieldIsNull(column)) continue;
+                const TVariant value = read->FieldAsVariant(column);
+                if (auto* i = std::get_if<std::int64_t>(&value.Value))
+                    write->Bind(column, *i);
+                else if (auto* d = std::get_if<double>(&value.Value))
+                    write->Bind(column, *d);
+                else
+                    write->Bind(column, std::get<std::string>(value.Value));
+            }
+            write->Execute();
+            ++rows;
+        }
+        const std::string table = t.Table;
+        if (table == "Providers") counts.Providers = rows;
+        if (table == "Accounts") counts.Accounts = rows;
+        if (table == "Configurations") counts.Settings = rows;
+        if (table == "Users") counts.Users = rows;
+    }
+    for (const char* reset : {SQLPostgresResetProviderKeys, SQLPostgresResetAccountKeys}) {
+        TIMQueryPtr q = to.NewQuery();
+        to.PrepareSQL(*q, reset);
+        q->Open();
+    }
+    transaction.Commit();
+    return counts;
+}
+
+namespace {
+// Valid UTF-8 without control characters: what a typed password is.
+bool CleanText(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        int more = c < 0x80           ? 0
+                   : (c >> 5) == 0x6  ? 1
+                   : (c >> 4) == 0xE  ? 2
+                   : (c >> 3) == 0x1E ? 3
+                                      : -1;
+        if (more < 0 || (c >= 0x80 && c < 0xC2) ||
+            i + static_cast<std::size_t>(more) >= text.size())
+            return false;
+        for (int k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+}  // namespace
+
+TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher) {
+    TPassPhraseCheck check;
+    TIMQueryPtr q = database.NewQuery();
+    database.PrepareSQL(*q, SQLStoredPasswords);
+    for (q->Open(); !q->Eof(); q->Next()) {
+        const std::string stored = q->FieldAsString("stored");
+        if (stored.empty()) continue;
+        ++check.Stored;
+        if (!CleanText(cipher.Decrypt(stored))) ++check.Garbled;
+    }
+    return check;
+}
+
 }  // namespace vesk

@@ -130,6 +130,27 @@ class TIMStore {
     TCryptoGraphy* Cipher = nullptr;
 };
 
+// Rows of each table copied by CopyDatabase.
+struct TCopyCounts {
+    std::int64_t Providers = 0, Accounts = 0, Settings = 0, Users = 0;
+};
+// Copies every row of the four tables from one database into a PostgreSQL one, keys and
+// stored (encrypted) passwords as they are, in one transaction of the target. Refuses a target
+// that already holds accounts; its tables must exist (InitDatabaseSchema).
+TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to);
+
+// The stored passwords (accounts and SOCKS), and how many of them do not decrypt to clean text
+// (valid UTF-8 without control characters) under the cipher. The cipher has no check value, so
+// this is how a wrong pass phrase shows: under it a password comes out as noise, which a short
+// one can pass for clean text by chance; under the right one every typed password is clean.
+struct TPassPhraseCheck {
+    int Stored = 0;
+    int Garbled = 0;
+    // Wrong when most stored passwords come out as noise.
+    bool Wrong() const { return Stored > 0 && Garbled * 2 > Stored; }
+};
+TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher);
+
 // A key that names no row, or several.
 class EStoreKey : public std::runtime_error {
     using std::runtime_error::runtime_error;

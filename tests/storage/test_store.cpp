@@ -273,3 +273,31 @@ TEST(PostgresSchema, InitCreatesAndUpgrades) {
         EXPECT_THAT(e.what(), HasSubstr("vesk db init"));
     }
 }
+
+// Under a wrong pass phrase the stored passwords come out as noise; under the right one, clean.
+TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
+    test::TTempHome home;
+    TIMDatabase db(home.DatabaseFile());
+    TCryptoGraphy right("the phrase of the home");
+    TIMStore store(db, right);
+    TProviderRow p;
+    p.Name = "lab";
+    p.SocksProxy = p.SocksProxyAuth = true;
+    p.SocksProxyUsername = "u";
+    p.SocksProxyPassword = "sockspass";
+    TAccountRow a;
+    a.ProviderID = store.AddProvider(p);
+    for (const char* password : {"robotpass1", "pässwörd ∑", "x", ""}) {
+        a.RobotID = std::string("r") + password;
+        a.Password = password;
+        store.AddAccount(a);
+    }
+    const TPassPhraseCheck good = CheckStoredPasswords(db, right);
+    EXPECT_EQ(good.Stored, 4);  // an empty password is no stored password
+    EXPECT_EQ(good.Garbled, 0);
+    EXPECT_FALSE(good.Wrong());
+    TCryptoGraphy wrong("another phrase");
+    const TPassPhraseCheck bad = CheckStoredPasswords(db, wrong);
+    EXPECT_GE(bad.Garbled, 3);
+    EXPECT_TRUE(bad.Wrong());
+}
