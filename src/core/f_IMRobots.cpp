@@ -1,7 +1,9 @@
 #include "core/f_IMRobots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 #include "aiml/f_IMAlice.hpp"
 #include "conversation/f_IMBroadcast.hpp"
@@ -90,18 +92,8 @@ bool TIMRobots::Start() {
         });
     LoadAccounts();
 
-    TIMCoreOptions core;
-    core.EncryptLibrary = Options.EncryptLibrary;
-    core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
-    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
-        core.StepTimeout = std::chrono::seconds(seconds);
-    for (std::size_t i = 0; i < Robots.size(); ++i) {
-        core.StartDelay = Options.LoginGap * static_cast<int>(i);
-        Robots[i]->Start(Io, core);
-        if (TIMCore* connection = Robots[i]->Connection())
-            connection->SendBuffer()->SetLimit(queueLimit,
-                                               "the send queue of " + Robots[i]->Account().RobotID);
-    }
+    for (std::size_t i = 0; i < Robots.size(); ++i)
+        StartItem(i, Options.LoginGap * static_cast<int>(i));
 
     IsStarted = true;
     ScheduleStatus();
@@ -117,6 +109,24 @@ bool TIMRobots::Start() {
     return !Robots.empty();
 }
 
+TIMCoreOptions TIMRobots::CoreOptions() const {
+    TIMCoreOptions core;
+    core.EncryptLibrary = Options.EncryptLibrary;
+    core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
+    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
+        core.StepTimeout = std::chrono::seconds(seconds);
+    return core;
+}
+
+void TIMRobots::StartItem(std::size_t index, std::chrono::milliseconds delay) {
+    TIMCoreOptions core = CoreOptions();
+    core.StartDelay = delay;
+    Robots[index]->Start(Io, core);
+    if (TIMCore* connection = Robots[index]->Connection())
+        connection->SendBuffer()->SetLimit(IMGeneralInfo->QueueLimit,
+                                           "the send queue of " + Robots[index]->Account().RobotID);
+}
+
 std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
     if (Options.ScriptFactory) return Options.ScriptFactory();
     auto python = std::make_unique<TIMPythonScript>();
@@ -125,7 +135,11 @@ std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
 }
 
 void TIMRobots::Reload() {
-    if (!IsStarted) return;
+    if (!IsStarted) {
+        // With no active account at start nothing ran; one may have been added since.
+        if (Start()) IMLog("Accounts taken in: robots started", 0);
+        return;
+    }
     IMLog("Reloading the script, the AIML bot and the plug-in", 0);
     std::unique_ptr<TIMScript> script;
     try {
@@ -140,12 +154,82 @@ void TIMRobots::Reload() {
     }
     if (Alice) Alice->Reload();
     if (Dispatcher) Dispatcher->Reload(std::move(script));
+    try {
+        const TAccountChanges changes = TakeInAccounts();
+        IMLog("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
+                  std::to_string(changes.Stopped) + " stopped, " +
+                  std::to_string(changes.Reconnected) + " reconnected",
+              0);
+    } catch (const std::exception& e) {
+        IMLog(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(), 1);
+    }
+}
+
+namespace {
+// What a robot's connection is made from; the totals are the robot's own to keep.
+bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
+    auto key = [](const TActiveAccount& r) {
+        const TAccountRow& a = r.Account;
+        const TProviderRow& p = r.Provider;
+        return std::tie(a.RobotID, a.Password, a.Owner, a.Status, a.Invisiable, p.Name,
+                        p.ProviderType, p.Host, p.Port, p.HttpProxy, p.HttpProxyHost,
+                        p.HttpProxyPort, p.SocksProxy, p.SocksProxyHost, p.SocksProxyPort,
+                        p.SocksProxyVer, p.SocksProxyAuth, p.SocksProxyUsername,
+                        p.SocksProxyPassword, p.ProtocolVersion);
+    };
+    return key(x) == key(y);
+}
+}  // namespace
+
+TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
+    TAccountChanges changes;
+    if (!IsStarted) return changes;
+    std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    auto findFresh = [&](std::int64_t id) {
+        return std::find_if(fresh.begin(), fresh.end(),
+                            [id](const TActiveAccount& r) { return r.Account.AccountID == id; });
+    };
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < Robots.size();) {
+        auto row = findFresh(Rows[i].Account.AccountID);
+        if (row != fresh.end() && SameConnection(*row, Rows[i])) {
+            fresh.erase(row);
+            ++i;
+            continue;
+        }
+        // Gone, inactive or edited: this connection ends without writing totals.
+        Robots[i]->Stop();
+        if (row == fresh.end()) {
+            Robots.erase(Robots.begin() + static_cast<std::ptrdiff_t>(i));
+            Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(i));
+            ++changes.Stopped;
+            continue;
+        }
+        Robots[i] =
+            std::make_unique<TIMRobotItem>(MakeAccount(*row), Watcher.get(), DispatchBuffer);
+        Rows[i] = std::move(*row);
+        fresh.erase(row);
+        starts.push_back(i);
+        ++changes.Reconnected;
+        ++i;
+    }
+    for (TActiveAccount& row : fresh) {
+        Robots.push_back(
+            std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
+        Rows.push_back(std::move(row));
+        starts.push_back(Robots.size() - 1);
+        ++changes.Started;
+    }
+    for (std::size_t n = 0; n < starts.size(); ++n)
+        StartItem(starts[n], Options.LoginGap * static_cast<int>(n));
+    return changes;
 }
 
 void TIMRobots::LoadAccounts() {
     for (TActiveAccount& row : TIMStore(*IMDatabase).LoadActiveAccounts()) {
         Robots.push_back(
             std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
+        Rows.push_back(std::move(row));
     }
 }
 
@@ -228,6 +312,7 @@ void TIMRobots::Teardown() {
         }
     }
     Robots.clear();
+    Rows.clear();
     Broadcasts.reset();
     Watcher.reset();
     DispatchBuffer.reset();

@@ -12,6 +12,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -22,7 +23,6 @@ class TIMWatcher;
 class TIMWebService;
 class TFileLock;
 class TSharedMemStringList;
-struct TActiveAccount;
 
 // Host modes: which host runs the robots (the RunMode setting).
 inline constexpr std::uint8_t rmApplication = 1;
@@ -62,8 +62,19 @@ class TIMRobots {
 
     // Reads the script, the AIML bot and the plug-in again while the robots keep their
     // connections; each takes over between two messages. A new script or bot that fails to load
-    // is logged and the old one stays. Does nothing while the robots are stopped.
+    // is logged and the old one stays. Then takes in the accounts (TakeInAccounts). While the
+    // robots are stopped it starts them when there is now an active account.
     void Reload();
+
+    // What TakeInAccounts changed.
+    struct TAccountChanges {
+        int Started = 0, Stopped = 0, Reconnected = 0;
+    };
+    // Takes in accounts added, removed, deactivated or edited in the database since they were
+    // loaded: a new active account is started, a removed or inactive one stopped, an edited one
+    // (password, provider, status text, ...) reconnects with the new values. The other robots
+    // are not touched. A stopped robot whose row changed writes no totals (the edit reset them).
+    TAccountChanges TakeInAccounts();
 
     void LoadAccounts();
     void WriteTotals(TIMAccount& account);
@@ -75,6 +86,8 @@ class TIMRobots {
 
   private:
     static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);
+    TIMCoreOptions CoreOptions() const;
+    void StartItem(std::size_t index, std::chrono::milliseconds delay);
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
@@ -94,6 +107,7 @@ class TIMRobots {
     std::unique_ptr<TIMBroadcasts> Broadcasts;
     std::unique_ptr<TIMProcess> Dispatcher;
     std::vector<std::unique_ptr<TIMRobotItem>> Robots;
+    std::vector<TActiveAccount> Rows;  // the row each robot was made from, index for index
 
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
