@@ -178,3 +178,40 @@ inline constexpr const char* SQLPostgresResetAccountKeys =
 // Every stored password: the accounts' and the SOCKS proxies'.
 inline constexpr const char* SQLStoredPasswords =
     "select Password as stored from Accounts union all select SocksProxyPassword from Providers";
+
+// ---- A fleet (PostgreSQL only): instances with heartbeats, and one lease per account, with
+// times in the database's own clock. Made by "vesk db init"; :lease is seconds.
+inline constexpr const char* SQLPostgresFleetSchema[] = {
+    "CREATE TABLE IF NOT EXISTS Instances (Name TEXT PRIMARY KEY, "
+    "Heartbeat TIMESTAMPTZ NOT NULL, Robots INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS Leases (AccountID BIGINT PRIMARY KEY, Instance TEXT NOT NULL, "
+    "Expires TIMESTAMPTZ NOT NULL)",
+};
+// name, robots.
+inline constexpr const char* SQLHeartbeat =
+    "insert into Instances (Name, Heartbeat, Robots) values (:name, now(), :robots) "
+    "on conflict (Name) do update set Heartbeat = now(), Robots = excluded.Robots";
+// lease: instances whose heartbeat is younger than the lease time are alive.
+inline constexpr const char* SQLFairShare =
+    "select (select count(*) from Accounts where Active = 'true') as accounts, "
+    "(select count(*) from Instances where Heartbeat > now() - make_interval(secs => :lease)) "
+    "as instances";
+// name, lease: every unexpired lease of the instance in one statement; the ids still held.
+inline constexpr const char* SQLRenewLeases =
+    "update Leases set Expires = now() + make_interval(secs => :lease) where Instance = :name "
+    "and Expires > now() returning AccountID";
+// name, lease, count: free or expired leases of active accounts. Row locks skip what another
+// instance is claiming at the same moment, and the conflict clause never takes a lease that
+// is still valid.
+inline constexpr const char* SQLClaimLeases =
+    "with free as (select a.AccountID from Accounts a where a.Active = 'true' and not exists "
+    "(select 1 from Leases l where l.AccountID = a.AccountID and l.Expires > now()) "
+    "order by a.AccountID limit :count for update of a skip locked) "
+    "insert into Leases (AccountID, Instance, Expires) "
+    "select AccountID, :name, now() + make_interval(secs => :lease) from free "
+    "on conflict (AccountID) do update set Instance = excluded.Instance, "
+    "Expires = excluded.Expires where Leases.Expires <= now() returning AccountID";
+// name, id.
+inline constexpr const char* SQLReleaseLease =
+    "delete from Leases where Instance = :name and AccountID = :id";
+inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";

@@ -818,6 +818,8 @@ std::int64_t InitDatabaseSchema(const std::string& url) {
             db.ExecSQL("insert into VeskSchema (Version) values (" +
                        std::to_string(LatestSchemaVersion()) + ")");
         }
+        // The fleet's tables come with every version; older databases gain them here.
+        for (const char* statement : SQLPostgresFleetSchema) db.ExecSQL(statement);
         transaction.Commit();
     }
     db.CheckTables();
