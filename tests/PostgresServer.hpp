@@ -168,28 +168,33 @@ class TPostgresServer {
                 .string();
         fs::create_directories(root);
         const std::string lockFile = root + "/lock";
-        const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        struct TLockFile {
+            int Fd;
+            ~TLockFile() {
+                if (Fd >= 0) ::close(Fd);  // closing releases the lock
+            }
+        } lock{::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+        if (lock.Fd < 0 || ::flock(lock.Fd, LOCK_EX) != 0)
             throw std::runtime_error("cannot lock " + root);
-        std::unique_ptr<int, void (*)(int*)> unlock(new int(lock), [](int* fd) {
-            ::close(*fd);
-            delete fd;
-        });
         const std::string data = root + "/template";
         if (fs::exists(data + "/PG_VERSION")) return data;
-        fs::remove_all(data);
-        fs::create_directories(data);
+        // Made aside and renamed when whole, so an interrupted initdb is never used.
+        const std::string making = root + "/template.new";
+        fs::remove_all(making);
+        fs::create_directories(making);
         fs::permissions(root,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        GiveToServerUser(data);
+        GiveToServerUser(making);
         const std::string log = root + "/initdb.log";
-        const int rc = Run({std::string(kBinDir) + "initdb", "-D", data, "-U", "vesk",
+        const int rc = Run({std::string(kBinDir) + "initdb", "-D", making, "-U", "vesk",
                             "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync"},
                            log);
         if (rc != 0) {
-            fs::remove_all(data);
+            fs::remove_all(making);
             throw std::runtime_error("initdb failed (" + std::to_string(rc) + "): " + ReadAll(log));
         }
+        fs::remove_all(data);
+        fs::rename(making, data);
         return data;
     }
 
