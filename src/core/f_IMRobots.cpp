@@ -1,7 +1,9 @@
 #include "core/f_IMRobots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 #include "aiml/f_IMAlice.hpp"
 #include "conversation/f_IMBroadcast.hpp"
@@ -16,6 +18,7 @@
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 #include "storage/f_SharedMemory.hpp"
 
 namespace vesk {
@@ -68,12 +71,7 @@ TIMRobots::~TIMRobots() {
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    {
-        TIMQueryPtr query = IMDatabase->NewQuery();
-        IMDatabase->PrepareSQL(*query, SQLActiveAccounts);
-        query->Open();
-        if (query->IsEmpty()) return false;
-    }
+    if (!TIMStore(*IMDatabase).HasActiveAccount()) return false;
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
@@ -102,24 +100,13 @@ bool TIMRobots::Start() {
         Broadcasts->SetRobots(robotIds);
     }
 
-    TIMCoreOptions core;
-    core.EncryptLibrary = Options.EncryptLibrary;
-    core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
-    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
-        core.StepTimeout = std::chrono::seconds(seconds);
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
-    core.Timers = RobotTimers;
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
-    // after a fault that dropped them all at once.
-    core.Pacer = std::make_shared<TLoginPacer>(
+    // after a fault that dropped them all at once (and the robots a reload adds).
+    Pacer = std::make_shared<TLoginPacer>(
         Options.LoginGap.value_or(std::chrono::milliseconds(IMGeneralInfo->LoginGap.load())));
-    for (std::size_t i = 0; i < Robots.size(); ++i) {
-        Robots[i]->Start(Io, core);
-        if (TIMCore* connection = Robots[i]->Connection())
-            connection->SendBuffer()->SetLimit(queueLimit,
-                                               "the send queue of " + Robots[i]->Account().RobotID);
-    }
+    for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
 
     IsStarted = true;
     ScheduleStatus();
@@ -135,6 +122,25 @@ bool TIMRobots::Start() {
     return !Robots.empty();
 }
 
+TIMCoreOptions TIMRobots::CoreOptions() const {
+    TIMCoreOptions core;
+    core.EncryptLibrary = Options.EncryptLibrary;
+    core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
+    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
+        core.StepTimeout = std::chrono::seconds(seconds);
+    core.Timers = RobotTimers;
+    core.Pacer = Pacer;
+    return core;
+}
+
+void TIMRobots::StartItem(std::size_t index) {
+    const TIMCoreOptions core = CoreOptions();
+    Robots[index]->Start(Io, core);
+    if (TIMCore* connection = Robots[index]->Connection())
+        connection->SendBuffer()->SetLimit(IMGeneralInfo->QueueLimit,
+                                           "the send queue of " + Robots[index]->Account().RobotID);
+}
+
 std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
     if (Options.ScriptFactory) return Options.ScriptFactory();
     auto python = std::make_unique<TIMPythonScript>();
@@ -143,7 +149,11 @@ std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
 }
 
 void TIMRobots::Reload() {
-    if (!IsStarted) return;
+    if (!IsStarted) {
+        // With no active account at start nothing ran; one may have been added since.
+        if (Start()) IMLog("Accounts taken in: robots started", 0);
+        return;
+    }
     IMLog("Reloading the script, the AIML bot and the plug-in", 0);
     std::unique_ptr<TIMScript> script;
     try {
@@ -158,44 +168,115 @@ void TIMRobots::Reload() {
     }
     if (Alice) Alice->Reload();
     if (Dispatcher) Dispatcher->Reload(std::move(script));
+    try {
+        const TAccountChanges changes = TakeInAccounts();
+        IMLog("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
+                  std::to_string(changes.Stopped) + " stopped, " +
+                  std::to_string(changes.Reconnected) + " reconnected",
+              0);
+    } catch (const std::exception& e) {
+        IMLog(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(), 1);
+    }
+}
+
+namespace {
+// What a robot's connection is made from; the totals are the robot's own to keep.
+bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
+    auto key = [](const TActiveAccount& r) {
+        const TAccountRow& a = r.Account;
+        const TProviderRow& p = r.Provider;
+        return std::tie(a.RobotID, a.Password, a.Owner, a.Status, a.Invisiable, p.Name,
+                        p.ProviderType, p.Host, p.Port, p.HttpProxy, p.HttpProxyHost,
+                        p.HttpProxyPort, p.SocksProxy, p.SocksProxyHost, p.SocksProxyPort,
+                        p.SocksProxyVer, p.SocksProxyAuth, p.SocksProxyUsername,
+                        p.SocksProxyPassword, p.ProtocolVersion);
+    };
+    return key(x) == key(y);
+}
+}  // namespace
+
+TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
+    TAccountChanges changes;
+    if (!IsStarted) return changes;
+    std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    auto findFresh = [&](std::int64_t id) {
+        return std::find_if(fresh.begin(), fresh.end(),
+                            [id](const TActiveAccount& r) { return r.Account.AccountID == id; });
+    };
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < Robots.size();) {
+        auto row = findFresh(Rows[i].Account.AccountID);
+        if (row != fresh.end() && SameConnection(*row, Rows[i])) {
+            fresh.erase(row);
+            ++i;
+            continue;
+        }
+        // Gone, inactive or edited: this connection ends without writing totals.
+        Robots[i]->Stop();
+        if (row == fresh.end()) {
+            Robots.erase(Robots.begin() + static_cast<std::ptrdiff_t>(i));
+            Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(i));
+            ++changes.Stopped;
+            continue;
+        }
+        Robots[i] =
+            std::make_unique<TIMRobotItem>(MakeAccount(*row), Watcher.get(), DispatchBuffer);
+        Rows[i] = std::move(*row);
+        fresh.erase(row);
+        starts.push_back(i);
+        ++changes.Reconnected;
+        ++i;
+    }
+    for (TActiveAccount& row : fresh) {
+        Robots.push_back(
+            std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
+        Rows.push_back(std::move(row));
+        starts.push_back(Robots.size() - 1);
+        ++changes.Started;
+    }
+    for (std::size_t n = 0; n < starts.size(); ++n)
+        StartItem(starts[n]);
+    return changes;
 }
 
 void TIMRobots::LoadAccounts() {
-    TIMQueryPtr query = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(*query, SQLActiveAccounts);
-    for (query->Open(); !query->Eof(); query->Next()) {
-        auto account = std::make_unique<TIMAccount>();
-        account->AccountID = static_cast<std::int32_t>(query->FieldAsInteger("accountid"));
-        account->RobotID = query->FieldAsString("Robotid");
-        account->Password = ReadStoredPassword(*query, "password");
-        account->Status = query->FieldAsString("status");
-        account->Host = query->FieldAsString("host");
-        account->Port = query->FieldAsString("port");
-        account->Owner = query->FieldAsString("owner");
-        account->Invisiable = query->FieldAsBoolean("invisiable");
-        account->HttpProxy = query->FieldAsBoolean("httpproxy");
-        account->HttpProxyHost = query->FieldAsString("httpproxyhost");
-        account->HttpProxyPort = query->FieldAsString("httpproxyport");
-        account->ProviderType = static_cast<std::uint8_t>(query->FieldAsInteger("providertype"));
-        account->ProviderName = query->FieldAsString("name");
-        account->ProtocolVersion =
-            static_cast<std::uint16_t>(query->FieldAsInteger("protocolversion"));
-        account->SocksProxy = query->FieldAsBoolean("socksproxy");
-        account->SocksProxyHost = query->FieldAsString("socksproxyhost");
-        account->SocksProxyPort = query->FieldAsString("socksproxyport");
-        account->SocksProxyVer = static_cast<std::uint8_t>(query->FieldAsInteger("socksproxyver"));
-        account->SocksProxyAuth = query->FieldAsBoolean("socksproxyauth");
-        account->SocksProxyUsername = query->FieldAsString("socksproxyusername");
-        account->SocksProxyPassword = ReadStoredPassword(*query, "socksproxypassword");
-        account->TotalBlockMessageNo =
-            static_cast<std::uint32_t>(query->FieldAsInteger("totalblockmessageno"));
-        account->TotalMessageNo =
-            static_cast<std::uint32_t>(query->FieldAsInteger("totalmessageno"));
-        account->TotalDuration = static_cast<std::uint32_t>(query->FieldAsInteger("totalduration"));
-        account->LoadTime = DateTimeNow();
+    for (TActiveAccount& row : TIMStore(*IMDatabase).LoadActiveAccounts()) {
         Robots.push_back(
-            std::make_unique<TIMRobotItem>(std::move(account), Watcher.get(), DispatchBuffer));
+            std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
+        Rows.push_back(std::move(row));
     }
+}
+
+std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
+    const TAccountRow& a = row.Account;
+    const TProviderRow& p = row.Provider;
+    auto account = std::make_unique<TIMAccount>();
+    account->AccountID = static_cast<std::int32_t>(a.AccountID);
+    account->RobotID = a.RobotID;
+    account->Password = a.Password;
+    account->Status = a.Status;
+    account->Host = p.Host;
+    account->Port = p.Port;
+    account->Owner = a.Owner;
+    account->Invisiable = a.Invisiable;
+    account->HttpProxy = p.HttpProxy;
+    account->HttpProxyHost = p.HttpProxyHost;
+    account->HttpProxyPort = p.HttpProxyPort;
+    account->ProviderType = static_cast<std::uint8_t>(p.ProviderType);
+    account->ProviderName = p.Name;
+    account->ProtocolVersion = static_cast<std::uint16_t>(p.ProtocolVersion);
+    account->SocksProxy = p.SocksProxy;
+    account->SocksProxyHost = p.SocksProxyHost;
+    account->SocksProxyPort = p.SocksProxyPort;
+    account->SocksProxyVer = static_cast<std::uint8_t>(p.SocksProxyVer);
+    account->SocksProxyAuth = p.SocksProxyAuth;
+    account->SocksProxyUsername = p.SocksProxyUsername;
+    account->SocksProxyPassword = p.SocksProxyPassword;
+    account->TotalBlockMessageNo = static_cast<std::uint32_t>(a.TotalBlockMessageNo);
+    account->TotalMessageNo = static_cast<std::uint32_t>(a.TotalMessageNo);
+    account->TotalDuration = static_cast<std::uint32_t>(a.TotalDuration);
+    account->LoadTime = DateTimeNow();
+    return account;
 }
 
 bool TIMRobots::Stop() {
@@ -246,6 +327,7 @@ void TIMRobots::Teardown() {
         }
     }
     Robots.clear();
+    Rows.clear();
     RobotTimers.reset();
     Broadcasts.reset();
     Watcher.reset();
@@ -262,14 +344,9 @@ void TIMRobots::Teardown() {
 void TIMRobots::WriteTotals(TIMAccount& account) {
     account.TotalDuration +=
         static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, DateTimeNow()));
-    TIMQueryPtr query = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(
-        *query, SQLUpdateAccountTotals,
-        {{"accountid", std::int64_t{account.AccountID}},
-         {"totalblockmessageno", std::int64_t{account.TotalBlockMessageNo.load()}},
-         {"totalmessageno", std::int64_t{account.TotalMessageNo.load()}},
-         {"totalduration", std::int64_t{account.TotalDuration.load()}}});
-    query->Execute();
+    TIMStore(*IMDatabase)
+        .WriteAccountTotals(account.AccountID, account.TotalBlockMessageNo.load(),
+                            account.TotalMessageNo.load(), account.TotalDuration.load());
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {

@@ -14,6 +14,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -64,8 +65,19 @@ class TIMRobots {
 
     // Reads the script, the AIML bot and the plug-in again while the robots keep their
     // connections; each takes over between two messages. A new script or bot that fails to load
-    // is logged and the old one stays. Does nothing while the robots are stopped.
+    // is logged and the old one stays. Then takes in the accounts (TakeInAccounts). While the
+    // robots are stopped it starts them when there is now an active account.
     void Reload();
+
+    // What TakeInAccounts changed.
+    struct TAccountChanges {
+        int Started = 0, Stopped = 0, Reconnected = 0;
+    };
+    // Takes in accounts added, removed, deactivated or edited in the database since they were
+    // loaded: a new active account is started, a removed or inactive one stopped, an edited one
+    // (password, provider, status text, ...) reconnects with the new values. The other robots
+    // are not touched. A stopped robot whose row changed writes no totals (the edit reset them).
+    TAccountChanges TakeInAccounts();
 
     void LoadAccounts();
     void WriteTotals(TIMAccount& account);
@@ -76,6 +88,9 @@ class TIMRobots {
     const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
 
   private:
+    static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);
+    TIMCoreOptions CoreOptions() const;
+    void StartItem(std::size_t index);
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
@@ -95,9 +110,11 @@ class TIMRobots {
     std::unique_ptr<TIMBroadcasts> Broadcasts;
     std::unique_ptr<TIMProcess> Dispatcher;
     std::vector<std::unique_ptr<TIMRobotItem>> Robots;
+    std::vector<TActiveAccount> Rows;  // the row each robot was made from, index for index
 
     // Runs every robot's user timer and keep-alive from one timer.
     TScheduleTimerPtr RobotTimers;
+    TLoginPacerPtr Pacer;
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
     std::unique_ptr<TSharedMemStringList> SharedList;

@@ -24,6 +24,7 @@
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 #include "storage/f_SharedMemory.hpp"
 
 namespace vesk {
@@ -104,151 +105,75 @@ std::string Require(const TCommandLine& cmd, const std::string& name) {
     return cmd.Value(name);
 }
 
-// An id, or else a name looked up in column nameColumn of table.
-std::int64_t FindRow(const std::string& key, const char* table, const char* idColumn,
-                     const char* nameColumn) {
-    auto q = IMDatabase->NewQuery();
-    const std::string sql = std::string("select ") + idColumn + " as id from " + table + " where " +
-                            idColumn + " = :key or " + nameColumn + " = :key";
-    IMDatabase->PrepareSQL(*q, sql, {{"key", key}});
-    q->Open();
-    if (q->Eof()) throw EUsage(std::string("no ") + table + " row \"" + key + "\"");
-    std::int64_t id = q->FieldAsInteger("id");
-    q->Next();
-    if (!q->Eof()) throw EUsage("\"" + key + "\" names several rows; use the id");
-    return id;
-}
-
 // ---- providers
 
-struct TProviderFields {
-    std::string Name, Host, Port;
-    std::int64_t Protocol = 0;  // 0: the default version
-    bool Socks = false;
-    std::string SocksHost, SocksPort, SocksUser;
-    std::string SocksPassword;  // as stored (encrypted)
-    int SocksVersion = 5;
-};
-
 // Applies the options given; asks for the SOCKS password when --socks-user names a user.
-void ApplyProviderOptions(const TCommandLine& cmd, TProviderFields& p, std::istream& in,
+void ApplyProviderOptions(const TCommandLine& cmd, TProviderRow& p, std::istream& in,
                           std::ostream& err) {
     if (cmd.Has("name")) p.Name = Require(cmd, "name");
     if (cmd.Has("host")) p.Host = Require(cmd, "host");
     if (cmd.Has("port"))
         p.Port = std::to_string(ParseInteger(Require(cmd, "port"), 1, 65535, "--port"));
     if (cmd.Has("protocol"))
-        p.Protocol = ParseInteger(Require(cmd, "protocol"), 0, 65535, "--protocol");
+        p.ProtocolVersion = ParseInteger(Require(cmd, "protocol"), 0, 65535, "--protocol");
     if (cmd.Has("socks-host")) {
-        p.Socks = true;
-        p.SocksHost = Require(cmd, "socks-host");
+        p.SocksProxy = true;
+        p.SocksProxyHost = Require(cmd, "socks-host");
     }
     if (cmd.Has("socks-port"))
-        p.SocksPort =
+        p.SocksProxyPort =
             std::to_string(ParseInteger(Require(cmd, "socks-port"), 1, 65535, "--socks-port"));
     if (cmd.Has("socks-version"))
-        p.SocksVersion =
-            static_cast<int>(ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version"));
-    if (cmd.Has("socks-user")) p.SocksUser = cmd.Value("socks-user");
-    if (!p.Socks && (cmd.Has("socks-port") || cmd.Has("socks-version") || cmd.Has("socks-user")))
+        p.SocksProxyVer = ParseInteger(cmd.Value("socks-version"), 4, 5, "--socks-version") == 5;
+    if (cmd.Has("socks-user")) p.SocksProxyUsername = cmd.Value("socks-user");
+    if (!p.SocksProxy &&
+        (cmd.Has("socks-port") || cmd.Has("socks-version") || cmd.Has("socks-user")))
         throw EUsage("the SOCKS options need a proxy: --socks-host");
-    if (p.Socks && p.SocksPort.empty()) throw EUsage("--socks-port is required");
-    if (!p.SocksUser.empty() && p.SocksVersion != 5)
+    if (p.SocksProxy && p.SocksProxyPort.empty()) throw EUsage("--socks-port is required");
+    if (!p.SocksProxyUsername.empty() && p.SocksProxyVer != 1)
         throw EUsage("SOCKS user names need --socks-version 5");
-    if (p.SocksUser.empty())
-        p.SocksPassword.clear();
-    else if (cmd.Has("socks-user")) {
-        const std::string clear = ReadSecret(in, err, "SOCKS password: ");
-        p.SocksPassword = clear.empty() ? std::string() : EncryptPassword(clear);
-    }
+    p.SocksProxyAuth = !p.SocksProxyUsername.empty();
+    if (!p.SocksProxyAuth)
+        p.SocksProxyPassword.clear();
+    else if (cmd.Has("socks-user"))
+        p.SocksProxyPassword = ReadSecret(in, err, "SOCKS password: ");
 }
 
-void PostProvider(const TProviderFields& p, std::int64_t providerId) {
-    TSQLParams params = {{"name", p.Name},
-                         {"host", p.Host},
-                         {"port", p.Port},
-                         {"protocol", p.Protocol},
-                         {"socks", std::string(Bool(p.Socks))},
-                         {"sockshost", p.SocksHost},
-                         {"socksport", p.SocksPort},
-                         {"socksver", std::int64_t{p.SocksVersion == 5 ? 1 : 0}},
-                         {"auth", std::string(Bool(!p.SocksUser.empty()))},
-                         {"user", p.SocksUser},
-                         {"password", p.SocksPassword},
-                         {"id", providerId}};
-    if (providerId == 0)
-        IMDatabase->ExecSQL(
-            "insert into Providers (Name, ProviderType, Host, Port, HttpProxy, SocksProxy, "
-            "SocksProxyHost, SocksProxyPort, SocksProxyVer, SocksProxyAuth, SocksProxyUsername, "
-            "SocksProxyPassword, ProtocolVersion) values (:name, 1, :host, :port, 'False', "
-            ":socks, :sockshost, :socksport, :socksver, :auth, :user, :password, :protocol)",
-            params);
-    else
-        IMDatabase->ExecSQL(
-            "update Providers set Name=:name, Host=:host, Port=:port, SocksProxy=:socks, "
-            "SocksProxyHost=:sockshost, SocksProxyPort=:socksport, SocksProxyVer=:socksver, "
-            "SocksProxyAuth=:auth, SocksProxyUsername=:user, SocksProxyPassword=:password, "
-            "ProtocolVersion=:protocol where ProviderID=:id",
-            params);
-}
-
-int ProviderAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+int ProviderAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::ostream& out,
+                std::ostream& err) {
     Require(cmd, "name");
     Require(cmd, "host");
     Require(cmd, "port");
-    TProviderFields p;
+    TProviderRow p;
     ApplyProviderOptions(cmd, p, in, err);
-    PostProvider(p, 0);
-    out << "Provider " << FindRow(p.Name, "Providers", "ProviderID", "Name") << " added.\n";
+    out << "Provider " << store.AddProvider(p) << " added.\n";
     return 0;
 }
 
-int ProviderSet(const TCommandLine& cmd, const std::string& key, std::istream& in,
+int ProviderSet(TIMStore& store, const TCommandLine& cmd, const std::string& key, std::istream& in,
                 std::ostream& out, std::ostream& err) {
-    const std::int64_t id = FindRow(key, "Providers", "ProviderID", "Name");
-    TProviderFields p;
-    {
-        auto q = IMDatabase->NewQuery();
-        IMDatabase->PrepareSQL(*q, "select * from Providers where ProviderID = :id", {{"id", id}});
-        q->Open();
-        p.Name = q->FieldAsString("Name");
-        p.Host = q->FieldAsString("Host");
-        p.Port = q->FieldAsString("Port");
-        p.Protocol = q->FieldAsInteger("ProtocolVersion");
-        p.Socks = q->FieldAsBoolean("SocksProxy");
-        p.SocksHost = q->FieldAsString("SocksProxyHost");
-        p.SocksPort = q->FieldAsString("SocksProxyPort");
-        p.SocksVersion = q->FieldAsInteger("SocksProxyVer") == 1 ? 5 : 4;
-        if (q->FieldAsBoolean("SocksProxyAuth")) {
-            p.SocksUser = q->FieldAsString("SocksProxyUsername");
-            p.SocksPassword = q->FieldAsString("SocksProxyPassword");
-        }
-    }
+    TProviderRow p = store.LoadProvider(store.FindProvider(key));
+    // A SOCKS user left from an earlier edit without authentication is no user.
+    if (!p.SocksProxyAuth) p.SocksProxyUsername.clear();
     ApplyProviderOptions(cmd, p, in, err);
-    PostProvider(p, id);
-    out << "Provider " << id << " saved.\n";
+    store.UpdateProvider(p);
+    out << "Provider " << p.ProviderID << " saved.\n";
     return 0;
 }
 
-int ProviderList(std::ostream& out) {
-    auto q = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(*q, "select * from Providers order by ProviderID");
+int ProviderList(TIMStore& store, std::ostream& out) {
     std::vector<TRow> rows;
-    for (q->Open(); !q->Eof(); q->Next()) {
+    for (const TProviderRow& p : store.LoadProviders()) {
         std::string socks = "-";
-        if (q->FieldAsBoolean("SocksProxy")) {
-            socks = std::string(q->FieldAsInteger("SocksProxyVer") == 1 ? "SOCKS 5 " : "SOCKS 4 ") +
-                    q->FieldAsString("SocksProxyHost") + ":" + q->FieldAsString("SocksProxyPort");
-            if (q->FieldAsBoolean("SocksProxyAuth"))
-                socks += " user " + q->FieldAsString("SocksProxyUsername");
+        if (p.SocksProxy) {
+            socks = std::string(p.SocksProxyVer == 1 ? "SOCKS 5 " : "SOCKS 4 ") + p.SocksProxyHost +
+                    ":" + p.SocksProxyPort;
+            if (p.SocksProxyAuth) socks += " user " + p.SocksProxyUsername;
         }
         rows.push_back(
-            {q->FieldAsString("ProviderID"), q->FieldAsString("Name"),
-             q->FieldAsInteger("ProviderType") == 1 ? "Yahoo" : q->FieldAsString("ProviderType"),
-             q->FieldAsString("Host") + ":" + q->FieldAsString("Port"),
-             std::to_string(q->FieldAsInteger("ProtocolVersion") > 0
-                                ? q->FieldAsInteger("ProtocolVersion")
-                                : std::int64_t{YMSGVersion}),
+            {std::to_string(p.ProviderID), p.Name,
+             p.ProviderType == 1 ? "Yahoo" : std::to_string(p.ProviderType), p.Host + ":" + p.Port,
+             std::to_string(p.ProtocolVersion > 0 ? p.ProtocolVersion : std::int64_t{YMSGVersion}),
              socks});
     }
     PrintTable(out, {"ID", "Name", "Type", "Server", "Protocol", "Proxy"}, rows);
@@ -257,110 +182,48 @@ int ProviderList(std::ostream& out) {
 
 // ---- accounts
 
-struct TAccountFields {
-    std::int64_t ProviderID = 0;
-    std::string RobotID, Owner, Status, Password;
-    bool Active = true, Invisible = false;
-};
-
-// The editors' rule before every post: default status, totals reset, password encrypted.
-void PostAccount(const TAccountFields& a, std::int64_t accountId) {
-    const std::string status = a.Status.empty() ? "This is a Vesk !" : a.Status;
-    const std::string stored = a.Password.empty() ? std::string() : EncryptPassword(a.Password);
-    TSQLParams params = {{"provider", a.ProviderID},
-                         {"robot", a.RobotID},
-                         {"owner", a.Owner},
-                         {"status", status},
-                         {"password", stored},
-                         {"active", std::string(Bool(a.Active))},
-                         {"invisible", std::string(Bool(a.Invisible))},
-                         {"id", accountId}};
-    if (accountId == 0)
-        IMDatabase->ExecSQL(
-            "insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
-            "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values (:active, :robot, "
-            ":password, :owner, :status, 0, 0, 0, :invisible, :provider)",
-            params);
-    else
-        IMDatabase->ExecSQL(
-            "update Accounts set Active=:active, RobotID=:robot, Password=:password, "
-            "Owner=:owner, Status=:status, TotalBlockMessageNo=0, TotalMessageNo=0, "
-            "TotalDuration=0, Invisiable=:invisible, ProviderID=:provider where AccountID=:id",
-            params);
-}
-
-void ApplyAccountOptions(const TCommandLine& cmd, TAccountFields& a) {
-    if (cmd.Has("provider"))
-        a.ProviderID = FindRow(cmd.Value("provider"), "Providers", "ProviderID", "Name");
+void ApplyAccountOptions(TIMStore& store, const TCommandLine& cmd, TAccountRow& a) {
+    if (cmd.Has("provider")) a.ProviderID = store.FindProvider(cmd.Value("provider"));
     if (cmd.Has("robot")) a.RobotID = cmd.Value("robot");
     if (cmd.Has("owner")) a.Owner = cmd.Value("owner");
     if (cmd.Has("status")) a.Status = cmd.Value("status");
     if (cmd.Has("active")) a.Active = ParseBool(cmd.Value("active"));
     if (cmd.Has("invisible"))
-        a.Invisible = cmd.Value("invisible").empty() || ParseBool(cmd.Value("invisible"));
+        a.Invisiable = cmd.Value("invisible").empty() || ParseBool(cmd.Value("invisible"));
 }
 
-int AccountAdd(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
-    TAccountFields a;
+int AccountAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+    TAccountRow a;
     Require(cmd, "provider");
     Require(cmd, "robot");
     Require(cmd, "owner");
-    ApplyAccountOptions(cmd, a);
+    ApplyAccountOptions(store, cmd, a);
     a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
-    PostAccount(a, 0);
-    out << "Account " << FindRow(a.RobotID, "Accounts", "AccountID", "RobotID") << " added.\n";
+    out << "Account " << store.AddAccount(a) << " added.\n";
     return 0;
 }
 
-int AccountSet(const TCommandLine& cmd, const std::string& key, std::istream& in, std::ostream& out,
-               std::ostream& err) {
-    const std::int64_t id = FindRow(key, "Accounts", "AccountID", "RobotID");
-    TAccountFields a;
-    {
-        auto q = IMDatabase->NewQuery();
-        IMDatabase->PrepareSQL(*q, "select * from Accounts where AccountID = :id", {{"id", id}});
-        q->Open();
-        a.ProviderID = q->FieldAsInteger("ProviderID");
-        a.RobotID = q->FieldAsString("RobotID");
-        a.Owner = q->FieldAsString("Owner");
-        a.Status = q->FieldAsString("Status");
-        a.Active = q->FieldAsBoolean("Active");
-        a.Invisible = q->FieldAsBoolean("Invisiable");
-        a.Password = ReadStoredPassword(*q, "Password");
-    }
-    ApplyAccountOptions(cmd, a);
+int AccountSet(TIMStore& store, const TCommandLine& cmd, const std::string& key, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+    TAccountRow a = store.LoadAccount(store.FindAccount(key));
+    ApplyAccountOptions(store, cmd, a);
     if (cmd.Has("password")) a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
-    PostAccount(a, id);
-    out << "Account " << id << " saved; its totals start again from 0.\n";
+    store.UpdateAccount(a);
+    out << "Account " << a.AccountID << " saved; its totals start again from 0.\n";
     return 0;
 }
 
-int AccountList(std::ostream& out) {
-    auto q = IMDatabase->NewQuery();
-    IMDatabase->PrepareSQL(*q,
-                           "select Accounts.*, Providers.Name as ProviderName from Accounts left "
-                           "join Providers on Accounts.ProviderID = Providers.ProviderID order "
-                           "by AccountID");
+int AccountList(TIMStore& store, std::ostream& out) {
     std::vector<TRow> rows;
-    for (q->Open(); !q->Eof(); q->Next())
-        rows.push_back({q->FieldAsString("AccountID"), Bool(q->FieldAsBoolean("Active")),
-                        q->FieldAsString("RobotID"), q->FieldAsString("Owner"),
-                        q->FieldAsString("ProviderName"), q->FieldAsString("Status"),
-                        q->FieldAsString("TotalMessageNo"), q->FieldAsString("TotalBlockMessageNo"),
-                        DurationText(q->FieldAsInteger("TotalDuration"))});
+    for (const TAccountRow& a : store.LoadAccounts())
+        rows.push_back({std::to_string(a.AccountID), Bool(a.Active), a.RobotID, a.Owner,
+                        a.ProviderName, a.Status, std::to_string(a.TotalMessageNo),
+                        std::to_string(a.TotalBlockMessageNo), DurationText(a.TotalDuration)});
     PrintTable(out,
                {"ID", "Active", "Robot", "Owner", "Provider", "Status", "Total Message",
                 "Total Block Message", "Total Duration"},
                rows);
-    return 0;
-}
-
-int Remove(const char* table, const char* idColumn, const char* nameColumn, const std::string& key,
-           std::ostream& out) {
-    const std::int64_t id = FindRow(key, table, idColumn, nameColumn);
-    IMDatabase->ExecSQL(std::string("delete from ") + table + " where " + idColumn + " = :id",
-                        {{"id", id}});
-    out << table << " row " << id << " removed.\n";
     return 0;
 }
 
@@ -638,21 +501,33 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
             if (verb == "change" && w.size() == 2) return PassPhraseChange(cmd, in, out, err);
             throw EUsage("usage: vesk passphrase change [--ask]");
         }
+        TIMStore store(*IMDatabase);
         if (w[0] == "provider") {
-            if (verb == "add") return ProviderAdd(cmd, in, out, err);
-            if (verb == "list") return ProviderList(out);
-            if (verb == "set" && w.size() == 3) return ProviderSet(cmd, w[2], in, out, err);
-            if (verb == "remove" && w.size() == 3)
-                return Remove("Providers", "ProviderID", "Name", w[2], out);
+            if (verb == "add") return ProviderAdd(store, cmd, in, out, err);
+            if (verb == "list") return ProviderList(store, out);
+            if (verb == "set" && w.size() == 3) return ProviderSet(store, cmd, w[2], in, out, err);
+            if (verb == "remove" && w.size() == 3) {
+                const std::int64_t id = store.FindProvider(w[2]);
+                store.RemoveProvider(id);
+                out << "Providers row " << id << " removed.\n";
+                return 0;
+            }
             throw EUsage("usage: vesk provider add|list|set|remove ...");
         }
-        if (verb == "add") return AccountAdd(cmd, in, out, err);
-        if (verb == "list") return AccountList(out);
-        if (verb == "set" && w.size() == 3) return AccountSet(cmd, w[2], in, out, err);
-        if (verb == "remove" && w.size() == 3)
-            return Remove("Accounts", "AccountID", "RobotID", w[2], out);
+        if (verb == "add") return AccountAdd(store, cmd, in, out, err);
+        if (verb == "list") return AccountList(store, out);
+        if (verb == "set" && w.size() == 3) return AccountSet(store, cmd, w[2], in, out, err);
+        if (verb == "remove" && w.size() == 3) {
+            const std::int64_t id = store.FindAccount(w[2]);
+            store.RemoveAccount(id);
+            out << "Accounts row " << id << " removed.\n";
+            return 0;
+        }
         throw EUsage("usage: vesk account add|list|set|remove ...");
     } catch (const EUsage& e) {
+        err << "vesk: " << e.what() << "\n";
+        return 2;
+    } catch (const EStoreKey& e) {
         err << "vesk: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {

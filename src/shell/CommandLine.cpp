@@ -9,7 +9,7 @@ namespace {
 const std::vector<std::string> kTakesValue = {
     "home",       "init-home",     "name",       "host",     "port",  "socks-host",
     "socks-port", "socks-version", "socks-user", "provider", "robot", "owner",
-    "status",     "active",        "protocol",   "user"};
+    "status",     "active",        "protocol",   "user",     "to",    "instance"};
 }
 
 bool TCommandLine::Has(const std::string& name) const {

@@ -1,7 +1,10 @@
 #include "shell/StartUp.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "storage/FileModes.hpp"
 #include "storage/Logger.hpp"
@@ -11,9 +14,22 @@
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
+namespace {
+constexpr int kMaxDatabaseWait = 60;  // seconds between two tries at most
+}  // namespace
 
-TProcessInstances::TProcessInstances() {
-    IMDatabase = std::make_unique<TIMDatabase>();
+TProcessInstances::TProcessInstances(bool waitForDatabase) {
+    // A database server that cannot be reached may come back; a service waits for it.
+    for (int delay = 1;; delay = std::min(delay * 2, kMaxDatabaseWait)) {
+        try {
+            IMDatabase = std::make_unique<TIMDatabase>();
+            break;
+        } catch (const EDatabaseUnreachable& e) {
+            if (!waitForDatabase) throw;
+            std::fprintf(stderr, "vesk: %s; trying again in %d s\n", e.what(), delay);
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+        }
+    }
     try {
         IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
     } catch (...) {
@@ -22,6 +38,8 @@ TProcessInstances::TProcessInstances() {
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir());
+    if (waitForDatabase && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
+        IMLog("Database " + IMDatabase->Description(), 0);
 }
 
 TProcessInstances::~TProcessInstances() {

@@ -6,9 +6,12 @@ namespace vesk {
 // reverse: the log closes, the settings are saved, the database closes. Throws with a one-line
 // message when the database or the settings cannot be read. Once the settings are read, files
 // are created with the modes the GroupRead setting asks for.
+//
+// With waitForDatabase (the service), a PostgreSQL server that cannot be reached is told in one
+// line on stderr and tried again with a back-off (1 s doubling to 60 s) instead of failing.
 class TProcessInstances {
   public:
-    TProcessInstances();
+    explicit TProcessInstances(bool waitForDatabase = false);
     // Closes whatever Close has not closed yet.
     ~TProcessInstances();
     TProcessInstances(const TProcessInstances&) = delete;

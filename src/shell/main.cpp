@@ -11,6 +11,7 @@
 
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
@@ -51,6 +52,9 @@ void PrintHelp() {
         << "  account set ID|ROBOT [--owner ..] [--status ..] [--active ..] [--password]\n"
         << "  settings [KEY VALUE]  show the settings, or set one (RunMode 1 or 2, ...)\n"
         << "  status [--watch]      the robots' status as the running service publishes it\n"
+        << "  db init               make (or upgrade) the tables of the home's PostgreSQL "
+           "database\n"
+        << "  db copy --to URL      copy this home's SQLite data into a PostgreSQL database\n"
         << "  passphrase change [--ask]\n"
         << "                        re-encrypt every stored password under a new random pass\n"
         << "                        phrase (or one read like a password) and write it to "
@@ -120,10 +124,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
+        // Before the database is opened: it may have no tables yet.
+        if (vesk::IsDatabaseCommand(cmd))
+            return vesk::RunDatabaseCommand(cmd, std::cout, std::cerr);
         if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
-            vesk::TProcessInstances instances;
-            int code = cmd.Has("service") ? vesk::RunService()
-                                          : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
+            vesk::TProcessInstances instances(cmd.Has("service"));
+            int code = cmd.Has("service")
+                           ? (vesk::PassPhraseFitsTheStoredPasswords() ? vesk::RunService() : 1)
+                           : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
             // What this run changed must reach the database; a lost save is a failed run.
             if (!instances.Close() && code == 0) code = 1;
             return code;

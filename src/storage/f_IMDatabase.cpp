@@ -1,13 +1,17 @@
 #include "storage/f_IMDatabase.hpp"
 
+#include <ini.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "storage/ProgramDir.hpp"
@@ -16,15 +20,6 @@
 namespace vesk {
 
 std::unique_ptr<TIMDatabase> IMDatabase;
-
-// The open handle and its lock; queries share it, so it closes when the last user is gone.
-struct TIMConnection {
-    sqlite3* Db = nullptr;
-    std::recursive_mutex Lock;
-    ~TIMConnection() {
-        if (Db) sqlite3_close_v2(Db);
-    }
-};
 
 namespace {
 
@@ -58,10 +53,329 @@ bool ParseFloat(std::string_view text, double& out) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::string ColumnText(sqlite3_stmt* st, int i) {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-    int n = sqlite3_column_bytes(st, i);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}  // namespace
+
+// What one compiled statement of an engine does for TIMQuery. Calls arrive with the
+// connection's lock held.
+class TIMStatement {
+  public:
+    enum TCell { CellNull, CellInteger, CellFloat, CellText };
+    virtual ~TIMStatement() = default;
+    virtual int ColumnCount() = 0;
+    virtual std::string ColumnName(int i) = 0;
+    // 1-based index of ":name" (name in lower case); 0 when the statement lacks it.
+    virtual int ParamIndex(const std::string& key) = 0;
+    virtual void Bind(int index, const TSQLValue& value) = 0;
+    virtual void ClearBindings() = 0;
+    // Runs (the first call after Reset) or moves on; true while there is a row. At the end the
+    // run is reset and false comes back; a failure throws.
+    virtual bool Step() = 0;
+    virtual void Reset() = 0;
+    virtual TCell Type(int i) = 0;
+    virtual std::int64_t Int(int i) = 0;
+    virtual double Float(int i) = 0;
+    virtual std::string String(int i) = 0;
+    virtual std::int64_t Changes() = 0;
+    virtual std::int64_t InsertId() = 0;
+};
+
+// The open handle of an engine and its lock; queries share it, so it closes when the last user
+// is gone.
+struct TIMConnection {
+    std::recursive_mutex Lock;
+    virtual ~TIMConnection() = default;
+    virtual std::unique_ptr<TIMStatement> Prepare(const std::string& text) = 0;
+    virtual bool InTransaction() = 0;
+    virtual void Rollback() = 0;
+};
+
+namespace {
+
+// ---- SQLite
+
+struct TSQLiteConnection : TIMConnection {
+    sqlite3* Db = nullptr;
+    ~TSQLiteConnection() override {
+        if (Db) sqlite3_close_v2(Db);
+    }
+    std::unique_ptr<TIMStatement> Prepare(const std::string& text) override;
+    bool InTransaction() override { return !sqlite3_get_autocommit(Db); }
+    void Rollback() override { sqlite3_exec(Db, "ROLLBACK;", nullptr, nullptr, nullptr); }
+};
+
+class TSQLiteStatement : public TIMStatement {
+  public:
+    TSQLiteStatement(TSQLiteConnection& connection, const std::string& text)
+        : Db(connection.Db), Text(text) {
+        int rc = sqlite3_prepare_v2(Db, Text.data(), static_cast<int>(Text.size()), &St, nullptr);
+        if (rc != SQLITE_OK) {
+            St = nullptr;
+            Fail("Cannot prepare \"" + Text + "\"", rc);
+        }
+    }
+    ~TSQLiteStatement() override {
+        if (St) sqlite3_finalize(St);
+    }
+    int ColumnCount() override { return sqlite3_column_count(St); }
+    std::string ColumnName(int i) override {
+        const char* name = sqlite3_column_name(St, i);
+        return name ? name : "";
+    }
+    int ParamIndex(const std::string& key) override {
+        return sqlite3_bind_parameter_index(St, key.c_str());
+    }
+    void Bind(int index, const TSQLValue& value) override {
+        int rc;
+        if (auto* i = std::get_if<std::int64_t>(&value)) {
+            rc = sqlite3_bind_int64(St, index, *i);
+        } else if (auto* d = std::get_if<double>(&value)) {
+            rc = sqlite3_bind_double(St, index, *d);
+        } else {
+            std::string text = std::holds_alternative<std::string>(value)
+                                   ? std::get<std::string>(value)
+                                   : std::get<TVariant>(value).Text();
+            rc = sqlite3_bind_text64(St, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) Fail("Cannot bind parameter " + std::to_string(index), rc);
+    }
+    void ClearBindings() override { sqlite3_clear_bindings(St); }
+    bool Step() override {
+        int rc = sqlite3_step(St);
+        if (rc == SQLITE_ROW) return true;
+        // Ending the run at once lets the statement's read lock go before the caller closes.
+        int rc2 = sqlite3_reset(St);
+        if (rc != SQLITE_DONE) Fail("Cannot run \"" + Text + "\"", rc2 != SQLITE_OK ? rc2 : rc);
+        return false;
+    }
+    void Reset() override { sqlite3_reset(St); }
+    TCell Type(int i) override {
+        switch (sqlite3_column_type(St, i)) {
+            case SQLITE_NULL:
+                return CellNull;
+            case SQLITE_INTEGER:
+                return CellInteger;
+            case SQLITE_FLOAT:
+                return CellFloat;
+            default:
+                return CellText;
+        }
+    }
+    std::int64_t Int(int i) override { return sqlite3_column_int64(St, i); }
+    double Float(int i) override { return sqlite3_column_double(St, i); }
+    std::string String(int i) override {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(St, i));
+        int n = sqlite3_column_bytes(St, i);
+        return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    }
+    std::int64_t Changes() override { return sqlite3_changes64(Db); }
+    std::int64_t InsertId() override { return sqlite3_last_insert_rowid(Db); }
+
+  private:
+    [[noreturn]] void Fail(const std::string& what, int rc) const {
+        std::string message = what + ": " + sqlite3_errmsg(Db);
+        if (message.find("no such table") != std::string::npos) message += kHomeHint;
+        throw EDatabaseError(message, rc);
+    }
+
+    sqlite3* Db;
+    sqlite3_stmt* St = nullptr;
+    std::string Text;
+};
+
+std::unique_ptr<TIMStatement> TSQLiteConnection::Prepare(const std::string& text) {
+    return std::make_unique<TSQLiteStatement>(*this, text);
+}
+
+// ---- PostgreSQL
+
+constexpr const char* kSchemaHint = "; create the tables with \"vesk db init\"";
+
+// One line of libpq's message: its line breaks and tabs folded into blanks.
+std::string OneLine(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char c = (*p == '\n' || *p == '\r' || *p == '\t') ? ' ' : *p;
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+struct TPgConnection : TIMConnection {
+    PGconn* Conn = nullptr;
+    ~TPgConnection() override {
+        if (Conn) PQfinish(Conn);
+    }
+    std::unique_ptr<TIMStatement> Prepare(const std::string& text) override;
+    bool InTransaction() override { return PQtransactionStatus(Conn) != PQTRANS_IDLE; }
+    void Rollback() override { PQclear(PQexec(Conn, "ROLLBACK")); }
+};
+
+// A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
+// from where they stand. The result of a run is held whole and read row by row.
+class TPgStatement : public TIMStatement {
+  public:
+    TPgStatement(TPgConnection& connection, const std::string& text)
+        : Connection(connection), Original(text) {
+        Translate();
+        // SQLite's tuning statements mean nothing here.
+        std::string start = AsciiLower(Trimmed(text).substr(0, 6));
+        NoOp = start == "pragma";
+    }
+    ~TPgStatement() override { Clear(); }
+    int ColumnCount() override { return Result ? PQnfields(Result) : 0; }
+    std::string ColumnName(int i) override { return Result ? PQfname(Result, i) : ""; }
+    int ParamIndex(const std::string& key) override {
+        auto it = std::find(Names.begin(), Names.end(), key.substr(1));
+        return it == Names.end() ? 0 : static_cast<int>(it - Names.begin()) + 1;
+    }
+    void Bind(int index, const TSQLValue& value) override {
+        auto& slot = Values[static_cast<std::size_t>(index - 1)];
+        if (auto* i = std::get_if<std::int64_t>(&value))
+            slot = std::to_string(*i);
+        else if (auto* d = std::get_if<double>(&value))
+            slot = FloatToText(*d);
+        else if (auto* t = std::get_if<std::string>(&value))
+            slot = *t;
+        else
+            slot = std::get<TVariant>(value).Text();
+    }
+    void ClearBindings() override {
+        for (auto& v : Values) v.reset();
+    }
+    bool Step() override {
+        if (!Running) {
+            Run();
+            Running = true;
+            Row = 0;
+        } else {
+            ++Row;
+        }
+        if (Result && Row < PQntuples(Result)) return true;
+        Running = false;
+        return false;
+    }
+    void Reset() override { Running = false; }
+    TCell Type(int i) override { return PQgetisnull(Result, Row, i) ? CellNull : CellText; }
+    std::int64_t Int(int) override { return 0; }
+    double Float(int) override { return 0; }
+    std::string String(int i) override {
+        return std::string(PQgetvalue(Result, Row, i),
+                           static_cast<std::size_t>(PQgetlength(Result, Row, i)));
+    }
+    std::int64_t Changes() override { return ChangedRows; }
+    std::int64_t InsertId() override { return 0; }
+
+  private:
+    void Clear() {
+        if (Result) PQclear(Result);
+        Result = nullptr;
+    }
+
+    void Translate() {
+        const std::string& in = Original;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const char c = in[i];
+            if (c == '\'' || c == '"') {
+                const std::size_t end = in.find(c, i + 1);
+                const std::size_t stop = end == std::string::npos ? in.size() : end + 1;
+                Text.append(in, i, stop - i);
+                i = stop - 1;
+                continue;
+            }
+            if (c == ':' && i + 1 < in.size() && in[i + 1] == ':') {
+                Text += "::";
+                ++i;
+                continue;
+            }
+            const auto word = [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+            };
+            if (c == ':' && i + 1 < in.size() && word(in[i + 1])) {
+                std::size_t end = i + 1;
+                while (end < in.size() && word(in[end])) ++end;
+                const std::string name =
+                    AsciiLower(std::string_view(in).substr(i + 1, end - i - 1));
+                auto it = std::find(Names.begin(), Names.end(), name);
+                if (it == Names.end()) {
+                    Names.push_back(name);
+                    it = Names.end() - 1;
+                }
+                Text += "$" + std::to_string(it - Names.begin() + 1);
+                i = end - 1;
+                continue;
+            }
+            Text += c;
+        }
+        Values.resize(Names.size());
+    }
+
+    void Run() {
+        Clear();
+        ChangedRows = 0;
+        if (NoOp) return;
+        std::vector<const char*> params;
+        for (const auto& v : Values) params.push_back(v ? v->c_str() : nullptr);
+        Result = PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
+                              nullptr, params.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            std::string message =
+                "Cannot run \"" + Original + "\": " +
+                OneLine(Result ? PQresultErrorMessage(Result) : PQerrorMessage(Connection.Conn));
+            if (PQstatus(Connection.Conn) == CONNECTION_BAD) {
+                // A dropped connection is tried again once for the next statement.
+                PQreset(Connection.Conn);
+            } else if (message.find("does not exist") != std::string::npos &&
+                       message.find("relation") != std::string::npos) {
+                message += kSchemaHint;
+            }
+            Clear();
+            throw EDatabaseError(message);
+        }
+        const char* tuples = PQcmdTuples(Result);
+        if (tuples && *tuples) ChangedRows = std::atoll(tuples);
+    }
+
+    TPgConnection& Connection;
+    std::string Original;
+    std::string Text;
+    std::vector<std::string> Names;  // lower case, in $n order
+    std::vector<std::optional<std::string>> Values;
+    PGresult* Result = nullptr;
+    int Row = 0;
+    bool Running = false;
+    bool NoOp = false;
+    std::int64_t ChangedRows = 0;
+};
+
+std::unique_ptr<TIMStatement> TPgConnection::Prepare(const std::string& text) {
+    return std::make_unique<TPgStatement>(*this, text);
+}
+
+// "host" of a URL for messages: what libpq would connect to.
+std::string UrlHost(PGconn* conn, const std::string& url) {
+    const char* host = conn ? PQhost(conn) : nullptr;
+    if (host && *host) return host;
+    (void)url;
+    return "localhost";
+}
+
+std::shared_ptr<TPgConnection> ConnectPg(const std::string& url) {
+    auto connection = std::make_shared<TPgConnection>();
+    // Later keywords win, so the URL's own settings override these defaults.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"10", "vesk", url.c_str(), nullptr};
+    connection->Conn = PQconnectdbParams(keys, values, 1);
+    if (!connection->Conn) throw EDatabaseUnreachable("Cannot reach the database: out of memory");
+    if (PQstatus(connection->Conn) != CONNECTION_OK)
+        throw EDatabaseUnreachable("Cannot reach the database on " +
+                                   UrlHost(connection->Conn, url) + ": " +
+                                   OneLine(PQerrorMessage(connection->Conn)));
+    PQclear(PQexec(connection->Conn, "SET client_min_messages = warning"));
+    return connection;
 }
 
 }  // namespace
@@ -70,6 +384,51 @@ std::string FloatToText(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+bool IsDatabaseUrl(std::string_view text) {
+    return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::string RedactedDatabaseUrl(const std::string& url) {
+    std::string out = url;
+    // scheme://user:password@host...
+    const std::size_t scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t start = scheme + 3;
+        const std::size_t at = out.find('@', start);
+        const std::size_t slash = out.find('/', start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+            const std::size_t colon = out.find(':', start);
+            if (colon != std::string::npos && colon < at)
+                out.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // ...?password=secret&...
+    for (std::size_t p = out.find("password="); p != std::string::npos;
+         p = out.find("password=", p + 1)) {
+        if (p > 0 && out[p - 1] != '?' && out[p - 1] != '&') continue;
+        const std::size_t end = out.find('&', p);
+        out.replace(p + 9, (end == std::string::npos ? out.size() : end) - p - 9, "***");
+    }
+    return out;
+}
+
+namespace {
+int DatabaseSection(void* user, const char* section, const char* name, const char* value) {
+    auto* url = static_cast<std::string*>(user);
+    if (AsciiLower(section) == "database" && AsciiLower(name) == "url") *url = value;
+    return 1;
+}
+}  // namespace
+
+std::string DatabaseUrl(const std::string& home) {
+    if (const char* env = std::getenv("VESK_DATABASE_URL"); env && *env) return env;
+    std::string url;
+    const std::string file = home + "vesk.conf";
+    // A missing or malformed file is told by the settings, which read it too.
+    ini_parse(file.c_str(), DatabaseSection, &url);
+    return std::string(Trimmed(url));
 }
 
 std::string TVariant::Text() const {
@@ -88,41 +447,31 @@ TIMQuery::~TIMQuery() {
 }
 
 void TIMQuery::Finalize() {
-    if (Statement) sqlite3_finalize(Statement);
-    Statement = nullptr;
+    Statement.reset();
     Opened = false;
     AtEnd = true;
     Empty = true;
     ColumnKeys.clear();
 }
 
-void TIMQuery::Fail(const std::string& what, int rc) const {
-    std::string message = what + ": " + sqlite3_errmsg(Connection->Db);
-    if (message.find("no such table") != std::string::npos) message += kHomeHint;
-    throw EDatabaseError(message, rc);
+void TIMQuery::ReadColumnNames() {
+    ColumnKeys.clear();
+    const int n = Statement->ColumnCount();
+    ColumnKeys.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ColumnKeys.push_back(AsciiLower(Statement->ColumnName(i)));
 }
 
 void TIMQuery::SetSQL(std::string_view sql) {
     std::lock_guard guard(Connection->Lock);
     if (Statement && sql == Text) {
         Close();
-        sqlite3_clear_bindings(Statement);
+        Statement->ClearBindings();
         return;
     }
     Finalize();
     Text.assign(sql);
-    int rc = sqlite3_prepare_v2(Connection->Db, Text.data(), static_cast<int>(Text.size()),
-                                &Statement, nullptr);
-    if (rc != SQLITE_OK) {
-        Statement = nullptr;
-        Fail("Cannot prepare \"" + Text + "\"", rc);
-    }
-    int n = sqlite3_column_count(Statement);
-    ColumnKeys.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(Statement, i);
-        ColumnKeys.push_back(AsciiLower(name ? name : ""));
-    }
+    Statement = Connection->Prepare(Text);
+    ReadColumnNames();
 }
 
 void TIMQuery::Bind(std::string_view name, const TSQLValue& value) {
@@ -130,39 +479,19 @@ void TIMQuery::Bind(std::string_view name, const TSQLValue& value) {
     if (!Statement) throw EDatabaseError("Cannot bind :" + std::string(name) + " without SQL");
     Close();
     std::string key = ":" + AsciiLower(name);
-    int index = sqlite3_bind_parameter_index(Statement, key.c_str());
+    int index = Statement->ParamIndex(key);
     if (index == 0) return;
-    int rc;
-    if (auto* i = std::get_if<std::int64_t>(&value)) {
-        rc = sqlite3_bind_int64(Statement, index, *i);
-    } else if (auto* d = std::get_if<double>(&value)) {
-        rc = sqlite3_bind_double(Statement, index, *d);
-    } else {
-        std::string text = std::holds_alternative<std::string>(value)
-                               ? std::get<std::string>(value)
-                               : std::get<TVariant>(value).Text();
-        rc = sqlite3_bind_text64(Statement, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-    }
-    if (rc != SQLITE_OK) Fail("Cannot bind " + key, rc);
+    Statement->Bind(index, value);
 }
 
 void TIMQuery::ClearBindings() {
     std::lock_guard guard(Connection->Lock);
     Close();
-    if (Statement) sqlite3_clear_bindings(Statement);
+    if (Statement) Statement->ClearBindings();
 }
 
 void TIMQuery::Step() {
-    int rc = sqlite3_step(Statement);
-    if (rc == SQLITE_ROW) {
-        AtEnd = false;
-        return;
-    }
-    AtEnd = true;
-    // Ending the run at once lets the statement's read lock go before the caller closes.
-    int rc2 = sqlite3_reset(Statement);
-    if (rc != SQLITE_DONE) Fail("Cannot run \"" + Text + "\"", rc2 != SQLITE_OK ? rc2 : rc);
+    AtEnd = !Statement->Step();
 }
 
 void TIMQuery::Open() {
@@ -176,6 +505,8 @@ void TIMQuery::Open() {
         Opened = false;
         throw;
     }
+    // Some engines know the columns only once the statement ran.
+    if (ColumnKeys.empty()) ReadColumnNames();
     Empty = AtEnd;
 }
 
@@ -183,13 +514,10 @@ void TIMQuery::Execute() {
     std::lock_guard guard(Connection->Lock);
     if (!Statement) throw EDatabaseError("Cannot execute a query without SQL");
     Close();
-    int rc;
-    while ((rc = sqlite3_step(Statement)) == SQLITE_ROW) {
+    while (Statement->Step()) {
     }
-    int rc2 = sqlite3_reset(Statement);
-    if (rc != SQLITE_DONE) Fail("Cannot run \"" + Text + "\"", rc2 != SQLITE_OK ? rc2 : rc);
-    Changes = sqlite3_changes64(Connection->Db);
-    InsertId = sqlite3_last_insert_rowid(Connection->Db);
+    Changes = Statement->Changes();
+    InsertId = Statement->InsertId();
 }
 
 void TIMQuery::Next() {
@@ -200,7 +528,7 @@ void TIMQuery::Next() {
 
 void TIMQuery::Close() {
     std::lock_guard guard(Connection->Lock);
-    if (Statement && Opened && !AtEnd) sqlite3_reset(Statement);
+    if (Statement && Opened && !AtEnd) Statement->Reset();
     Opened = false;
     AtEnd = true;
     Empty = true;
@@ -230,43 +558,48 @@ bool TIMQuery::HasField(std::string_view name) const {
 
 bool TIMQuery::FieldIsNull(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
-    return sqlite3_column_type(Statement, ColumnIndex(name)) == SQLITE_NULL;
+    return Statement->Type(ColumnIndex(name)) == TIMStatement::CellNull;
 }
 
 std::string TIMQuery::FieldAsString(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
     int i = ColumnIndex(name);
-    switch (sqlite3_column_type(Statement, i)) {
-        case SQLITE_NULL:
+    switch (Statement->Type(i)) {
+        case TIMStatement::CellNull:
             return {};
-        case SQLITE_INTEGER:
-            return std::to_string(sqlite3_column_int64(Statement, i));
-        case SQLITE_FLOAT:
-            return FloatToText(sqlite3_column_double(Statement, i));
+        case TIMStatement::CellInteger:
+            return std::to_string(Statement->Int(i));
+        case TIMStatement::CellFloat:
+            return FloatToText(Statement->Float(i));
         default:
-            return ColumnText(Statement, i);
+            return Statement->String(i);
     }
 }
 
 std::int64_t TIMQuery::FieldAsInteger(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
     int i = ColumnIndex(name);
-    switch (sqlite3_column_type(Statement, i)) {
-        case SQLITE_NULL:
+    switch (Statement->Type(i)) {
+        case TIMStatement::CellNull:
             return 0;
-        case SQLITE_INTEGER:
-            return sqlite3_column_int64(Statement, i);
-        case SQLITE_FLOAT: {
-            double d = sqlite3_column_double(Statement, i);
+        case TIMStatement::CellInteger:
+            return Statement->Int(i);
+        case TIMStatement::CellFloat: {
+            double d = Statement->Float(i);
             if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
                 throw EDatabaseError("Field '" + std::string(name) + "' is out of range");
             return static_cast<std::int64_t>(std::llround(d));
         }
         default: {
-            std::string text = ColumnText(Statement, i);
+            std::string text = Statement->String(i);
             std::int64_t value = 0;
             if (Trimmed(text).empty()) return 0;
             if (ParseInteger(text, value)) return value;
+            // A whole number written as a real ("12.0") reads as that number.
+            double d = 0;
+            if (ParseFloat(text, d) && std::isfinite(d) && std::fabs(d) < 9.2e18 &&
+                d == std::floor(d))
+                return static_cast<std::int64_t>(d);
             throw EDatabaseError("'" + text + "' is not a valid integer value for field '" +
                                  std::string(name) + "'");
         }
@@ -276,14 +609,15 @@ std::int64_t TIMQuery::FieldAsInteger(std::string_view name) const {
 double TIMQuery::FieldAsFloat(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
     int i = ColumnIndex(name);
-    switch (sqlite3_column_type(Statement, i)) {
-        case SQLITE_NULL:
+    switch (Statement->Type(i)) {
+        case TIMStatement::CellNull:
             return 0;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(Statement, i);
+        case TIMStatement::CellInteger:
+            return static_cast<double>(Statement->Int(i));
+        case TIMStatement::CellFloat:
+            return Statement->Float(i);
         default: {
-            std::string text = ColumnText(Statement, i);
+            std::string text = Statement->String(i);
             double value = 0;
             if (Trimmed(text).empty()) return 0;
             if (ParseFloat(text, value)) return value;
@@ -296,14 +630,15 @@ double TIMQuery::FieldAsFloat(std::string_view name) const {
 bool TIMQuery::FieldAsBoolean(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
     int i = ColumnIndex(name);
-    switch (sqlite3_column_type(Statement, i)) {
-        case SQLITE_NULL:
+    switch (Statement->Type(i)) {
+        case TIMStatement::CellNull:
             return false;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT:
-            return sqlite3_column_double(Statement, i) != 0;
+        case TIMStatement::CellInteger:
+            return Statement->Int(i) != 0;
+        case TIMStatement::CellFloat:
+            return Statement->Float(i) != 0;
         default: {
-            std::string text = AsciiLower(Trimmed(ColumnText(Statement, i)));
+            std::string text = AsciiLower(Trimmed(Statement->String(i)));
             return text == "true" || text == "1";
         }
     }
@@ -312,15 +647,15 @@ bool TIMQuery::FieldAsBoolean(std::string_view name) const {
 TVariant TIMQuery::FieldAsVariant(std::string_view name) const {
     std::lock_guard guard(Connection->Lock);
     int i = ColumnIndex(name);
-    switch (sqlite3_column_type(Statement, i)) {
-        case SQLITE_INTEGER:
-            return {sqlite3_column_int64(Statement, i)};
-        case SQLITE_FLOAT:
-            return {sqlite3_column_double(Statement, i)};
-        case SQLITE_NULL:
+    switch (Statement->Type(i)) {
+        case TIMStatement::CellInteger:
+            return {Statement->Int(i)};
+        case TIMStatement::CellFloat:
+            return {Statement->Float(i)};
+        case TIMStatement::CellNull:
             return {std::string()};
         default:
-            return {ColumnText(Statement, i)};
+            return {Statement->String(i)};
     }
 }
 
@@ -332,82 +667,167 @@ std::string TIMQuery::FieldName(int index) const {
     std::lock_guard guard(Connection->Lock);
     if (!Statement || index < 0 || index >= FieldCount())
         throw EDatabaseError("Field index " + std::to_string(index) + " out of range");
-    return sqlite3_column_name(Statement, index);
+    return Statement->ColumnName(index);
 }
 
 // ---- TIMDatabase ----
 
-TIMDatabase::TIMDatabase() : TIMDatabase(ProgramDir() + kDataDir + kDatabaseFileName) {}
+namespace {
 
-TIMDatabase::TIMDatabase(const std::string& fileName)
-    : Connection(std::make_shared<TIMConnection>()), Path(fileName) {
+// Each schema version adds columns; an older database gains them when it is opened.
+struct TNewColumn {
+    const char* Table;
+    const char* Column;
+    const char* Type;
+};
+constexpr TNewColumn kSchemaVersions[] = {
+    {"Providers", "ProtocolVersion", "INTEGER"},  // 1: the YMSG version per provider
+};
+
+}  // namespace
+
+std::int64_t LatestSchemaVersion() {
+    return static_cast<std::int64_t>(std::size(kSchemaVersions));
+}
+
+TIMDatabase::TIMDatabase()
+    : TIMDatabase([] {
+          std::string url = DatabaseUrl(ProgramDir());
+          return url.empty() ? ProgramDir() + kDataDir + kDatabaseFileName : url;
+      }()) {}
+
+TIMDatabase::TIMDatabase(const std::string& url, TNoChecks) : Path(url) {
+    Backend = TDatabaseKind::PostgreSQL;
+    Connection = ConnectPg(url);
+}
+
+TIMDatabase::TIMDatabase(const std::string& fileName) : Path(fileName) {
+    if (IsDatabaseUrl(fileName)) {
+        Backend = TDatabaseKind::PostgreSQL;
+        Connection = ConnectPg(fileName);
+        CheckTables();
+        Migrate();
+        return;
+    }
+    auto connection = std::make_shared<TSQLiteConnection>();
+    Connection = connection;
     // No CREATE flag: a missing file is a missing home, not a new empty database.
-    int rc = sqlite3_open_v2(Path.c_str(), &Connection->Db,
+    int rc = sqlite3_open_v2(Path.c_str(), &connection->Db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message =
             "Cannot open database " + Path + ": " +
-            (Connection->Db ? sqlite3_errmsg(Connection->Db) : sqlite3_errstr(rc)) + kHomeHint;
+            (connection->Db ? sqlite3_errmsg(connection->Db) : sqlite3_errstr(rc)) + kHomeHint;
         throw EDatabaseError(message, rc);
     }
-    sqlite3_extended_result_codes(Connection->Db, 1);
-    sqlite3_busy_timeout(Connection->Db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(connection->Db, 1);
+    sqlite3_busy_timeout(connection->Db, kBusyTimeoutMs);
+    CheckTables();
+    Migrate();
+}
 
+std::string TIMDatabase::Description() const {
+    return Backend == TDatabaseKind::PostgreSQL ? RedactedDatabaseUrl(Path) : Path;
+}
+
+void TIMDatabase::CheckTables() {
     std::set<std::string> missing = {"accounts", "configurations", "providers", "users"};
     {
         TIMQuery q(Connection);
-        q.SetSQL("select name from sqlite_master where type='table'");
+        q.SetSQL(Backend == TDatabaseKind::SQLite
+                     ? "select name from sqlite_master where type='table'"
+                     : "select table_name as name from information_schema.tables where "
+                       "table_schema = current_schema()");
         for (q.Open(); !q.Eof(); q.Next()) missing.erase(AsciiLower(q.FieldAsString("name")));
     }
     if (!missing.empty()) {
         std::string names;
         for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-        throw EDatabaseError("Database " + Path + " lacks the tables " + names + kHomeHint);
+        throw EDatabaseError("Database " + Description() + " lacks the tables " + names +
+                             (Backend == TDatabaseKind::SQLite ? kHomeHint : kSchemaHint));
     }
-    Migrate();
 }
 
-// Each schema version adds columns; an older file gains them here, its rows untouched.
 void TIMDatabase::Migrate() {
-    struct TNewColumn {
-        const char* Table;
-        const char* Column;
-        const char* Type;
-    };
-    static constexpr TNewColumn Versions[] = {
-        {"Providers", "ProtocolVersion", "INTEGER"},  // 1: the YMSG version per provider
-    };
-    constexpr std::int64_t latest = std::size(Versions);
+    constexpr std::int64_t latest = std::size(kSchemaVersions);
     std::lock_guard guard(Connection->Lock);
+    const bool sqlite = Backend == TDatabaseKind::SQLite;
     std::int64_t version = 0;
     {
         TIMQuery q(Connection);
-        q.SetSQL("PRAGMA user_version");
+        q.SetSQL(sqlite ? "PRAGMA user_version"
+                        : "select coalesce(max(Version), 0) as user_version from VeskSchema");
         q.Open();
         version = q.Eof() ? 0 : q.FieldAsInteger("user_version");
     }
     if (version >= latest) return;
     TIMTransaction transaction(*this);
     for (; version < latest; ++version) {
-        const TNewColumn& c = Versions[version];
-        // A file that already has the column (added by hand) keeps it as it is.
+        const TNewColumn& c = kSchemaVersions[version];
+        // A database that already has the column (added by hand) keeps it as it is.
         if (HasColumn(c.Table, c.Column)) continue;
         TIMQuery q(Connection);
         q.SetSQL(std::string("ALTER TABLE ") + c.Table + " ADD COLUMN " + c.Column + " " + c.Type);
         q.Execute();
     }
     TIMQuery q(Connection);
-    q.SetSQL("PRAGMA user_version = " + std::to_string(latest));
+    q.SetSQL(sqlite ? "PRAGMA user_version = " + std::to_string(latest)
+                    : "update VeskSchema set Version = " + std::to_string(latest));
     q.Execute();
     transaction.Commit();
 }
 
 bool TIMDatabase::HasColumn(const std::string& table, const std::string& column) {
     TIMQuery q(Connection);
-    q.SetSQL("PRAGMA table_info(" + table + ")");
-    for (q.Open(); !q.Eof(); q.Next())
+    if (Backend == TDatabaseKind::SQLite) {
+        q.SetSQL("PRAGMA table_info(" + table + ")");
+        q.Open();
+    } else {
+        q.SetSQL(
+            "select column_name as name from information_schema.columns where table_schema = "
+            "current_schema() and table_name = :table");
+        q.Bind("table", AsciiLower(table));
+        q.Open();
+    }
+    for (; !q.Eof(); q.Next())
         if (AsciiLower(q.FieldAsString("name")) == AsciiLower(column)) return true;
     return false;
+}
+
+std::int64_t InitDatabaseSchema(const std::string& url) {
+    if (!IsDatabaseUrl(url))
+        throw EDatabaseError(
+            "\"vesk db init\" makes the tables of a PostgreSQL database; give "
+            "a postgresql:// URL");
+    TIMDatabase db(url, TIMDatabase::TNoChecks{});
+    {
+        TIMTransaction transaction(db);
+        bool empty = true;
+        {
+            TIMQueryPtr q = db.NewQuery();
+            db.PrepareSQL(*q,
+                          "select count(*) as n from information_schema.tables where "
+                          "table_schema = current_schema() and table_name in ('accounts', "
+                          "'providers', 'configurations', 'users')");
+            q->Open();
+            empty = q->FieldAsInteger("n") == 0;
+        }
+        if (empty) {
+            db.ExecSQL(SQLPostgresCollation);
+            for (const char* statement : SQLPostgresSchema) db.ExecSQL(statement);
+            db.ExecSQL("insert into VeskSchema (Version) values (" +
+                       std::to_string(LatestSchemaVersion()) + ")");
+        }
+        // The fleet's tables come with every version; older databases gain them here.
+        for (const char* statement : SQLPostgresFleetSchema) db.ExecSQL(statement);
+        transaction.Commit();
+    }
+    db.CheckTables();
+    db.Migrate();
+    TIMQueryPtr q = db.NewQuery();
+    db.PrepareSQL(*q, "select max(Version) as v from VeskSchema");
+    q->Open();
+    return q->FieldAsInteger("v");
 }
 
 TIMDatabase::~TIMDatabase() = default;
@@ -466,9 +886,9 @@ void TIMTransaction::Commit() {
 }
 
 TIMTransaction::~TIMTransaction() {
-    if (Done || sqlite3_get_autocommit(Connection->Db)) return;
+    if (Done || !Connection->InTransaction()) return;
     // A failed part leaves nothing of the whole behind.
-    sqlite3_exec(Connection->Db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    Connection->Rollback();
 }
 
 }  // namespace vesk

@@ -11,17 +11,20 @@
 #include <variant>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace vesk {
 
-// A database failure; the text carries SQLite's own message.
+// A database failure; the text carries the engine's own message.
 class EDatabaseError : public std::runtime_error {
   public:
     EDatabaseError(const std::string& message, int code = 0)
         : std::runtime_error(message), Code(code) {}
     int Code;  // SQLite's extended result code, 0 when not from SQLite
+};
+
+// A PostgreSQL server that cannot be reached (or refuses the login); the text names the host
+// and the reason, never a password.
+class EDatabaseUnreachable : public EDatabaseError {
+    using EDatabaseError::EDatabaseError;
 };
 
 // A value bound in its text form (the settings store writes every value this way): an integer
@@ -39,6 +42,7 @@ std::string FloatToText(double value);
 
 class TIMDatabase;
 struct TIMConnection;
+class TIMStatement;
 
 // One statement and, while open, its current row.
 //
@@ -102,10 +106,10 @@ class TIMQuery {
     int ColumnIndex(std::string_view name) const;
     void Step();
     void Finalize();
-    [[noreturn]] void Fail(const std::string& what, int rc) const;
+    void ReadColumnNames();
 
     std::shared_ptr<TIMConnection> Connection;
-    sqlite3_stmt* Statement = nullptr;
+    std::unique_ptr<TIMStatement> Statement;
     std::string Text;
     std::vector<std::string> ColumnKeys;  // ASCII lower-case column names
     bool Opened = false;
@@ -120,19 +124,41 @@ using TIMQueryPtr = std::unique_ptr<TIMQuery>;
 // Named parameters for the one-call form of PrepareSQL.
 using TSQLParams = std::initializer_list<std::pair<std::string_view, TSQLValue>>;
 
-// The connection to <home>data/VeskDB.db, shared by every caller of the process.
+// Which engine a database runs on.
+enum class TDatabaseKind { SQLite, PostgreSQL };
+
+// True for a "postgresql://" or "postgres://" URL.
+bool IsDatabaseUrl(std::string_view text);
+// The URL with any password replaced by "***", fit for logs and messages.
+std::string RedactedDatabaseUrl(const std::string& url);
+// The database URL of a home: $VESK_DATABASE_URL, else Url= in section [Database] of
+// <home>vesk.conf, else empty (the home's SQLite file).
+std::string DatabaseUrl(const std::string& home);
+
+// Creates the tables in an empty PostgreSQL database, or brings an older schema up to date;
+// returns the schema version it left.
+std::int64_t InitDatabaseSchema(const std::string& url);
+// The schema version the code writes.
+std::int64_t LatestSchemaVersion();
+
+// The connection to the home's database, shared by every caller of the process: the SQLite
+// file <home>data/VeskDB.db, or the PostgreSQL database the home's URL names.
 class TIMDatabase {
   public:
-    // Opens <ProgramDir()>data/VeskDB.db.
+    // The home's URL when it has one, else <ProgramDir()>data/VeskDB.db.
     TIMDatabase();
-    // Opens the given file. The file must exist and hold the four tables, else the error says
-    // how to create a home.
+    // A PostgreSQL URL, or a SQLite file. The database must hold the four tables, else the
+    // error says how to create them. An unreachable server throws EDatabaseUnreachable.
     explicit TIMDatabase(const std::string& fileName);
     ~TIMDatabase();
     TIMDatabase(const TIMDatabase&) = delete;
     TIMDatabase& operator=(const TIMDatabase&) = delete;
 
+    // The file, or the URL (with its password: never log it; see Description).
     const std::string& FileName() const { return Path; }
+    // The file, or the URL without its password.
+    std::string Description() const;
+    TDatabaseKind Kind() const { return Backend; }
 
     // A new, closed query on this connection; it may outlive the database object.
     TIMQueryPtr NewQuery();
@@ -152,12 +178,18 @@ class TIMDatabase {
 
   private:
     friend class TIMTransaction;
-    // Brings a file made by an older schema up to date (PRAGMA user_version).
+    friend std::int64_t InitDatabaseSchema(const std::string& url);
+    struct TNoChecks {};
+    TIMDatabase(const std::string& url, TNoChecks);
+    // Brings a database made by an older schema up to date (SQLite: PRAGMA user_version;
+    // PostgreSQL: table VeskSchema).
     void Migrate();
     bool HasColumn(const std::string& table, const std::string& column);
+    void CheckTables();
 
     std::shared_ptr<TIMConnection> Connection;
     std::string Path;
+    TDatabaseKind Backend = TDatabaseKind::SQLite;
 };
 
 // "BEGIN;" ... "END;" on the shared connection. Holds the connection's lock from begin to end,

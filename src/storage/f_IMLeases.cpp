@@ -1,0 +1,53 @@
+#include "storage/f_IMLeases.hpp"
+
+#include <cmath>
+
+#include "storage/f_IMConsts.hpp"
+
+namespace vesk {
+
+TIMLeases::TIMLeases(TIMDatabase& database, std::string instance, double leaseSeconds)
+    : Db(database), Name(std::move(instance)), Lease(leaseSeconds) {
+    if (Db.Kind() != TDatabaseKind::PostgreSQL)
+        throw EDatabaseError("Leases need a PostgreSQL database");
+}
+
+std::vector<std::int64_t> TIMLeases::Ids(const char* sql, TSQLParams params) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, sql, params);
+    std::vector<std::int64_t> ids;
+    for (q->Open(); !q->Eof(); q->Next()) ids.push_back(q->FieldAsInteger("AccountID"));
+    return ids;
+}
+
+void TIMLeases::Heartbeat(int robots) {
+    Db.ExecSQL(SQLHeartbeat, {{"name", Name}, {"robots", std::int64_t{robots}}});
+}
+
+int TIMLeases::FairShare() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLFairShare, {{"lease", Lease}});
+    q->Open();
+    const std::int64_t accounts = q->FieldAsInteger("accounts");
+    const std::int64_t instances = std::max<std::int64_t>(1, q->FieldAsInteger("instances"));
+    return static_cast<int>((accounts + instances - 1) / instances);
+}
+
+std::vector<std::int64_t> TIMLeases::Renew() {
+    return Ids(SQLRenewLeases, {{"name", Name}, {"lease", Lease}});
+}
+
+std::vector<std::int64_t> TIMLeases::Claim(int count) {
+    if (count <= 0) return {};
+    return Ids(SQLClaimLeases, {{"name", Name}, {"lease", Lease}, {"count", std::int64_t{count}}});
+}
+
+void TIMLeases::Release(std::int64_t accountId) {
+    Db.ExecSQL(SQLReleaseLease, {{"name", Name}, {"id", accountId}});
+}
+
+void TIMLeases::ReleaseAll() {
+    Db.ExecSQL(SQLReleaseLeases, {{"name", Name}});
+}
+
+}  // namespace vesk

@@ -1,0 +1,434 @@
+#include "storage/f_IMStore.hpp"
+
+#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMCryptography.hpp"
+
+namespace vesk {
+namespace {
+
+std::string BoolText(bool value) {
+    return value ? "True" : "False";
+}
+
+TSQLValue Int(std::int64_t value) {
+    return value;
+}
+
+}  // namespace
+
+TIMStore::TIMStore(TIMDatabase& database) : Db(database) {}
+
+TIMStore::TIMStore(TIMDatabase& database, TCryptoGraphy& cipher) : Db(database), Cipher(&cipher) {}
+
+std::string TIMStore::Encrypt(const std::string& clear) {
+    if (clear.empty()) return {};
+    return Cipher ? Cipher->Encrypt(clear) : EncryptPassword(clear);
+}
+
+std::string TIMStore::Decrypt(const std::string& stored) {
+    if (stored.empty()) return {};
+    return Cipher ? Cipher->Decrypt(stored) : DecryptPassword(stored);
+}
+
+std::int64_t TIMStore::FindRow(const char* sql, const char* what, const std::string& key) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, sql, {{"key", key}});
+    q->Open();
+    if (q->Eof()) throw EStoreKey(std::string("no ") + what + " row \"" + key + "\"");
+    const std::int64_t id = q->FieldAsInteger("id");
+    q->Next();
+    if (!q->Eof()) throw EStoreKey("\"" + key + "\" names several rows; use the id");
+    return id;
+}
+
+// ---- providers
+
+TProviderRow TIMStore::ReadProvider(const TIMQuery& q, bool joined) {
+    TProviderRow p;
+    if (!joined) p.ProviderID = q.FieldAsInteger("ProviderID");
+    p.Name = q.FieldAsString("Name");
+    p.ProviderType = q.FieldAsInteger("ProviderType");
+    p.Host = q.FieldAsString("Host");
+    p.Port = q.FieldAsString("Port");
+    p.HttpProxy = q.FieldAsBoolean("HttpProxy");
+    p.HttpProxyHost = q.FieldAsString("HttpProxyHost");
+    p.HttpProxyPort = q.FieldAsString("HttpProxyPort");
+    p.SocksProxy = q.FieldAsBoolean("SocksProxy");
+    p.SocksProxyHost = q.FieldAsString("SocksProxyHost");
+    p.SocksProxyPort = q.FieldAsString("SocksProxyPort");
+    p.SocksProxyVer = q.FieldAsInteger("SocksProxyVer");
+    p.SocksProxyAuth = q.FieldAsBoolean("SocksProxyAuth");
+    p.SocksProxyUsername = q.FieldAsString("SocksProxyUsername");
+    p.SocksProxyPassword = Decrypt(q.FieldAsString("SocksProxyPassword"));
+    p.ProtocolVersion = q.FieldAsInteger("ProtocolVersion");
+    return p;
+}
+
+std::vector<TProviderRow> TIMStore::LoadProviders() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectProviders);
+    std::vector<TProviderRow> rows;
+    for (q->Open(); !q->Eof(); q->Next()) rows.push_back(ReadProvider(*q, false));
+    return rows;
+}
+
+TProviderRow TIMStore::LoadProvider(std::int64_t id) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectProvider, {{"id", id}});
+    q->Open();
+    if (q->Eof()) throw EStoreKey("no Providers row " + std::to_string(id));
+    return ReadProvider(*q, false);
+}
+
+std::int64_t TIMStore::FindProvider(const std::string& key) {
+    return FindRow(SQLFindProvider, "Providers", key);
+}
+
+std::int64_t TIMStore::AddProvider(const TProviderRow& p) {
+    const std::string stored = Encrypt(p.SocksProxyPassword);
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLInsertProvider,
+                  {{"name", p.Name},
+                   {"providertype", p.ProviderType},
+                   {"host", p.Host},
+                   {"port", p.Port},
+                   {"httpproxy", BoolText(p.HttpProxy)},
+                   {"httpproxyhost", p.HttpProxyHost},
+                   {"httpproxyport", p.HttpProxyPort},
+                   {"socksproxy", BoolText(p.SocksProxy)},
+                   {"socksproxyhost", p.SocksProxyHost},
+                   {"socksproxyport", p.SocksProxyPort},
+                   {"socksproxyver", p.SocksProxyVer},
+                   {"socksproxyauth", BoolText(p.SocksProxyAuth)},
+                   {"socksproxyusername", p.SocksProxyUsername},
+                   {"socksproxypassword", stored},
+                   {"protocolversion", p.ProtocolVersion}});
+    q->Open();
+    return q->FieldAsInteger("id");
+}
+
+void TIMStore::UpdateProvider(const TProviderRow& p) {
+    const std::string stored = Encrypt(p.SocksProxyPassword);
+    Db.ExecSQL(SQLUpdateProvider, {{"name", p.Name},
+                                   {"providertype", p.ProviderType},
+                                   {"host", p.Host},
+                                   {"port", p.Port},
+                                   {"httpproxy", BoolText(p.HttpProxy)},
+                                   {"httpproxyhost", p.HttpProxyHost},
+                                   {"httpproxyport", p.HttpProxyPort},
+                                   {"socksproxy", BoolText(p.SocksProxy)},
+                                   {"socksproxyhost", p.SocksProxyHost},
+                                   {"socksproxyport", p.SocksProxyPort},
+                                   {"socksproxyver", p.SocksProxyVer},
+                                   {"socksproxyauth", BoolText(p.SocksProxyAuth)},
+                                   {"socksproxyusername", p.SocksProxyUsername},
+                                   {"socksproxypassword", stored},
+                                   {"protocolversion", p.ProtocolVersion},
+                                   {"providerid", p.ProviderID}});
+}
+
+void TIMStore::RemoveProvider(std::int64_t id) {
+    Db.ExecSQL(SQLDeleteProvider, {{"id", id}});
+}
+
+// ---- accounts
+
+TAccountRow TIMStore::ReadAccount(const TIMQuery& q) {
+    TAccountRow a;
+    a.AccountID = q.FieldAsInteger("AccountID");
+    a.Active = q.FieldAsBoolean("Active");
+    a.RobotID = q.FieldAsString("RobotID");
+    a.Password = Decrypt(q.FieldAsString("Password"));
+    a.Owner = q.FieldAsString("Owner");
+    a.Status = q.FieldAsString("Status");
+    a.TotalBlockMessageNo = q.FieldAsInteger("TotalBlockMessageNo");
+    a.TotalMessageNo = q.FieldAsInteger("TotalMessageNo");
+    a.TotalDuration = q.FieldAsInteger("TotalDuration");
+    a.Invisiable = q.FieldAsBoolean("Invisiable");
+    if (q.HasField("ProviderID")) a.ProviderID = q.FieldAsInteger("ProviderID");
+    if (q.HasField("ProviderName")) a.ProviderName = q.FieldAsString("ProviderName");
+    return a;
+}
+
+std::vector<TAccountRow> TIMStore::LoadAccounts() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectAccounts);
+    std::vector<TAccountRow> rows;
+    for (q->Open(); !q->Eof(); q->Next()) rows.push_back(ReadAccount(*q));
+    return rows;
+}
+
+TAccountRow TIMStore::LoadAccount(std::int64_t id) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectAccount, {{"id", id}});
+    q->Open();
+    if (q->Eof()) throw EStoreKey("no Accounts row " + std::to_string(id));
+    return ReadAccount(*q);
+}
+
+std::vector<TActiveAccount> TIMStore::LoadActiveAccounts() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLActiveAccounts);
+    std::vector<TActiveAccount> rows;
+    for (q->Open(); !q->Eof(); q->Next()) {
+        TActiveAccount row{ReadAccount(*q), ReadProvider(*q, true)};
+        row.Account.ProviderName = row.Provider.Name;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool TIMStore::HasActiveAccount() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLActiveAccounts);
+    q->Open();
+    return !q->IsEmpty();
+}
+
+std::int64_t TIMStore::FindAccount(const std::string& key) {
+    return FindRow(SQLFindAccount, "Accounts", key);
+}
+
+std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLInsertAccount,
+                  {{"active", BoolText(a.Active)},
+                   {"robotid", a.RobotID},
+                   {"password", Encrypt(a.Password)},
+                   {"owner", a.Owner},
+                   {"status", a.Status.empty() ? std::string(kDefaultAccountStatus) : a.Status},
+                   {"totalblockmessageno", Int(0)},
+                   {"totalmessageno", Int(0)},
+                   {"totalduration", Int(0)},
+                   {"invisiable", BoolText(a.Invisiable)},
+                   {"providerid", a.ProviderID}});
+    q->Open();
+    return q->FieldAsInteger("id");
+}
+
+void TIMStore::UpdateAccount(const TAccountRow& a) {
+    Db.ExecSQL(SQLUpdateAccount,
+               {{"active", BoolText(a.Active)},
+                {"robotid", a.RobotID},
+                {"password", Encrypt(a.Password)},
+                {"owner", a.Owner},
+                {"status", a.Status.empty() ? std::string(kDefaultAccountStatus) : a.Status},
+                {"totalblockmessageno", Int(0)},
+                {"totalmessageno", Int(0)},
+                {"totalduration", Int(0)},
+                {"invisiable", BoolText(a.Invisiable)},
+                {"providerid", a.ProviderID},
+                {"accountid", a.AccountID}});
+}
+
+void TIMStore::RemoveAccount(std::int64_t id) {
+    Db.ExecSQL(SQLDeleteAccount, {{"id", id}});
+}
+
+void TIMStore::WriteAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
+                                  std::int64_t duration) {
+    Db.ExecSQL(SQLUpdateAccountTotals, {{"accountid", id},
+                                        {"totalblockmessageno", blocked},
+                                        {"totalmessageno", messages},
+                                        {"totalduration", duration}});
+}
+
+// ---- settings
+
+std::vector<TSettingRow> TIMStore::LoadSettings() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectConfigurations);
+    std::vector<TSettingRow> rows;
+    for (q->Open(); !q->Eof(); q->Next())
+        rows.push_back({q->FieldAsString("Name"), q->FieldAsString("Value")});
+    return rows;
+}
+
+std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
+    q->Open();
+    if (q->Eof()) return std::nullopt;
+    return q->FieldAsString("Value");
+}
+
+void TIMStore::SaveSetting(const std::string& name, const std::string& value) {
+    std::lock_guard guard(Db.Lock());
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLUpdateConfiguration, {{"value", value}, {"name", name}});
+    q->Execute();
+    if (q->RowsAffected() > 0) return;
+    Db.ExecSQL(SQLInsertConfiguration, {{"name", name}, {"value", value}});
+}
+
+// ---- users
+
+namespace {
+TUserRecord ReadUser(const TIMQuery& q) {
+    TUserRecord u;
+    u.UserName = q.FieldAsString("username");
+    u.Level = q.FieldAsInteger("Level");
+    u.Provider = q.FieldAsInteger("Provider");
+    u.FirstEnter = q.FieldAsFloat("FirstEnter");
+    u.FirstSession = q.FieldAsFloat("FirstSession");
+    u.LastSession = q.FieldAsFloat("LastSession");
+    u.TotalDuration = q.FieldAsInteger("TotalDuration");
+    u.LastDuration = q.FieldAsInteger("LastDuration");
+    u.TotalBlockMessageNo = q.FieldAsInteger("TotalBlockMessageNo");
+    u.TotalMessageNo = q.FieldAsInteger("TotalMessageNo");
+    u.LastMessageNo = q.FieldAsInteger("LastMessageNo");
+    u.AliceInfo = q.FieldAsString("AliceInfo");
+    u.VeskInfo = q.FieldAsString("VeskInfo");
+    u.Rank = q.FieldAsFloat("Rank");
+    return u;
+}
+}  // namespace
+
+std::vector<TUserRecord> TIMStore::LoadUsers() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectUsers);
+    std::vector<TUserRecord> rows;
+    for (q->Open(); !q->Eof(); q->Next()) rows.push_back(ReadUser(*q));
+    return rows;
+}
+
+std::optional<TUserRecord> TIMStore::LoadUser(const std::string& userName, std::int64_t provider) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectUser, {{"username", userName}, {"provider", provider}});
+    q->Open();
+    if (q->Eof()) return std::nullopt;
+    return ReadUser(*q);
+}
+
+void TIMStore::SaveUser(const TUserRecord& u) {
+    std::lock_guard guard(Db.Lock());
+    const TSQLParams params = {{"username", u.UserName},
+                               {"level", u.Level},
+                               {"provider", u.Provider},
+                               {"firstenter", u.FirstEnter},
+                               {"firstsession", u.FirstSession},
+                               {"lastsession", u.LastSession},
+                               {"totalduration", u.TotalDuration},
+                               {"lastduration", u.LastDuration},
+                               {"totalblockmessageno", u.TotalBlockMessageNo},
+                               {"totalmessageno", u.TotalMessageNo},
+                               {"lastmessageno", u.LastMessageNo},
+                               {"aliceinfo", u.AliceInfo},
+                               {"veskinfo", u.VeskInfo},
+                               {"rank", u.Rank}};
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLUpdateUser, params);
+    q->Execute();
+    if (q->RowsAffected() > 0) return;
+    Db.PrepareSQL(*q, SQLInsertUser, params);
+    q->Execute();
+}
+
+void TIMStore::RemoveUser(const std::string& userName, std::int64_t provider) {
+    Db.ExecSQL(SQLDeleteUser, {{"username", userName}, {"provider", provider}});
+}
+
+// ---- moving a home
+
+TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to) {
+    if (to.Kind() != TDatabaseKind::PostgreSQL)
+        throw EDatabaseError("A home is copied into a PostgreSQL database only");
+    TCopyCounts counts;
+    TIMTransaction transaction(to);
+    {
+        TIMQueryPtr q = to.NewQuery();
+        to.PrepareSQL(*q, SQLCountAccounts);
+        q->Open();
+        if (q->FieldAsInteger("n") > 0)
+            throw EDatabaseError("The target " + to.Description() + " already holds " +
+                                 q->FieldAsString("n") +
+                                 " accounts; copy into a database without any");
+    }
+    for (const TTableColumns& t : kCopiedTables) {
+        std::vector<std::string> columns;
+        std::string names = t.Columns;
+        for (std::size_t start = 0; start < names.size();) {
+            std::size_t comma = names.find(',', start);
+            if (comma == std::string::npos) comma = names.size();
+            std::string column = names.substr(start, comma - start);
+            while (!column.empty() && column.front() == ' ') column.erase(0, 1);
+            columns.push_back(column);
+            start = comma + 1;
+        }
+        std::string insert =
+            std::string("insert into ") + t.Table + " (" + t.Columns + ") values (";
+        for (std::size_t i = 0; i < columns.size(); ++i) insert += (i ? ", :" : ":") + columns[i];
+        insert += ")";
+        TIMQueryPtr read = from.NewQuery();
+        from.PrepareSQL(
+            *read, std::string("select ") + t.Columns + " from " + t.Table + " order by " + t.Key);
+        TIMQueryPtr write = to.NewQuery();
+        std::int64_t rows = 0;
+        for (read->Open(); !read->Eof(); read->Next()) {
+            to.PrepareSQL(*write, insert);
+            // NULL stays NULL: an unbound parameter is NULL.
+            for (const std::string& column : columns) {
+                if (read->FieldIsNull(column)) continue;
+                const TVariant value = read->FieldAsVariant(column);
+                if (auto* i = std::get_if<std::int64_t>(&value.Value))
+                    write->Bind(column, *i);
+                else if (auto* d = std::get_if<double>(&value.Value))
+                    write->Bind(column, *d);
+                else
+                    write->Bind(column, std::get<std::string>(value.Value));
+            }
+            write->Execute();
+            ++rows;
+        }
+        const std::string table = t.Table;
+        if (table == "Providers") counts.Providers = rows;
+        if (table == "Accounts") counts.Accounts = rows;
+        if (table == "Configurations") counts.Settings = rows;
+        if (table == "Users") counts.Users = rows;
+    }
+    for (const char* reset : {SQLPostgresResetProviderKeys, SQLPostgresResetAccountKeys}) {
+        TIMQueryPtr q = to.NewQuery();
+        to.PrepareSQL(*q, reset);
+        q->Open();
+    }
+    transaction.Commit();
+    return counts;
+}
+
+namespace {
+// Valid UTF-8 without control characters: what a typed password is.
+bool CleanText(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        int more = c < 0x80           ? 0
+                   : (c >> 5) == 0x6  ? 1
+                   : (c >> 4) == 0xE  ? 2
+                   : (c >> 3) == 0x1E ? 3
+                                      : -1;
+        if (more < 0 || (c >= 0x80 && c < 0xC2) ||
+            i + static_cast<std::size_t>(more) >= text.size())
+            return false;
+        for (int k = 1; k <= more; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+}  // namespace
+
+TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher) {
+    TPassPhraseCheck check;
+    TIMQueryPtr q = database.NewQuery();
+    database.PrepareSQL(*q, SQLStoredPasswords);
+    for (q->Open(); !q->Eof(); q->Next()) {
+        const std::string stored = q->FieldAsString("stored");
+        if (stored.empty()) continue;
+        ++check.Stored;
+        if (!CleanText(cipher.Decrypt(stored))) ++check.Garbled;
+    }
+    return check;
+}
+
+}  // namespace vesk

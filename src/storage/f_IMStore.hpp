@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/f_IMDatabase.hpp"
+
+namespace vesk {
+
+class TCryptoGraphy;
+
+// One row of Providers. SocksProxyPassword is in the clear here; the store keeps it encrypted.
+struct TProviderRow {
+    std::int64_t ProviderID = 0;  // 0 until added
+    std::string Name;
+    std::int64_t ProviderType = 1;  // 1 Yahoo
+    std::string Host;
+    std::string Port;
+    bool HttpProxy = false;
+    std::string HttpProxyHost;
+    std::string HttpProxyPort;
+    bool SocksProxy = false;
+    std::string SocksProxyHost;
+    std::string SocksProxyPort;
+    std::int64_t SocksProxyVer = 1;  // 1 SOCKS 5, 0 SOCKS 4
+    bool SocksProxyAuth = false;
+    std::string SocksProxyUsername;
+    std::string SocksProxyPassword;
+    std::int64_t ProtocolVersion = 0;  // 0: the default YMSG version
+};
+
+// One row of Accounts. Password is in the clear here; the store keeps it encrypted.
+struct TAccountRow {
+    std::int64_t AccountID = 0;  // 0 until added
+    bool Active = true;
+    std::string RobotID;
+    std::string Password;
+    std::string Owner;
+    std::string Status;
+    std::int64_t TotalBlockMessageNo = 0;
+    std::int64_t TotalMessageNo = 0;
+    std::int64_t TotalDuration = 0;
+    bool Invisiable = false;
+    std::int64_t ProviderID = 0;
+    std::string ProviderName;  // read only: the provider's name, empty when it has none
+};
+
+// An active account with the provider it connects through.
+struct TActiveAccount {
+    TAccountRow Account;
+    TProviderRow Provider;
+};
+
+struct TSettingRow {
+    std::string Name;
+    std::string Value;
+};
+
+// One row of Users as stored.
+struct TUserRecord {
+    std::string UserName;
+    std::int64_t Level = 0;
+    std::int64_t Provider = 1;
+    double FirstEnter = 0, FirstSession = 0, LastSession = 0;
+    std::int64_t TotalDuration = 0, LastDuration = 0;
+    std::int64_t TotalBlockMessageNo = 0, TotalMessageNo = 0, LastMessageNo = 0;
+    std::string AliceInfo, VeskInfo;
+    double Rank = 0;
+};
+
+// The status text an account gets when it is stored without one.
+inline constexpr const char* kDefaultAccountStatus = "This is a Vesk !";
+
+// Typed access to accounts, providers, settings and users, with the editors' rules applied
+// here once: an empty status becomes kDefaultAccountStatus, editing an account starts its totals
+// again from 0, passwords (robot and SOCKS) are stored encrypted and read back in the clear.
+// Every statement text lives in f_IMConsts.hpp; the backend is whatever the database is.
+class TIMStore {
+  public:
+    // Passwords go through the pass phrase of IMGeneralInfo (or the home's vesk.conf).
+    explicit TIMStore(TIMDatabase& database);
+    // Passwords go through the given cipher.
+    TIMStore(TIMDatabase& database, TCryptoGraphy& cipher);
+
+    std::vector<TProviderRow> LoadProviders();
+    TProviderRow LoadProvider(std::int64_t id);
+    // An id or a name; throws EStoreKey when nothing or several rows match.
+    std::int64_t FindProvider(const std::string& key);
+    std::int64_t AddProvider(const TProviderRow& row);
+    void UpdateProvider(const TProviderRow& row);
+    void RemoveProvider(std::int64_t id);
+
+    std::vector<TAccountRow> LoadAccounts();
+    TAccountRow LoadAccount(std::int64_t id);
+    // Every active account with its provider, in key order; an account whose provider is
+    // missing is left out.
+    std::vector<TActiveAccount> LoadActiveAccounts();
+    bool HasActiveAccount();
+    std::int64_t FindAccount(const std::string& key);
+    std::int64_t AddAccount(const TAccountRow& row);
+    // Also starts the account's totals again from 0.
+    void UpdateAccount(const TAccountRow& row);
+    void RemoveAccount(std::int64_t id);
+    // The robot manager's totals at stop.
+    void WriteAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
+                            std::int64_t duration);
+
+    std::vector<TSettingRow> LoadSettings();
+    std::optional<std::string> LoadSetting(const std::string& name);
+    void SaveSetting(const std::string& name, const std::string& value);
+
+    std::vector<TUserRecord> LoadUsers();
+    std::optional<TUserRecord> LoadUser(const std::string& userName, std::int64_t provider);
+    // Inserts, or updates the row of the same user and provider (FirstEnter stays).
+    void SaveUser(const TUserRecord& row);
+    void RemoveUser(const std::string& userName, std::int64_t provider);
+
+    TIMDatabase& Database() { return Db; }
+
+  private:
+    std::string Encrypt(const std::string& clear);
+    std::string Decrypt(const std::string& stored);
+    std::int64_t FindRow(const char* sql, const char* what, const std::string& key);
+    TProviderRow ReadProvider(const TIMQuery& q, bool joined);
+    TAccountRow ReadAccount(const TIMQuery& q);
+
+    TIMDatabase& Db;
+    TCryptoGraphy* Cipher = nullptr;
+};
+
+// Rows of each table copied by CopyDatabase.
+struct TCopyCounts {
+    std::int64_t Providers = 0, Accounts = 0, Settings = 0, Users = 0;
+};
+// Copies every row of the four tables from one database into a PostgreSQL one, keys and
+// stored (encrypted) passwords as they are, in one transaction of the target. Refuses a target
+// that already holds accounts; its tables must exist (InitDatabaseSchema).
+TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to);
+
+// The stored passwords (accounts and SOCKS), and how many of them do not decrypt to clean text
+// (valid UTF-8 without control characters) under the cipher. The cipher has no check value, so
+// this is how a wrong pass phrase shows: under it a password comes out as noise, which a short
+// one can pass for clean text by chance; under the right one every typed password is clean.
+struct TPassPhraseCheck {
+    int Stored = 0;
+    int Garbled = 0;
+    // Wrong when most stored passwords come out as noise.
+    bool Wrong() const { return Stored > 0 && Garbled * 2 > Stored; }
+};
+TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher);
+
+// A key that names no row, or several.
+class EStoreKey : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace vesk

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BackendFixture.hpp"
+#include "shell/Admin.hpp"
+#include "shell/CommandLine.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
+
+using namespace vesk;
+
+namespace {
+
+// The administration commands on the process-wide database of either engine.
+class AdminBackendTest : public test::BackendTest {
+  protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        if (HasFatalFailure()) return;
+        IMDatabase = std::move(Db);
+        IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
+    }
+    void TearDown() override {
+        if (IMGeneralInfo) IMGeneralInfo->SaveSettings();
+        IMGeneralInfo.reset();
+        IMDatabase.reset();
+    }
+};
+
+struct TAdminCase {
+    std::vector<std::string> Args;
+    std::string Input;  // standard input: the passwords asked for
+    int Code;
+    std::vector<std::string> Says;  // each on standard output (code 0) or standard error
+};
+
+}  // namespace
+
+TEST_P(AdminBackendTest, EveryCommandWorksTheSame) {
+    const std::vector<TAdminCase> cases = {
+        {{"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", "5050"},
+         "",
+         0,
+         {"Provider 1 added.\n"}},
+        {{"provider", "add", "--name", "px", "--host", "h", "--port", "1", "--socks-host",
+          "127.0.0.1", "--socks-port", "1080", "--socks-user", "u"},
+         "socks-pw\n",
+         0,
+         {"Provider 2 added.\n"}},
+        {{"provider", "set", "lab", "--protocol", "10"}, "", 0, {"Provider 1 saved.\n"}},
+        {{"provider", "list"},
+         "",
+         0,
+         {"127.0.0.1:5050  10", "SOCKS 5 127.0.0.1:1080 user u", "Yahoo"}},
+        {{"provider", "set", "px", "--socks-version", "4"},
+         "",
+         2,
+         {"SOCKS user names need --socks-version 5"}},
+        {{"account", "add", "--provider", "lab", "--robot", "o'bot", "--owner", "boss"},
+         "robot-pw\n",
+         0,
+         {"Account 1 added.\n"}},
+        {{"account", "add", "--provider", "nosuch", "--robot", "r", "--owner", "boss"},
+         "x\n",
+         2,
+         {"no Providers row \"nosuch\""}},
+        {{"account", "list"}, "", 0, {"o'bot", "This is a Vesk !", "lab", "0:0:0"}},
+        {{"account", "set", "o'bot", "--status", "hi there", "--active", "false"},
+         "",
+         0,
+         {"Account 1 saved; its totals start again from 0.\n"}},
+        {{"account", "list"}, "", 0, {"False", "hi there"}},
+        {{"account", "set", "1", "--bogus"}, "", 2, {"unknown option --bogus"}},
+        {{"settings", "LimitMsg", "20"}, "", 0, {"LimitMsg = 20\n"}},
+        {{"settings"}, "", 0, {"LimitMsg = 20\n", "RunMode = "}},
+        {{"settings", "totalmessageno", "3"}, "", 2, {"is a total kept by the robots"}},
+        {{"account", "remove", "o'bot"}, "", 0, {"Accounts row 1 removed.\n"}},
+        {{"provider", "remove", "px"}, "", 0, {"Providers row 2 removed.\n"}},
+        {{"provider", "list"}, "", 0, {"lab"}},
+    };
+    for (const TAdminCase& c : cases) {
+        std::string line;
+        for (const auto& a : c.Args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::istringstream in(c.Input);
+        std::ostringstream out, err;
+        const int code = RunAdmin(ParseCommandLine(c.Args), in, out, err);
+        EXPECT_EQ(code, c.Code) << out.str() << err.str();
+        const std::string said = c.Code == 0 ? out.str() : err.str();
+        for (const auto& text : c.Says)
+            EXPECT_NE(said.find(text), std::string::npos) << "missing \"" << text << "\" in\n"
+                                                          << said;
+    }
+    // What is left: the first provider, as it was set.
+    TIMQueryPtr q = IMDatabase->NewQuery();
+    IMDatabase->PrepareSQL(*q, "select Port, ProtocolVersion from Providers");
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->FieldAsString("Port"), "5050");
+    EXPECT_EQ(q->FieldAsInteger("ProtocolVersion"), 10);
+    q->Next();
+    EXPECT_TRUE(q->Eof());
+}
+
+VESK_BOTH_BACKENDS(AdminBackendTest);

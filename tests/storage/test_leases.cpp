@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "PostgresServer.hpp"
+#include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMLeases.hpp"
+
+using namespace vesk;
+
+namespace {
+
+// Two instances of a fleet, each with its own connection, on one private PostgreSQL database.
+class LeaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        try {
+            Server = std::make_unique<test::TPostgresServer>();
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << "the PostgreSQL server for this test cannot start: " << e.what();
+        }
+        Url = Server->Url(Server->CreateDatabase());
+        InitDatabaseSchema(Url);
+        Db1 = std::make_unique<TIMDatabase>(Url);
+        Db2 = std::make_unique<TIMDatabase>(Url);
+        for (int i = 0; i < 10; ++i)
+            Db1->ExecSQL(
+                "insert into Accounts (Active, RobotID, ProviderID) values ('True', :r, 1)",
+                {{"r", "robot" + std::to_string(i)}});
+    }
+
+    static std::set<std::int64_t> Set(const std::vector<std::int64_t>& ids) {
+        return {ids.begin(), ids.end()};
+    }
+
+    std::unique_ptr<test::TPostgresServer> Server;
+    std::string Url;
+    std::unique_ptr<TIMDatabase> Db1, Db2;
+};
+
+}  // namespace
+
+TEST_F(LeaseTest, EachAccountHasOneHolderAndTheFairShareSplitsThem) {
+    TIMLeases a(*Db1, "a", 30), b(*Db2, "b", 30);
+    a.Heartbeat(0);
+    EXPECT_EQ(a.FairShare(), 10);
+    b.Heartbeat(0);
+    EXPECT_EQ(a.FairShare(), 5);
+    const auto mine = Set(a.Claim(a.FairShare()));
+    const auto theirs = Set(b.Claim(b.FairShare()));
+    EXPECT_EQ(mine.size(), 5u);
+    EXPECT_EQ(theirs.size(), 5u);
+    for (auto id : mine) EXPECT_FALSE(theirs.count(id)) << id;
+    // Nothing is free any more; renewing keeps exactly what each holds.
+    EXPECT_TRUE(b.Claim(5).empty());
+    EXPECT_EQ(Set(a.Renew()), mine);
+    EXPECT_EQ(Set(b.Renew()), theirs);
+
+    // A released lease goes to whoever claims next.
+    a.Release(*mine.begin());
+    EXPECT_EQ(Set(b.Claim(1)), std::set<std::int64_t>{*mine.begin()});
+    EXPECT_EQ(a.Renew().size(), 4u);
+    a.ReleaseAll();
+    EXPECT_TRUE(a.Renew().empty());
+    EXPECT_EQ(b.Claim(10).size(), 4u);
+    // An instance that stops beating no longer counts once its heartbeat is older than a lease.
+    Db1->ExecSQL("update Instances set Heartbeat = now() - interval '1 minute' where Name = 'a'");
+    EXPECT_EQ(b.FairShare(), 10);
+}
+
+// A lease that its holder did not renew in time goes to another instance; the old holder's
+// renewal then no longer names it.
+TEST_F(LeaseTest, AnExpiredLeaseMovesAndItsOldHolderLearnsIt) {
+    TIMLeases a(*Db1, "a", 1), b(*Db2, "b", 30);
+    EXPECT_EQ(a.Claim(10).size(), 10u);
+    EXPECT_TRUE(b.Claim(10).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(b.Claim(10).size(), 10u);
+    EXPECT_TRUE(a.Renew().empty());
+}
+
+// Claims at the same moment from two connections never hand one account to both.
+TEST_F(LeaseTest, ConcurrentClaimsNeverOverlap) {
+    TIMLeases a(*Db1, "a", 30), b(*Db2, "b", 30);
+    std::vector<std::int64_t> first, second;
+    for (int round = 0; round < 5; ++round) {
+        std::thread one([&] { first = a.Claim(10); });
+        std::thread two([&] { second = b.Claim(10); });
+        one.join();
+        two.join();
+        auto all = Set(first);
+        for (auto id : second) EXPECT_TRUE(all.insert(id).second) << "account " << id << " twice";
+        EXPECT_EQ(all.size(), 10u);
+        a.ReleaseAll();
+        b.ReleaseAll();
+    }
+}

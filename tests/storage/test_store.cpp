@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "BackendFixture.hpp"
+#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMStore.hpp"
+
+using namespace vesk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class StoreTest : public test::BackendTest {
+  protected:
+    void SetUp() override {
+        BackendTest::SetUp();
+        if (HasFatalFailure()) return;
+        Store = std::make_unique<TIMStore>(*Db, Cipher);
+    }
+
+    std::string Raw(const std::string& sql) {
+        TIMQueryPtr q = Db->NewQuery();
+        Db->PrepareSQL(*q, sql);
+        q->Open();
+        return q->Eof() ? "<none>" : q->FieldAsString("v");
+    }
+
+    std::int64_t AddLab() {
+        TProviderRow p;
+        p.Name = "lab";
+        p.Host = "127.0.0.1";
+        p.Port = "5050";
+        return Store->AddProvider(p);
+    }
+
+    TCryptoGraphy Cipher{"a phrase for the tests"};
+    std::unique_ptr<TIMStore> Store;
+};
+
+}  // namespace
+
+// The editors' rules hold for every front end because the store applies them.
+TEST_P(StoreTest, AccountsFollowTheEditorsRules) {
+    const std::int64_t provider = AddLab();
+    TAccountRow a;
+    a.RobotID = "o'bot";
+    a.Owner = "boss";
+    a.Password = "s3cret:pass'word";
+    a.ProviderID = provider;
+    const std::int64_t id = Store->AddAccount(a);
+    EXPECT_GT(id, 0);
+
+    TAccountRow loaded = Store->LoadAccount(id);
+    EXPECT_EQ(loaded.Status, kDefaultAccountStatus);
+    EXPECT_EQ(loaded.Password, a.Password);
+    EXPECT_EQ(loaded.ProviderName, "lab");
+    EXPECT_TRUE(loaded.Active);
+    // Stored encrypted, never in the clear.
+    const std::string stored =
+        Raw("select Password as v from Accounts where AccountID = " + std::to_string(id));
+    EXPECT_EQ(stored, Cipher.Encrypt(a.Password));
+
+    Store->WriteAccountTotals(id, 3, 40, 600);
+    EXPECT_EQ(Store->LoadAccount(id).TotalMessageNo, 40);
+    loaded.Status = "busy";
+    loaded.Active = false;
+    Store->UpdateAccount(loaded);
+    const TAccountRow edited = Store->LoadAccount(id);
+    EXPECT_EQ(edited.Status, "busy");
+    EXPECT_FALSE(edited.Active);
+    EXPECT_EQ(edited.TotalMessageNo, 0);
+    EXPECT_EQ(edited.TotalBlockMessageNo, 0);
+    EXPECT_EQ(edited.TotalDuration, 0);
+    EXPECT_EQ(edited.Password, a.Password);
+
+    EXPECT_EQ(Store->FindAccount("o'bot"), id);
+    EXPECT_EQ(Store->FindAccount(std::to_string(id)), id);
+    EXPECT_THROW(Store->FindAccount("nobody"), EStoreKey);
+    Store->RemoveAccount(id);
+    EXPECT_TRUE(Store->LoadAccounts().empty());
+}
+
+TEST_P(StoreTest, ProvidersKeepEveryFieldAndTheSocksPasswordEncrypted) {
+    TProviderRow p;
+    p.Name = "proxied";
+    p.Host = "example.net";
+    p.Port = "5050";
+    p.SocksProxy = true;
+    p.SocksProxyHost = "127.0.0.1";
+    p.SocksProxyPort = "1080";
+    p.SocksProxyVer = 1;
+    p.SocksProxyAuth = true;
+    p.SocksProxyUsername = "u";
+    p.SocksProxyPassword = "pw";
+    p.ProtocolVersion = 10;
+    p.ProviderID = Store->AddProvider(p);
+    EXPECT_EQ(Raw("select SocksProxyPassword as v from Providers"), Cipher.Encrypt("pw"));
+
+    TProviderRow back = Store->LoadProvider(p.ProviderID);
+    EXPECT_EQ(back.Name, p.Name);
+    EXPECT_EQ(back.Port, "5050");
+    EXPECT_TRUE(back.SocksProxy);
+    EXPECT_TRUE(back.SocksProxyAuth);
+    EXPECT_FALSE(back.HttpProxy);
+    EXPECT_EQ(back.SocksProxyPassword, "pw");
+    EXPECT_EQ(back.ProtocolVersion, 10);
+
+    back.Host = "example.org";
+    back.SocksProxy = false;
+    Store->UpdateProvider(back);
+    EXPECT_EQ(Store->LoadProviders().at(0).Host, "example.org");
+    EXPECT_FALSE(Store->LoadProviders().at(0).SocksProxy);
+
+    // A second row of the same name makes the name ambiguous; the id still finds it.
+    const std::int64_t twin = Store->AddProvider(p);
+    EXPECT_THROW(Store->FindProvider("proxied"), EStoreKey);
+    EXPECT_EQ(Store->FindProvider(std::to_string(twin)), twin);
+    Store->RemoveProvider(twin);
+    EXPECT_EQ(Store->FindProvider("proxied"), p.ProviderID);
+}
+
+// Active is compared without regard to case, and an account without its provider is left out.
+TEST_P(StoreTest, ActiveAccountsComeWithTheirProvider) {
+    const std::int64_t provider = AddLab();
+    struct Case {
+        const char* Robot;
+        const char* Active;
+        std::int64_t Provider;
+        bool Selected;
+    };
+    const Case cases[] = {{"editor", "True", provider, true}, {"lower", "true", provider, true},
+                          {"upper", "TRUE", provider, true},  {"off", "False", provider, false},
+                          {"empty", "", provider, false},     {"orphan", "True", 999, false}};
+    for (const Case& c : cases)
+        Db->ExecSQL(
+            "insert into Accounts (Active, RobotID, Password, Owner, Status, ProviderID) values "
+            "(:active, :robot, :password, 'o', 's', :provider)",
+            {{"active", std::string(c.Active)},
+             {"robot", std::string(c.Robot)},
+             {"password", Cipher.Encrypt(std::string(c.Robot) + "-pw")},
+             {"provider", c.Provider}});
+    std::set<std::string> selected;
+    for (const TActiveAccount& row : Store->LoadActiveAccounts()) {
+        selected.insert(row.Account.RobotID);
+        EXPECT_EQ(row.Account.Password, row.Account.RobotID + "-pw");
+        EXPECT_EQ(row.Provider.Host, "127.0.0.1");
+        EXPECT_EQ(row.Account.ProviderName, "lab");
+    }
+    EXPECT_EQ(selected, (std::set<std::string>{"editor", "lower", "upper"}));
+    EXPECT_TRUE(Store->HasActiveAccount());
+}
+
+TEST_P(StoreTest, SettingsAndUsers) {
+    EXPECT_FALSE(Store->LoadSetting("RunMode"));
+    Store->SaveSetting("RunMode", "2");
+    Store->SaveSetting("RunMode", "1");
+    Store->SaveSetting("totalmessageno", "5");
+    Db->ExecSQL(SQLAddToConfiguration, {{"delta", std::int64_t{7}}, {"name", "totalmessageno"}});
+    EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "1");
+    EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "12");
+    EXPECT_EQ(Store->LoadSettings().size(), 2u);
+
+    TUserRecord u;
+    u.UserName = "O'Brien";
+    u.FirstEnter = 46000.123456789012;
+    u.AliceInfo = "name=x :rank\n_secret=y";
+    u.TotalMessageNo = 3;
+    Store->SaveUser(u);
+    u.UserName = "o'brien";  // the same user, another case
+    u.FirstEnter = 1;        // an update keeps the first one
+    u.TotalMessageNo = 4;
+    Store->SaveUser(u);
+    const auto back = Store->LoadUser("O'BRIEN", 1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->UserName, "O'Brien");
+    EXPECT_EQ(back->FirstEnter, 46000.123456789012);
+    EXPECT_EQ(back->AliceInfo, u.AliceInfo);
+    EXPECT_EQ(back->TotalMessageNo, 4);
+    EXPECT_FALSE(Store->LoadUser("O'Brien", 2));
+    EXPECT_EQ(Store->LoadUsers().size(), 1u);
+    Store->RemoveUser("o'brien", 1);
+    EXPECT_TRUE(Store->LoadUsers().empty());
+}
+
+TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
+    try {
+        TIMTransaction transaction(*Db);
+        AddLab();
+        Db->ExecSQL("insert into NoSuchTable values (1)");
+        transaction.Commit();
+        FAIL() << "the bad statement ran";
+    } catch (const EDatabaseError&) {
+    }
+    EXPECT_TRUE(Store->LoadProviders().empty());
+    {
+        TIMTransaction transaction(*Db);
+        AddLab();
+        transaction.Commit();
+    }
+    EXPECT_EQ(Store->LoadProviders().size(), 1u);
+}
+
+VESK_BOTH_BACKENDS(StoreTest);
+
+TEST(DatabaseUrl, PasswordsNeverShow) {
+    struct Case {
+        const char* Url;
+        const char* Shown;
+    };
+    for (const Case& c : {
+             Case{"postgresql://vesk:s3cret@db1/vesk", "postgresql://vesk:***@db1/vesk"},
+             Case{"postgresql://vesk@db1:5433/vesk", "postgresql://vesk@db1:5433/vesk"},
+             Case{"postgres://db1/vesk?user=v&password=s3cret&sslmode=require",
+                  "postgres://db1/vesk?user=v&password=***&sslmode=require"},
+             Case{"postgresql:///vesk?password=s3cret", "postgresql:///vesk?password=***"},
+         })
+        EXPECT_EQ(RedactedDatabaseUrl(c.Url), c.Shown);
+}
+
+TEST(DatabaseUrl, EnvironmentOverridesTheFile) {
+    test::TTempDir home;
+    ::unsetenv("VESK_DATABASE_URL");
+    EXPECT_EQ(DatabaseUrl(home.Path), "");
+    std::ofstream(home.Path + "vesk.conf")
+        << "[Vesk]\nCipherPassPhrase = x\n[Database]\nUrl = postgresql://vesk@db1/vesk\n";
+    EXPECT_EQ(DatabaseUrl(home.Path), "postgresql://vesk@db1/vesk");
+    ::setenv("VESK_DATABASE_URL", "postgresql://other/vesk", 1);
+    EXPECT_EQ(DatabaseUrl(home.Path), "postgresql://other/vesk");
+    ::unsetenv("VESK_DATABASE_URL");
+}
+
+// One line naming the host and the reason, and never the password.
+TEST(DatabaseUrl, AnUnreachableServerIsOneClearLine) {
+    try {
+        TIMDatabase db("postgresql://vesk:s3cret@127.0.0.1:1/vesk?connect_timeout=5");
+        FAIL() << "connected to port 1";
+    } catch (const EDatabaseUnreachable& e) {
+        const std::string text = e.what();
+        EXPECT_THAT(text, HasSubstr("Cannot reach the database on 127.0.0.1"));
+        EXPECT_THAT(text, HasSubstr("refused"));
+        EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+}
+
+// An older schema is brought up to date, rows intact; running it again changes nothing.
+TEST(PostgresSchema, InitCreatesAndUpgrades) {
+    test::TPostgresServer server;
+    const std::string db = server.CreateDatabase();
+    const std::string url = server.Url(db);
+    EXPECT_EQ(InitDatabaseSchema(url), LatestSchemaVersion());
+    server.Exec(db, "insert into Providers (Name, Host, Port) values ('lab', 'h', '1')");
+    server.Exec(db, "alter table Providers drop column ProtocolVersion");
+    server.Exec(db, "update VeskSchema set Version = 0");
+    EXPECT_EQ(InitDatabaseSchema(url), LatestSchemaVersion());
+    EXPECT_EQ(server.Value(db, "select count(*) from Providers where ProtocolVersion is null"),
+              "1");
+    EXPECT_EQ(InitDatabaseSchema(url), LatestSchemaVersion());
+    EXPECT_EQ(server.Value(db, "select count(*) from VeskSchema"), "1");
+
+    // A database without the tables says how to make them.
+    const std::string empty = server.Url(server.CreateDatabase());
+    try {
+        TIMDatabase open(empty);
+        FAIL() << "opened a database without tables";
+    } catch (const EDatabaseError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("vesk db init"));
+    }
+}
+
+// Under a wrong pass phrase the stored passwords come out as noise; under the right one, clean.
+TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
+    test::TTempHome home;
+    TIMDatabase db(home.DatabaseFile());
+    TCryptoGraphy right("the phrase of the home");
+    TIMStore store(db, right);
+    TProviderRow p;
+    p.Name = "lab";
+    p.SocksProxy = p.SocksProxyAuth = true;
+    p.SocksProxyUsername = "u";
+    p.SocksProxyPassword = "sockspass";
+    TAccountRow a;
+    a.ProviderID = store.AddProvider(p);
+    for (const char* password : {"robotpass1", "pässwörd ∑", "x", ""}) {
+        a.RobotID = std::string("r") + password;
+        a.Password = password;
+        store.AddAccount(a);
+    }
+    const TPassPhraseCheck good = CheckStoredPasswords(db, right);
+    EXPECT_EQ(good.Stored, 4);  // an empty password is no stored password
+    EXPECT_EQ(good.Garbled, 0);
+    EXPECT_FALSE(good.Wrong());
+    TCryptoGraphy wrong("another phrase");
+    const TPassPhraseCheck bad = CheckStoredPasswords(db, wrong);
+    EXPECT_GE(bad.Garbled, 3);
+    EXPECT_TRUE(bad.Wrong());
+}
