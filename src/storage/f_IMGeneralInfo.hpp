@@ -24,8 +24,12 @@ inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 // variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    // Set only while a pass phrase change is half done: the phrase it changes to.
+    std::string PendingCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
+    // Whether vesk.conf has a CipherPassPhrase line of its own (else the built-in one holds).
+    bool CipherPassPhraseInFile = false;
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
@@ -85,6 +89,7 @@ class TIMGeneralInfo {
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    std::string PendingCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
 
