@@ -521,6 +521,36 @@ TEST_F(HomeSafetyTest, APassPhraseChangeRefusesWhatItCannotRead) {
     }
 }
 
+// Administration commands run at once wait for each other instead of failing; a command that
+// says it failed did not store its change, and one that succeeded did.
+TEST_F(HomeSafetyTest, TwelveSettingsCommandsAtOnce) {
+    const char* keys[] = {"UserTimerInterval", "TimeoutIdle",   "TimeoutConnection",
+                          "TimeoutFlush",      "DelayMsg",      "DelayCpu",
+                          "LimitCPU",          "LimitMsg",      "RestrictionMsg",
+                          "NetworkTimeout",    "ScriptTimeout", "SaveInterval"};
+    int failed = 0;
+    for (int round = 1; round <= 5; ++round) {
+        std::vector<std::unique_ptr<TLabProcess>> commands;
+        for (std::size_t i = 0; i < std::size(keys); ++i)
+            commands.push_back(std::make_unique<TLabProcess>(
+                std::vector<std::string>{kBin + "vesk", "--home", Home, "settings", keys[i],
+                                         std::to_string(10 * round + i)},
+                Dir.Path + "settings" + std::to_string(round) + "-" + std::to_string(i) + ".out"));
+        std::vector<int> codes;
+        for (auto& command : commands) codes.push_back(command->Wait(120s));
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const int code = codes[i];
+            const std::int64_t stored = Number(
+                std::string("select Value from Configurations where Name='") + keys[i] + "'");
+            const bool kept = stored == static_cast<std::int64_t>(10 * round + i);
+            EXPECT_EQ(code == 0, kept) << keys[i] << " exit " << code << ", stored " << stored
+                                       << ": " << commands[i]->Text();
+            if (code != 0) ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(HomeSafetyTest, ASettingChangedDuringARunSurvivesItsStopAndTotalsAdd) {
     StartService();
     ASSERT_FALSE(Chat("alice", "robot1", {"/date"}, 1).empty());
