@@ -293,5 +293,6 @@ TEST_F(PluginTest, ACrashInsideThePluginIsNamedBeforeTheProcessEnds) {
             Answers("!ping");
             std::raise(SIGSEGV);
         },
-        ::testing::KilledBySignal(SIGSEGV), Not(HasSubstr("Plug-in")));
+        // (A sanitizer's handler may turn it into an abort.)
+        [](int status) { return WIFSIGNALED(status); }, Not(HasSubstr("Plug-in")));
 }
