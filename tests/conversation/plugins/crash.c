@@ -12,7 +12,12 @@ VESK_PLUGIN_EXPORT int Initial(const char* home) {
     return 0;
 }
 
-VESK_PLUGIN_EXPORT int Process(VeskRecord* r) {
+/* A real fault, not one a sanitizer build reports first. */
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+VESK_PLUGIN_EXPORT int
+Process(VeskRecord* r) {
     const char* cmd = r->Host->ParamItem(r, 0);
     if (cmd && strcmp(cmd, "!crash") == 0) {
         volatile int* nowhere = NULL;
