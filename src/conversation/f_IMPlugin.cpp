@@ -1,14 +1,147 @@
 #include "conversation/f_IMPlugin.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "storage/Logger.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 #include "vesk/plugin.h"
 
 namespace vesk {
 namespace {
+
+// ---- crash reporting: everything the signal handler needs is prepared outside it.
+
+// The log's line prefix ("[0]yyyy-mm-dd hh:nn.ss ") and its file, refreshed once a second by
+// the watchers; two copies so the handler never reads one being written.
+struct TCrashText {
+    char Prefix[64] = {};
+    char LogFile[4096] = {};
+};
+TCrashText CrashText[2];
+std::atomic<int> CrashTextIndex{0};
+std::mutex CrashTextLock;
+
+void RefreshCrashText() {
+    if (!IMLogger) return;
+    const std::string prefix = IMLogger->FormatLine("", 0);
+    const std::string file = IMLogger->FileName();
+    std::lock_guard guard(CrashTextLock);
+    TCrashText& next = CrashText[1 - CrashTextIndex.load()];
+    std::snprintf(next.Prefix, sizeof next.Prefix, "%s", prefix.c_str());
+    std::snprintf(next.LogFile, sizeof next.LogFile, "%s", file.c_str());
+    CrashTextIndex = 1 - CrashTextIndex.load();
+}
+
+// The plug-in call this thread is in, if any.
+struct TActiveCall {
+    const char* Path;
+    const char* Entry;
+};
+thread_local const TActiveCall* ActiveCall = nullptr;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction PreviousActions[std::size(kFatalSignals)];
+
+void Append(char* line, std::size_t size, std::size_t& used, const char* text) {
+    while (*text && used + 1 < size) line[used++] = *text++;
+    line[used] = 0;
+}
+
+void WriteAll(int fd, const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+    std::size_t slot = 0;
+    while (slot < std::size(kFatalSignals) && kFatalSignals[slot] != sig) ++slot;
+    if (const TActiveCall* call = ActiveCall) {
+        const TCrashText& text = CrashText[CrashTextIndex.load()];
+        const char* name = sigabbrev_np(sig);
+        char message[2048];
+        std::size_t used = 0;
+        for (const char* part :
+             {"Plug-in ", call->Path, " crashed in ", call->Entry, " (SIG", name ? name : "?",
+              "); the service stops so that it is started again"})
+            Append(message, sizeof message, used, part);
+        if (text.LogFile[0]) {
+            const int fd = ::open(text.LogFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                WriteAll(fd, text.Prefix, ::strlen(text.Prefix));
+                WriteAll(fd, message, used);
+                WriteAll(fd, "\r\n", 2);
+                ::close(fd);
+            }
+        }
+        WriteAll(STDERR_FILENO, "vesk: ", 6);
+        WriteAll(STDERR_FILENO, message, used);
+        WriteAll(STDERR_FILENO, "\n", 1);
+    } else if (slot < std::size(kFatalSignals)) {
+        // Not ours: whoever handled it before (a sanitizer, the default) does.
+        const struct sigaction& previous = PreviousActions[slot];
+        if (previous.sa_flags & SA_SIGINFO) {
+            if (previous.sa_sigaction) return previous.sa_sigaction(sig, info, context);
+        } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+            return previous.sa_handler(sig);
+        }
+    }
+    // Die of the signal itself, so the exit looks like the crash it is (core, systemd).
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void InstallCrashHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnFatalSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+            ::sigaction(kFatalSignals[i], &action, &PreviousActions[i]);
+    });
+}
+
+// A stack for the handler on the calling thread, so a plug-in that overflows its stack is still
+// reported. Kept when the thread already has one (a sanitizer's).
+class TAltStack {
+  public:
+    TAltStack() {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+        Memory = std::make_unique<char[]>(kSize);
+        stack_t stack{};
+        stack.ss_sp = Memory.get();
+        stack.ss_size = kSize;
+        if (::sigaltstack(&stack, nullptr) != 0) Memory.reset();
+    }
+    ~TAltStack() {
+        if (!Memory) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+    TAltStack(const TAltStack&) = delete;
+    TAltStack& operator=(const TAltStack&) = delete;
+
+  private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    std::unique_ptr<char[]> Memory;
+};
 
 // HostData of a record view: the live message.
 TIMContactInfo& Live(const VeskRecord* record) {
@@ -51,18 +184,56 @@ int HostAddAnswer(VeskRecord* record, const char* line) {
 const VeskHost kHost = {HostParamCount, HostParamItem, HostAnswerCount, HostAnswerItem,
                         HostAddAnswer};
 
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+// Marks one call into the module for the signal handler and the hang watcher.
+class TIMPlugin::TCall {
+  public:
+    TCall(TIMPlugin& plugin, const char* entry) : Plugin(plugin), Note{plugin.Path.c_str(), entry} {
+        thread_local TAltStack stack;
+        Plugin.HangLogged.store(false, std::memory_order_relaxed);
+        Plugin.CallEntry.store(entry, std::memory_order_relaxed);
+        Plugin.CallStarted.store(SteadyNanoseconds(), std::memory_order_release);
+        ActiveCall = &Note;
+    }
+    ~TCall() {
+        ActiveCall = nullptr;
+        const std::int64_t started = Plugin.CallStarted.exchange(0, std::memory_order_acq_rel);
+        if (Plugin.HangLogged.load(std::memory_order_relaxed)) {
+            Plugin.HangLogged = false;
+            IMLog("Plug-in " + Plugin.Path + " returned from " + Note.Entry + " after " +
+                      std::to_string((SteadyNanoseconds() - started) / 1000000000) + " s",
+                  1);
+        }
+    }
+    TCall(const TCall&) = delete;
+    TCall& operator=(const TCall&) = delete;
+
+  private:
+    TIMPlugin& Plugin;
+    TActiveCall Note;
+};
 
 std::string TIMPlugin::ModulePath(const std::string& home) {
     return home + "plugin/plugin.so";
 }
 
-TIMPlugin::TIMPlugin(const std::string& home) {
-    const std::string path = ModulePath(home);
+bool TIMPlugin::Present(const std::string& home) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;  // running without a plug-in is normal
+    return std::filesystem::exists(ModulePath(home), ec);
+}
 
-    auto module = std::make_unique<TLoadDll>(path);
+TIMPlugin::TIMPlugin(const std::string& home) : Path(ModulePath(home)) {
+    const std::string& path = Path;
+    if (!Present(home)) return;  // running without a plug-in is normal
+
+    auto module = std::make_unique<TLoadDll>(path, TLoadDll::TSource::PrivateCopy);
     if (!module->Loaded()) {
         IMLog("Error in loading Plugin ! " + module->Error(), 1);
         return;
@@ -85,16 +256,48 @@ TIMPlugin::TIMPlugin(const std::string& home) {
     ProcessEntry = reinterpret_cast<VeskProcessFn>(module->GetProc("Process"));
     FinalEntry = reinterpret_cast<VeskFinalFn>(module->GetProc("Final"));
     Module = std::move(module);
+    InstallCrashHandlers();
+    RefreshCrashText();
+    Watcher = std::jthread([this](std::stop_token stop) { WatchCalls(stop); });
 }
 
 TIMPlugin::~TIMPlugin() {
+    Watcher = {};  // stopped and joined before the module goes
     InitialEntry = nullptr;
     ProcessEntry = nullptr;
     FinalEntry = nullptr;
 }
 
+std::chrono::milliseconds TIMPlugin::Limit() const {
+    if (HangLimit.count() > 0) return HangLimit;
+    const unsigned seconds = IMGeneralInfo ? IMGeneralInfo->ScriptTimeout.load() : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 5);
+}
+
+void TIMPlugin::WatchCalls(std::stop_token stop) {
+    std::unique_lock lock(WatchLock);
+    while (!WatchWake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
+        if (stop.stop_requested()) return;
+        RefreshCrashText();
+        const std::int64_t started = CallStarted.load(std::memory_order_acquire);
+        if (started == 0 || HangLogged.load()) continue;
+        const auto running = std::chrono::nanoseconds(SteadyNanoseconds() - started);
+        if (running < Limit()) continue;
+        const char* entry = CallEntry.load();
+        // The call may have ended meanwhile; then it was not hung after all.
+        if (CallStarted.load() != started) continue;
+        HangLogged = true;
+        IMLog(
+            "Plug-in " + Path + " has not returned from " + (entry ? entry : "?") + " for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(running).count()) +
+                " s; every robot waits for it",
+            1);
+    }
+}
+
 bool TIMPlugin::CallInitial(const std::string& home) {
     if (!InitialEntry) return false;
+    TCall call(*this, "Initial");
     try {
         return InitialEntry(home.c_str()) == 0;
     } catch (...) {
@@ -122,6 +325,7 @@ bool TIMPlugin::CallProcess(TIMContactInfo& record) {
     view.IsAlice = record.IsAlice ? 1 : 0;
     bool ok = false;
     try {
+        TCall call(*this, "Process");
         ok = ProcessEntry(&view) == 0;
     } catch (...) {
         ok = false;
@@ -135,6 +339,7 @@ bool TIMPlugin::CallProcess(TIMContactInfo& record) {
 
 bool TIMPlugin::CallFinal() {
     if (!FinalEntry) return false;
+    TCall call(*this, "Final");
     try {
         FinalEntry();
         return true;

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_LoadDLL.hpp"
@@ -10,7 +16,14 @@
 namespace vesk {
 
 // The operator's native plug-in, <home>plugin/plugin.so, with its three C entries (see
-// include/vesk/plugin.h). Owns the module handle; every call into the module is guarded.
+// include/vesk/plugin.h). The module is loaded from a private copy, so the file can be replaced
+// while it runs. Every call into it is guarded:
+//  - an exception counts as a failure;
+//  - a call that runs past the limit (ScriptTimeout, else 5 s) is logged once, and its return;
+//  - a fatal signal inside a call (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one line
+//    naming the plug-in to the log and to stderr, then the process dies of that signal, so
+//    systemd (Restart=on-failure) starts it again. Users not yet saved are lost with it.
+// Cost per call: two clock reads and a few stores (bench/bench_plugin.cpp).
 class TIMPlugin {
   public:
     // Loads the module of home. A missing file means no plug-in; a module that cannot be loaded
@@ -21,6 +34,8 @@ class TIMPlugin {
     TIMPlugin& operator=(const TIMPlugin&) = delete;
 
     static std::string ModulePath(const std::string& home);
+    // Whether home has a plug-in file at all (a reload without one drops the plug-in).
+    static bool Present(const std::string& home);
 
     bool Loaded() const { return Module != nullptr; }
     bool HasInitial() const { return InitialEntry != nullptr; }
@@ -30,11 +45,28 @@ class TIMPlugin {
     bool CallProcess(TIMContactInfo& record);
     bool CallFinal();
 
+    // A call running longer than this is logged; by default ScriptTimeout (else 5 s).
+    void SetHangLimit(std::chrono::milliseconds limit) { HangLimit = limit; }
+
   private:
+    class TCall;
+    void WatchCalls(std::stop_token stop);
+    std::chrono::milliseconds Limit() const;
+
+    std::string Path;
     std::unique_ptr<TLoadDll> Module;
     VeskInitialFn InitialEntry = nullptr;
     VeskProcessFn ProcessEntry = nullptr;
     VeskFinalFn FinalEntry = nullptr;
+
+    // The call in progress: its entry name and start (steady clock, ns; 0 when none).
+    std::atomic<const char*> CallEntry{nullptr};
+    std::atomic<std::int64_t> CallStarted{0};
+    std::atomic<bool> HangLogged{false};
+    std::chrono::milliseconds HangLimit{0};
+    std::mutex WatchLock;
+    std::condition_variable_any WatchWake;
+    std::jthread Watcher;
 };
 
 }  // namespace vesk

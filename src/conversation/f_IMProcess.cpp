@@ -322,9 +322,15 @@ void TIMProcess::ApplyReload() {
         IMLog("Script reloaded", 0);
     }
     try {
+        // The new module is loaded beside the old one (each from its own copy); one that does
+        // not load leaves the old one in place.
+        auto fresh = std::make_unique<TIMPlugin>(Home);
+        if (!fresh->Loaded() && TIMPlugin::Present(Home)) {
+            IMLog("Plugin not reloaded, the old one stays", 1);
+            return;
+        }
         FinalPlugin();
-        Plugin.reset();  // unloaded first, so the new file is really read
-        Plugin = std::make_unique<TIMPlugin>(Home);
+        Plugin = std::move(fresh);
         InitPlugin();
         if (Plugin->Loaded()) IMLog("Plugin reloaded", 0);
     } catch (const std::exception& e) {

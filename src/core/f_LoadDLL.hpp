@@ -17,8 +17,12 @@ inline constexpr int YMSG12OutputSize = 80;
 // A shared library loaded for as long as the object lives (dlopen / dlclose).
 class TLoadDll {
   public:
+    enum class TSource {
+        File,         // the file itself: replacing it in place breaks the loaded code
+        PrivateCopy,  // a copy in memory taken at load: the file can be replaced at any time
+    };
     // Loads the library at path; a failure leaves the object empty (see Error).
-    explicit TLoadDll(const std::string& path);
+    explicit TLoadDll(const std::string& path, TSource source = TSource::File);
     ~TLoadDll();
     TLoadDll(const TLoadDll&) = delete;
     TLoadDll& operator=(const TLoadDll&) = delete;
@@ -31,6 +35,7 @@ class TLoadDll {
 
   private:
     void* Handle = nullptr;
+    int CopyFd = -1;  // the private copy; open while loaded, so no later copy takes its name
     mutable std::string LastError;
 };
 

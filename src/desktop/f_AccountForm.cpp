@@ -52,8 +52,9 @@ TAccountForm::~TAccountForm() {
 }
 
 void TAccountForm::AfterScroll() {
-    PasswordEdit->setText(
-        QString::fromStdString(Cipher->Decrypt(Value("Password").toString().toStdString())));
+    // A text no configured phrase opens shows empty rather than ending the program.
+    PasswordEdit->setText(QString::fromStdString(
+        Cipher->TryDecrypt(Value("Password").toString().toStdString()).value_or("")));
 }
 
 QString TAccountForm::BeforeUpdate(const QVariant& key) {

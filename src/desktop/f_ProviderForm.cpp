@@ -187,7 +187,7 @@ void TProviderForm::AfterScroll() {
     const QVariant ver = Value("SocksProxyVer");
     SetVersion(!ver.isNull() && ver.toInt() == 1, !ver.isNull() && ver.toInt() != 1);
     AuthPasswordEdit->setText(QString::fromStdString(
-        Cipher.Decrypt(Value("SocksProxyPassword").toString().toStdString())));
+        Cipher.TryDecrypt(Value("SocksProxyPassword").toString().toStdString()).value_or("")));
     ChkHTTPCenter();
 }
 

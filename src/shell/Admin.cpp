@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -18,7 +17,7 @@
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
 #include "storage/FileLock.hpp"
-#include "storage/FileModes.hpp"
+#include "storage/PassPhrase.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -360,66 +359,26 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- pass phrase
 
-// Re-encrypts every stored password (accounts and SOCKS) under a new pass phrase in one
-// transaction and writes the phrase into vesk.conf before the commit; a failure anywhere leaves
-// the database and vesk.conf as they were.
 int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& out,
                      std::ostream& err) {
-    if (const char* env = std::getenv("VESK_CIPHER_PASSPHRASE"); env && *env)
-        throw EUsage(
-            "the pass phrase comes from VESK_CIPHER_PASSPHRASE, which this command "
-            "cannot change; unset it and put the phrase into vesk.conf first");
-    const std::string phrase =
-        cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();
-    if (phrase.empty() || phrase != TrimControl(phrase) ||
-        phrase.find_first_of(";#\r\n") != std::string::npos)
-        throw EUsage("a pass phrase must not be empty, start or end with blanks, or hold ; or #");
-    if (phrase == IMGeneralInfo->CipherPassPhrase)
-        throw EUsage("the new pass phrase is the one in use");
-
-    TCryptoGraphy oldCipher(IMGeneralInfo->CipherPassPhrase);
-    TCryptoGraphy newCipher(phrase);
-    const std::string conf = ConfFile(ProgramDir());
-    const bool hadConf = std::filesystem::exists(conf);
-    const std::string oldConf = ReadConfFile(ProgramDir());
-    int count = 0;
-    TIMTransaction transaction(*IMDatabase);
-    struct TColumn {
-        const char *Table, *Key, *Column;
-    };
-    for (const TColumn c : {TColumn{"Accounts", "AccountID", "Password"},
-                            TColumn{"Providers", "ProviderID", "SocksProxyPassword"}}) {
-        std::vector<std::pair<std::int64_t, std::string>> rows;
-        {
-            auto q = IMDatabase->NewQuery();
-            IMDatabase->PrepareSQL(*q, std::string("select ") + c.Key + " as id, " + c.Column +
-                                           " as stored from " + c.Table);
-            for (q->Open(); !q->Eof(); q->Next())
-                if (!q->FieldAsString("stored").empty())
-                    rows.emplace_back(q->FieldAsInteger("id"), q->FieldAsString("stored"));
-        }
-        for (const auto& [id, stored] : rows) {
-            IMDatabase->ExecSQL(
-                std::string("update ") + c.Table + " set " + c.Column + " = :stored where " +
-                    c.Key + " = :id",
-                {{"stored", newCipher.Encrypt(oldCipher.Decrypt(stored))}, {"id", id}});
-            ++count;
-        }
-    }
-    WritePrivateFile(conf, WithOutsideSetting(oldConf, "CipherPassPhrase", phrase));
-    try {
-        transaction.Commit();
-    } catch (...) {
-        if (hadConf)
-            WritePrivateFile(conf, oldConf);
-        else
-            std::filesystem::remove(conf);
-        throw;
-    }
-    IMGeneralInfo->CipherPassPhrase = phrase;
-    out << "Pass phrase changed in " << conf << "; " << count
-        << " stored passwords re-encrypted. Restart a running service so that it uses the new "
-           "phrase.\n";
+    const TPassPhraseChange done = ChangePassPhrase(*IMDatabase, ProgramDir(), [&] {
+        const std::string phrase =
+            cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();
+        if (phrase.empty() || phrase != TrimControl(phrase) ||
+            phrase.find_first_of(";#\r\n") != std::string::npos)
+            throw EUsage(
+                "a pass phrase must not be empty, start or end with blanks, or hold ; or #");
+        return phrase;
+    });
+    if (done.Resumed)
+        out << "An interrupted pass phrase change was finished in " << done.ConfFile << "; "
+            << done.Count
+            << " stored passwords re-encrypted. Run the command again to change the phrase once "
+               "more.\n";
+    else
+        out << "Pass phrase changed in " << done.ConfFile << "; " << done.Count
+            << " stored passwords re-encrypted. Restart a running service so that it uses the "
+               "new phrase.\n";
     return 0;
 }
 

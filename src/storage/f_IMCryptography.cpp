@@ -1,14 +1,18 @@
 #include "storage/f_IMCryptography.hpp"
 
 #include <nettle/cfb.h>
+#include <nettle/gcm.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
 #include <nettle/sha1.h>
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
-
+#include <utility>
 #include <vector>
 
 #include "storage/ProgramDir.hpp"
@@ -29,9 +33,85 @@ int SixBits(char c) {
     return 0;  // "=" and anything outside the alphabet
 }
 
-std::string CurrentPassPhrase() {
-    if (IMGeneralInfo) return IMGeneralInfo->CipherPassPhrase;
-    return ReadOutsideSettings(ProgramDir()).CipherPassPhrase;
+constexpr std::string_view kVersionMark = "$2$";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = GCM_DIGEST_SIZE;
+
+std::pair<std::string, std::string> CurrentPassPhrases() {
+    if (IMGeneralInfo)
+        return {IMGeneralInfo->CipherPassPhrase, IMGeneralInfo->PendingCipherPassPhrase};
+    TOutsideSettings outside = ReadOutsideSettings(ProgramDir());
+    return {std::move(outside.CipherPassPhrase), std::move(outside.PendingCipherPassPhrase)};
+}
+
+// The versioned format's key: HMAC-SHA-256 of a fixed label under the pass phrase, so it never
+// equals anything derived for the classic format.
+void VersionedKey(const std::string& phrase, std::uint8_t (&key)[SHA256_DIGEST_SIZE]) {
+    hmac_sha256_ctx hmac;
+    hmac_sha256_set_key(&hmac, phrase.size(), reinterpret_cast<const std::uint8_t*>(phrase.data()));
+    static constexpr std::string_view label = "Vesk stored password key 2";
+    hmac_sha256_update(&hmac, label.size(), reinterpret_cast<const std::uint8_t*>(label.data()));
+    hmac_sha256_digest(&hmac, sizeof key, key);
+    explicit_bzero(&hmac, sizeof hmac);
+}
+
+// Strict Base64 for the versioned format: whole groups, the alphabet only.
+std::optional<std::string> StrictBase64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool pad =
+            c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!pad && std::string_view(kAlphabet).find(c) == std::string_view::npos)
+            return std::nullopt;
+    }
+    return LenientBase64Decode(text);
+}
+
+std::string SealVersioned(const std::string& phrase, std::string_view plain) {
+    std::uint8_t key[SHA256_DIGEST_SIZE];
+    VersionedKey(phrase, key);
+    std::string sealed(kNonceSize + plain.size() + kTagSize, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(sealed.data());
+    RandomBytes(bytes, kNonceSize);
+    gcm_aes256_ctx gcm;
+    gcm_aes256_set_key(&gcm, key);
+    gcm_aes256_set_iv(&gcm, kNonceSize, bytes);
+    gcm_aes256_update(&gcm, kVersionMark.size(),
+                      reinterpret_cast<const std::uint8_t*>(kVersionMark.data()));
+    gcm_aes256_encrypt(&gcm, plain.size(), bytes + kNonceSize,
+                       reinterpret_cast<const std::uint8_t*>(plain.data()));
+    gcm_aes256_digest(&gcm, kTagSize, bytes + kNonceSize + plain.size());
+    explicit_bzero(&gcm, sizeof gcm);
+    explicit_bzero(key, sizeof key);
+    return std::string(kVersionMark) + Base64Encode(sealed);
+}
+
+std::optional<std::string> OpenVersioned(const std::string& phrase, std::string_view stored) {
+    std::optional<std::string> sealed = StrictBase64Decode(stored.substr(kVersionMark.size()));
+    if (!sealed || sealed->size() < kNonceSize + kTagSize) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(sealed->data());
+    const std::size_t length = sealed->size() - kNonceSize - kTagSize;
+    std::uint8_t key[SHA256_DIGEST_SIZE];
+    VersionedKey(phrase, key);
+    gcm_aes256_ctx gcm;
+    gcm_aes256_set_key(&gcm, key);
+    gcm_aes256_set_iv(&gcm, kNonceSize, bytes);
+    gcm_aes256_update(&gcm, kVersionMark.size(),
+                      reinterpret_cast<const std::uint8_t*>(kVersionMark.data()));
+    std::string plain(length, '\0');
+    gcm_aes256_decrypt(&gcm, length, reinterpret_cast<std::uint8_t*>(plain.data()),
+                       bytes + kNonceSize);
+    std::uint8_t tag[kTagSize];
+    gcm_aes256_digest(&gcm, kTagSize, tag);
+    const bool good = memeql_sec(tag, bytes + kNonceSize + length, kTagSize) != 0;
+    explicit_bzero(&gcm, sizeof gcm);
+    explicit_bzero(key, sizeof key);
+    if (!good) {
+        explicit_bzero(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
 }
 
 // CFB-8 calls the block cipher through nettle's generic signature.
@@ -83,13 +163,25 @@ std::string LenientBase64Decode(std::string_view text) {
     return out;
 }
 
-TCryptoGraphy::TCryptoGraphy() : PassPhrase(CurrentPassPhrase()) {}
+TCryptoGraphy::TCryptoGraphy() {
+    auto [phrase, pending] = CurrentPassPhrases();
+    PassPhrase = std::move(phrase);
+    PendingPassPhrase = std::move(pending);
+}
 
 TCryptoGraphy::TCryptoGraphy(std::string passPhrase) : PassPhrase(std::move(passPhrase)) {}
+
+TCryptoGraphy::TCryptoGraphy(std::string passPhrase, std::string pending)
+    : PassPhrase(std::move(passPhrase)), PendingPassPhrase(std::move(pending)) {}
 
 TCryptoGraphy::~TCryptoGraphy() {
     Wipe();
     WipeString(PassPhrase);
+    WipeString(PendingPassPhrase);
+}
+
+bool TCryptoGraphy::IsVersioned(std::string_view stored) {
+    return stored.starts_with(kVersionMark);
 }
 
 void TCryptoGraphy::Wipe() {
@@ -114,6 +206,26 @@ void TCryptoGraphy::InitKey() {
 }
 
 std::string TCryptoGraphy::Encrypt(std::string_view plain) {
+    if (plain.empty()) return {};
+    // A half-done change moves every password to the new phrase, so new texts go there too.
+    return SealVersioned(PendingPassPhrase.empty() ? PassPhrase : PendingPassPhrase, plain);
+}
+
+std::optional<std::string> TCryptoGraphy::TryDecrypt(std::string_view stored) {
+    if (!IsVersioned(stored)) return DecryptClassic(stored);
+    if (auto plain = OpenVersioned(PassPhrase, stored)) return plain;
+    if (!PendingPassPhrase.empty()) return OpenVersioned(PendingPassPhrase, stored);
+    return std::nullopt;
+}
+
+std::string TCryptoGraphy::Decrypt(std::string_view stored) {
+    if (auto plain = TryDecrypt(stored)) return std::move(*plain);
+    throw ECipherError(
+        "A stored password cannot be decrypted with the pass phrase of vesk.conf (or "
+        "VESK_CIPHER_PASSPHRASE); was the file replaced?");
+}
+
+std::string TCryptoGraphy::EncryptClassic(std::string_view plain) {
     InitKey();
     if (plain.empty()) return {};
     std::vector<std::uint8_t> out(plain.size());
@@ -125,7 +237,7 @@ std::string TCryptoGraphy::Encrypt(std::string_view plain) {
     return Base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
-std::string TCryptoGraphy::Decrypt(std::string_view stored) {
+std::string TCryptoGraphy::DecryptClassic(std::string_view stored) {
     InitKey();
     std::string data = LenientBase64Decode(stored);
     if (!data.empty()) {
@@ -139,16 +251,38 @@ std::string TCryptoGraphy::Decrypt(std::string_view stored) {
     return data;
 }
 
-std::string RandomPassPhrase() {
-    unsigned char bytes[32];
+bool PlausiblePassword(std::string_view plain) {
+    for (std::size_t i = 0; i < plain.size();) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (length == 0 || c > 0xf4 || i + length > plain.size()) return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(plain[i + k]) & 0xc0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+void RandomBytes(void* out, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(out);
     std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < size) {
+        ssize_t n = ::getrandom(bytes + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             throw std::runtime_error(std::string("No random bytes: ") + std::strerror(errno));
         got += static_cast<std::size_t>(n);
     }
+}
+
+std::string RandomPassPhrase() {
+    unsigned char bytes[32];
+    RandomBytes(bytes, sizeof bytes);
     static const char digits[] = "0123456789abcdef";
     std::string phrase;
     for (unsigned char b : bytes) {

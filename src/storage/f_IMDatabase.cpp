@@ -873,7 +873,7 @@ std::recursive_mutex& TIMDatabase::Lock() {
 TIMTransaction::TIMTransaction(TIMDatabase& database)
     : Connection(database.Connection), Guard(Connection->Lock) {
     TIMQuery q(Connection);
-    q.SetSQL("BEGIN;");
+    q.SetSQL("BEGIN IMMEDIATE;");
     q.Execute();
 }
 

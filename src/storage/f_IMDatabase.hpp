@@ -192,9 +192,11 @@ class TIMDatabase {
     TDatabaseKind Backend = TDatabaseKind::SQLite;
 };
 
-// "BEGIN;" ... "END;" on the shared connection. Holds the connection's lock from begin to end,
-// so no other thread's statement lands inside the transaction. Rolls back when destroyed
-// without Commit (for instance when an exception leaves the scope).
+// "BEGIN IMMEDIATE;" ... "END;" on the shared connection: the write lock is taken (waiting up to
+// the busy time-out) before the first statement, so a transaction that reads and then writes never
+// meets another writer half-way, where SQLite would give up at once. Holds the connection's lock
+// from begin to end, so no other thread's statement lands inside the transaction. Rolls back when
+// destroyed without Commit (for instance when an exception leaves the scope).
 class TIMTransaction {
   public:
     explicit TIMTransaction(TIMDatabase& database);

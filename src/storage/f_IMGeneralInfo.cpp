@@ -1,6 +1,7 @@
 #include "storage/f_IMGeneralInfo.hpp"
 
 #include <ini.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +31,11 @@ int ConfHandler(void* user, const char* section, const char* name, const char* v
     auto* settings = static_cast<TOutsideSettings*>(user);
     // Keys count in the [Vesk] section or before any section; other sections belong to others.
     if (*section && !Utf8SameText(section, "Vesk")) return 1;
-    if (Utf8SameText(name, "CipherPassPhrase"))
+    if (Utf8SameText(name, "CipherPassPhrase")) {
         settings->CipherPassPhrase = value;
+        settings->CipherPassPhraseInFile = true;
+    } else if (Utf8SameText(name, "PendingCipherPassPhrase"))
+        settings->PendingCipherPassPhrase = value;
     else if (Utf8SameText(name, "WeatherWsdlUrl"))
         settings->WeatherWsdlUrl = value;
     else if (Utf8SameText(name, "WeatherNamespace"))
@@ -98,6 +102,9 @@ std::string WithOutsideSetting(const std::string& confText, const std::string& k
 TOutsideSettings ReadOutsideSettings(const std::string& home) {
     TOutsideSettings settings;
     const std::string file = ConfFile(home);
+    // A folder in its place would read as an empty file and give the built-in pass phrase.
+    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw std::runtime_error(file + " is not a file");
     int rc = ini_parse(file.c_str(), ConfHandler, &settings);
     if (rc > 0) throw std::runtime_error(file + " line " + std::to_string(rc) + ": syntax error");
     if (rc == -2) throw std::runtime_error(file + ": out of memory");
@@ -124,6 +131,7 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     : Database(database) {
     TOutsideSettings outside = ReadOutsideSettings(home);
     CipherPassPhrase = std::move(outside.CipherPassPhrase);
+    PendingCipherPassPhrase = std::move(outside.PendingCipherPassPhrase);
     WeatherWsdlUrl = std::move(outside.WeatherWsdlUrl);
     WeatherNamespace = std::move(outside.WeatherNamespace);
     ProviderHosts = std::move(outside.ProviderHosts);

@@ -30,9 +30,13 @@ inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 // VESK_PROVIDER_HOSTS).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    // Set only while a pass phrase change is half done: the phrase it changes to.
+    std::string PendingCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
     std::string ProviderHosts = kDefaultProviderHosts;
+    // Whether vesk.conf has a CipherPassPhrase line of its own (else the built-in one holds).
+    bool CipherPassPhraseInFile = false;
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
@@ -104,6 +108,7 @@ class TIMGeneralInfo {
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
+    std::string PendingCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
     // Comma-separated host names for the provider editor's host list.

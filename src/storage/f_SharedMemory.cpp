@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -45,6 +46,32 @@ class TBlockLock {
     int Fd;
 };
 
+// Short reads (a block cut short) leave zeros; errors end the copy quietly: the status is
+// written again 200 ms later.
+std::string ReadAt(int fd, std::size_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+void WriteAt(int fd, std::size_t offset, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 std::string StatusBlockName(const std::string& home) {
@@ -71,36 +98,77 @@ THandledObject::~THandledObject() {
     if (Handle >= 0) close(Handle);
 }
 
+namespace {
+
+constexpr mode_t kBlockMode = 0600;
+
+// Opens the existing block only when it is ours alone; -1 with errno set otherwise (EEXIST
+// when it must be replaced, EACCES when it belongs to someone else).
+int OpenOwn(const std::string& posix) {
+    const int fd = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int problem = 0;
+    if (fstat(fd, &st) != 0)
+        problem = errno;
+    else if (st.st_uid != geteuid())
+        problem = EACCES;
+    else if ((st.st_mode & 07777) != kBlockMode || !S_ISREG(st.st_mode))
+        problem = EEXIST;
+    if (problem == 0) return fd;
+    close(fd);
+    errno = problem;
+    return -1;
+}
+
+}  // namespace
+
 TSharedMemory::TSharedMemory(std::string name, std::size_t size)
     : Name(std::move(name)), Size(size) {
     const std::string posix = PosixName(Name);
-    bool created = true;
-    Handle = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (Handle < 0 && errno == EEXIST) {
-        created = false;
-        Handle = shm_open(posix.c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Made with O_EXCL, so the mode given is the mode it has (the umask can only take away).
+    for (int attempt = 0; Handle < 0 && attempt < 3; ++attempt) {
+        Handle = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kBlockMode);
+        if (Handle >= 0) {
+            if (fchmod(Handle, kBlockMode) != 0) CreateError(Name, errno);
+            break;
+        }
+        if (errno != EEXIST) CreateError(Name, errno);
+        Handle = OpenOwn(posix);
+        if (Handle >= 0) break;
+        if (errno == EACCES) {
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          "Error creating shared memory %s (%d): it belongs to another user",
+                          Name.c_str(), EACCES);
+            throw std::runtime_error(text);
+        }
+        // Open to others (or vanished meanwhile): replaced by a block of our own.
+        if (errno == EEXIST && shm_unlink(posix.c_str()) != 0 && errno != ENOENT)
+            CreateError(Name, errno);
     }
-    if (Handle < 0) CreateError(Name, errno);
-    // The umask may have taken group bits away; the status window runs as another user.
-    if (created && fchmod(Handle, 0660) != 0) CreateError(Name, errno);
-    struct stat st {};
-    if (fstat(Handle, &st) != 0) CreateError(Name, errno);
-    if (static_cast<std::size_t>(st.st_size) < Size &&
-        ftruncate(Handle, static_cast<off_t>(Size)) != 0)
-        CreateError(Name, errno);
-    void* view = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_SHARED, Handle, 0);
-    if (view == MAP_FAILED) CreateError(Name, errno);
-    View = static_cast<std::uint8_t*>(view);
+    if (Handle < 0) CreateError(Name, EEXIST);
     Clear();
-}
-
-TSharedMemory::~TSharedMemory() {
-    if (View) munmap(View, Size);
 }
 
 void TSharedMemory::Clear() {
     TBlockLock lock(Handle, LOCK_EX);
-    std::memset(View, 0, Size);
+    // The full size first, so a reader that still maps the block sees all of it.
+    if (ftruncate(Handle, static_cast<off_t>(Size)) != 0) return;
+    const std::string zeros(Size, '\0');
+    WriteAt(Handle, 0, zeros);
+}
+
+std::string TSharedMemory::Read(std::size_t offset, std::size_t length) const {
+    TBlockLock lock(Handle, LOCK_SH);
+    return ReadAt(Handle, offset, offset >= Size ? 0 : std::min(length, Size - offset));
+}
+
+void TSharedMemory::Write(std::size_t offset, std::string_view bytes) {
+    if (offset > Size || bytes.size() > Size - offset)
+        throw std::out_of_range("Shared memory write beyond the block");
+    TBlockLock lock(Handle, LOCK_EX);
+    WriteAt(Handle, offset, bytes);
 }
 
 void TSharedMemory::Unlink(const std::string& name) {
@@ -119,23 +187,16 @@ void TSharedMemStringList::WriteLines(std::size_t offset) {
         text += line;
         text += "\r\n";
     }
-    {
-        TBlockLock lock(Handle, LOCK_EX);
-        std::memcpy(View + offset, text.data(), text.size());
-        View[offset + text.size()] = 0;
-    }
+    text += '\0';
+    Write(offset, text);
     Lines.clear();
 }
 
 void TSharedMemStringList::ReadLines(std::size_t offset) {
     Lines.clear();
     if (offset >= Size) return;
-    std::string block;
-    {
-        TBlockLock lock(Handle, LOCK_SH);
-        const auto* begin = reinterpret_cast<const char*>(View + offset);
-        block.assign(begin, strnlen(begin, Size - offset));
-    }
+    std::string block = Read(offset, Size - offset);
+    block.resize(strnlen(block.data(), block.size()));
     SetListText(Lines, block);
 }
 

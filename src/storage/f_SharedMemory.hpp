@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
@@ -30,24 +31,30 @@ class THandledObject {
     int Handle = -1;
 };
 
-// A named POSIX shared memory block ("/" + Name), mode 0660, mapped read-write and zeroed on
-// every open. The object is not removed at the end, so another process can keep using it.
+// A named POSIX shared memory block ("/" + Name), the owner's alone (mode 0600), zeroed on every
+// open. A name that exists with another mode is replaced by a new block, so whoever made it can
+// neither read nor forge the rows; one of another user is refused. The bytes are read and
+// written through the descriptor (pread/pwrite), not a mapping, so a block cut short by anyone
+// never raises SIGBUS: missing bytes read as zero and the next write grows it again.
+// The object is not removed at the end, so another process can keep using it.
 class TSharedMemory : public THandledObject {
   public:
     // Creates or opens the block; throws std::runtime_error
     // "Error creating shared memory <name> (<errno>)" on failure.
     TSharedMemory(std::string name, std::size_t size);
-    ~TSharedMemory() override;
 
     // Sets every byte to zero.
     void Clear();
+    // length bytes from offset (zeros past the end of the block, even a truncated one).
+    std::string Read(std::size_t offset, std::size_t length) const;
+    // Writes bytes at offset; throws std::out_of_range past Size.
+    void Write(std::size_t offset, std::string_view bytes);
 
     // Removes the name from the system (tests clean up with it).
     static void Unlink(const std::string& name);
 
     std::string Name;
     std::size_t Size = 0;
-    std::uint8_t* View = nullptr;
 };
 
 // Text lines in the block: each line followed by CR LF, then a zero byte.

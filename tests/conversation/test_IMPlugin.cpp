@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "conversation/DispatcherFixture.hpp"
 
 using namespace vesk;
@@ -215,4 +217,82 @@ TEST_F(PluginTest, ReloadTakesTheNewScriptAndLoadsThePluginAfresh) {
     Process->Reload(nullptr);
     EXPECT_THAT(Answers("!ping"), ElementsAre("new script"));
     EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , plugin is not ready."));
+}
+
+// The module runs from a private copy: a plain copy over the loaded file changes nothing until
+// a reload, and a reload that cannot load the new file keeps the old module.
+TEST_F(PluginTest, TheFileCanBeReplacedWhileLoaded) {
+    StartWith(TestPlugin("answer"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+    // copy_file rewrites the same file in place, as cp does.
+    InstallPlugin(TestPlugin("process_fails"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+    Process->Reload(nullptr);
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "fine"));
+
+    std::ofstream(Home.Dir + "plugin/plugin.so", std::ios::trunc) << "half-copied garbage";
+    Process->Reload(nullptr);
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "fine"));
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    Process.reset();
+    EXPECT_THAT(Home.Log(), HasSubstr("Plugin not reloaded, the old one stays"));
+}
+
+// A call that does not return is logged once it passes the limit, and again when it returns.
+TEST_F(PluginTest, AHungCallIsLogged) {
+    StartWith(TestPlugin("hang"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "quick"));
+    Dispatch->Push(NewTransmitPacket(Reply, Message("!hang")));
+    const std::string hung =
+        "Plug-in " + Home.Dir + "plugin/plugin.so has not returned from Process for ";
+    auto logged = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Home.Log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged(hung)) << Home.Log();
+    std::ofstream(Home.Dir + "plugin/release").flush();
+    auto p = Await(*Reply);
+    ASSERT_TRUE(p);
+    EXPECT_THAT(p->ContactInfo->Answers, ElementsAre("script", "released"));
+    EXPECT_TRUE(logged("plugin.so returned from Process after "));
+    const std::string log = Home.Log();
+    EXPECT_EQ(log.find(hung), log.rfind(hung)) << "logged once";
+}
+
+// A crash inside the plug-in names it in the log and on stderr, then ends the process by the
+// same signal, so systemd restarts the service.
+TEST_F(PluginTest, ACrashInsideThePluginIsNamedBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        const char* Command;
+        int Signal;
+        const char* Name;
+    } cases[] = {{"!crash", SIGSEGV, "SIGSEGV"}, {"!abort", SIGABRT, "SIGABRT"}};
+    InstallPlugin(TestPlugin("crash"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Command);
+        const std::string line = "Plug-in " + Home.Dir + "plugin/plugin.so crashed in Process (" +
+                                 c.Name + "); the service stops so that it is started again";
+        EXPECT_EXIT(
+            {
+                Start();
+                Answers("!ping");
+                Send(c.Command);
+            },
+            ::testing::KilledBySignal(c.Signal), HasSubstr("vesk: " + line));
+        EXPECT_THAT(Home.Log(), HasSubstr(line));
+    }
+    // A crash elsewhere is not blamed on the plug-in.
+    EXPECT_EXIT(
+        {
+            Start();
+            Answers("!ping");
+            std::raise(SIGSEGV);
+        },
+        // (A sanitizer's handler may turn it into an abort.)
+        [](int status) { return WIFSIGNALED(status); }, Not(HasSubstr("Plug-in")));
 }

@@ -370,7 +370,7 @@ TEST_F(HomeSafetyTest, FilesStayPrivateUnderAnOpenUmaskAndTheHomeHasItsOwnPassPh
     // The stored password decrypts under the home's phrase only.
     const std::string stored = StoredPasswords().at(0);
     EXPECT_EQ(vesk::TCryptoGraphy(phrase).Decrypt(stored), "robotpass1");
-    EXPECT_NE(vesk::TCryptoGraphy(vesk::kDefaultCipherPassPhrase).Decrypt(stored), "robotpass1");
+    EXPECT_FALSE(vesk::TCryptoGraphy(vesk::kDefaultCipherPassPhrase).TryDecrypt(stored));
 
     // A file open to everybody is told about at start.
     std::filesystem::permissions(Home + "vesk.conf", std::filesystem::perms(0644));
@@ -415,7 +415,7 @@ TEST_F(HomeSafetyTest, PassPhraseChangeReEncryptsEveryPasswordOrNone) {
     const char* clear[] = {"robotpass1", "robotpass2", "sockspass"};
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(vesk::TCryptoGraphy(newPhrase).Decrypt(after[i]), clear[i]);
-        EXPECT_NE(vesk::TCryptoGraphy(oldPhrase).Decrypt(after[i]), clear[i]);
+        EXPECT_FALSE(vesk::TCryptoGraphy(oldPhrase).TryDecrypt(after[i]));
     }
     // A phrase typed in works the same way.
     Vesk({"passphrase", "change", "--ask"}, "my own phrase\n");
@@ -423,6 +423,133 @@ TEST_F(HomeSafetyTest, PassPhraseChangeReEncryptsEveryPasswordOrNone) {
     EXPECT_EQ(vesk::TCryptoGraphy("my own phrase").Decrypt(StoredPasswords()[2]), "sockspass");
     StartService();  // the robots log in with what they decrypt
     EXPECT_EQ(StopService(), 0);
+}
+
+// Killed after each step, the change leaves every password readable (the robots log in), and
+// the next run finishes it.
+TEST_F(HomeSafetyTest, APassPhraseChangeKilledBetweenItsStepsLosesNoPassword) {
+    const char* clear[] = {"robotpass1", "robotpass2"};
+    for (const std::string step : {"pending", "updated", "committed"}) {
+        SCOPED_TRACE(step);
+        const std::string oldPhrase = ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase");
+        int code = 0;
+        RunProgram({kBin + "vesk", "--home", Home, "passphrase", "change"}, Dir.Path, {},
+                   {"VESK_PASSPHRASE_FAULT=" + step}, &code);
+        ASSERT_EQ(code, -1) << "not killed";
+        const std::string conf = ReadFile(Home + "vesk.conf");
+        EXPECT_EQ(ConfValue(conf, "CipherPassPhrase"), oldPhrase);
+        const std::string pending = ConfValue(conf, "PendingCipherPassPhrase");
+        ASSERT_EQ(pending.size(), 64u) << conf;
+        const std::vector<std::string> stored = StoredPasswords();
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            // Committed texts are under the new phrase only, the others under the old one.
+            const std::string& phrase = step == "committed" ? pending : oldPhrase;
+            EXPECT_EQ(vesk::TCryptoGraphy(phrase).Decrypt(stored[i]), clear[i]);
+        }
+        StartService();  // the robots read both phrases
+        EXPECT_EQ(StopService(), 0);
+
+        const std::string out = Vesk({"passphrase", "change"});
+        EXPECT_NE(out.find("An interrupted pass phrase change was finished"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("2 stored passwords re-encrypted"), std::string::npos) << out;
+        EXPECT_EQ(ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase"), pending);
+        EXPECT_EQ(ConfValue(ReadFile(Home + "vesk.conf"), "PendingCipherPassPhrase"), "");
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            EXPECT_EQ(vesk::TCryptoGraphy(pending).Decrypt(StoredPasswords()[i]), clear[i]);
+    }
+}
+
+// Killed while it waits for the database (another process writes), as happens when the service
+// holds the lock: nothing is lost either.
+TEST_F(HomeSafetyTest, APassPhraseChangeKilledWhileWaitingForTheDatabase) {
+    const std::string oldPhrase = ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase");
+    sqlite3* db = nullptr;
+    sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        TLabProcess change({kBin + "vesk", "--home", Home, "passphrase", "change"},
+                           Dir.Path + "change.out");
+        ASSERT_TRUE(WaitUntil([&] {
+            return !ConfValue(ReadFile(Home + "vesk.conf"), "PendingCipherPassPhrase").empty();
+        }));
+        change.Signal(SIGKILL);
+        EXPECT_EQ(change.Wait(), -1);
+    }
+    sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(ConfValue(ReadFile(Home + "vesk.conf"), "CipherPassPhrase"), oldPhrase);
+    EXPECT_EQ(vesk::TCryptoGraphy(oldPhrase).Decrypt(StoredPasswords()[0]), "robotpass1");
+    StartService();
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_NE(Vesk({"passphrase", "change"}).find("was finished"), std::string::npos);
+}
+
+// The change checks before it writes: no vesk.conf, an empty one, a folder in its place or a
+// phrase that cannot read the stored passwords stop it, and nothing changes.
+TEST_F(HomeSafetyTest, APassPhraseChangeRefusesWhatItCannotRead) {
+    const std::string conf = ReadFile(Home + "vesk.conf");
+    const std::vector<std::string> before = StoredPasswords();
+    const struct {
+        const char* Name;
+        std::function<void()> Break;
+        const char* Said;
+    } cases[] = {
+        {"missing", [&] { std::filesystem::remove(Home + "vesk.conf"); }, "vesk.conf is missing"},
+        {"empty", [&] { std::ofstream(Home + "vesk.conf").flush(); },
+         "vesk.conf names no CipherPassPhrase"},
+        {"folder",
+         [&] {
+             std::filesystem::remove(Home + "vesk.conf");
+             std::filesystem::create_directory(Home + "vesk.conf");
+         },
+         "vesk.conf is not a file"},
+        {"replaced", [&] { std::ofstream(Home + "vesk.conf") << "CipherPassPhrase = guess\n"; },
+         "cannot decrypt the Password of Accounts row 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Break();
+        int code = 0;
+        const std::string out = RunProgram({kBin + "vesk", "--home", Home, "passphrase", "change"},
+                                           Dir.Path, {}, {}, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find(c.Said), std::string::npos) << out;
+        EXPECT_EQ(out.find("re-encrypted"), std::string::npos) << out;
+        EXPECT_EQ(StoredPasswords(), before);
+        std::filesystem::remove_all(Home + "vesk.conf");
+        std::ofstream(Home + "vesk.conf") << conf;
+    }
+}
+
+// Administration commands run at once wait for each other instead of failing; a command that
+// says it failed did not store its change, and one that succeeded did.
+TEST_F(HomeSafetyTest, TwelveSettingsCommandsAtOnce) {
+    const char* keys[] = {"UserTimerInterval", "TimeoutIdle",   "TimeoutConnection",
+                          "TimeoutFlush",      "DelayMsg",      "DelayCpu",
+                          "LimitCPU",          "LimitMsg",      "RestrictionMsg",
+                          "NetworkTimeout",    "ScriptTimeout", "SaveInterval"};
+    int failed = 0;
+    for (int round = 1; round <= 5; ++round) {
+        std::vector<std::unique_ptr<TLabProcess>> commands;
+        for (std::size_t i = 0; i < std::size(keys); ++i)
+            commands.push_back(std::make_unique<TLabProcess>(
+                std::vector<std::string>{kBin + "vesk", "--home", Home, "settings", keys[i],
+                                         std::to_string(10 * round + i)},
+                Dir.Path + "settings" + std::to_string(round) + "-" + std::to_string(i) + ".out"));
+        std::vector<int> codes;
+        for (auto& command : commands) codes.push_back(command->Wait(120s));
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const int code = codes[i];
+            const std::int64_t stored = Number(
+                std::string("select Value from Configurations where Name='") + keys[i] + "'");
+            const bool kept = stored == static_cast<std::int64_t>(10 * round + i);
+            EXPECT_EQ(code == 0, kept) << keys[i] << " exit " << code << ", stored " << stored
+                                       << ": " << commands[i]->Text();
+            if (code != 0) ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(HomeSafetyTest, ASettingChangedDuringARunSurvivesItsStopAndTotalsAdd) {

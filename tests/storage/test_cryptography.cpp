@@ -20,7 +20,7 @@ TEST(Cryptography, KnownAnswersOfTheDefaultPassPhrase) {
     };
     TCryptoGraphy cipher(kDefaultCipherPassPhrase);
     for (const auto& [plain, stored] : cases) {
-        EXPECT_EQ(cipher.Encrypt(plain), stored) << plain;
+        EXPECT_EQ(cipher.EncryptClassic(plain), stored) << plain;
         EXPECT_EQ(cipher.Decrypt(stored), plain) << stored;
     }
 }
@@ -52,7 +52,7 @@ TEST(Cryptography, StoredLengthAndPadding) {
     };
     TCryptoGraphy cipher(kDefaultCipherPassPhrase);
     for (const auto& c : cases) {
-        std::string stored = cipher.Encrypt(c.Plain);
+        std::string stored = cipher.EncryptClassic(c.Plain);
         EXPECT_EQ(stored.size(), c.Length) << c.Plain;
         EXPECT_TRUE(stored.ends_with(c.Ending)) << stored;
         EXPECT_EQ(stored.find('=') == std::string::npos, c.Ending.find('=') == std::string::npos);
@@ -64,19 +64,89 @@ TEST(Cryptography, RoundTripOverEveryByteValue) {
     std::string all;
     for (int b = 0; b < 256; ++b) {
         std::string one(1, static_cast<char>(b));
+        EXPECT_EQ(cipher.Decrypt(cipher.EncryptClassic(one)), one) << b;
         EXPECT_EQ(cipher.Decrypt(cipher.Encrypt(one)), one) << b;
         all += one;
     }
     for (std::size_t n = 0; n <= all.size(); n += 37) {
         std::string part = all.substr(all.size() - n);
-        std::string stored = cipher.Encrypt(part);
-        EXPECT_EQ(cipher.Encrypt(part), stored);  // the same text every time
+        std::string stored = cipher.EncryptClassic(part);
+        EXPECT_EQ(cipher.EncryptClassic(part), stored);  // the same text every time
         EXPECT_EQ(cipher.Decrypt(stored), part);
+        EXPECT_EQ(cipher.Decrypt(cipher.Encrypt(part)), part);
     }
     // Another pass phrase gives other stored texts and cannot read these.
     TCryptoGraphy other(kDefaultCipherPassPhrase);
-    EXPECT_NE(other.Encrypt(all), cipher.Encrypt(all));
-    EXPECT_NE(other.Decrypt(cipher.Encrypt(all)), all);
+    EXPECT_NE(other.EncryptClassic(all), cipher.EncryptClassic(all));
+    EXPECT_NE(other.Decrypt(cipher.EncryptClassic(all)), all);
+    EXPECT_THROW(other.Decrypt(cipher.Encrypt(all)), ECipherError);
+}
+
+// New texts: a fresh nonce each time, so equal or similar passwords do not show, and a mark
+// the classic format never carries.
+TEST(Cryptography, VersionedTextsHideEqualAndSimilarPasswords) {
+    TCryptoGraphy cipher("site secret");
+    const std::string a = cipher.Encrypt("password1"), b = cipher.Encrypt("password1");
+    const std::string c = cipher.Encrypt("password2");
+    EXPECT_NE(a, b);
+    for (const auto& text : {a, b, c}) {
+        ASSERT_TRUE(text.starts_with("$2$")) << text;
+        EXPECT_TRUE(TCryptoGraphy::IsVersioned(text));
+        EXPECT_EQ(text.size(), 3 + (12 + 9 + 16 + 2) / 3 * 4u);
+    }
+    // Not even the first Base64 group after the mark is shared.
+    EXPECT_NE(a.substr(0, 7), b.substr(0, 7));
+    EXPECT_NE(a.substr(0, 7), c.substr(0, 7));
+    EXPECT_EQ(cipher.Decrypt(a), "password1");
+    EXPECT_EQ(cipher.Decrypt(c), "password2");
+    EXPECT_EQ(cipher.Encrypt(""), "");
+    EXPECT_FALSE(TCryptoGraphy::IsVersioned(cipher.EncryptClassic("password1")));
+}
+
+// A wrong phrase, a changed byte or a broken text is told, never read as garbage.
+TEST(Cryptography, VersionedTextsThatDoNotOpen) {
+    TCryptoGraphy cipher("site secret");
+    const std::string good = cipher.Encrypt("robotpass1");
+    std::string flipped = good;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    for (const std::string& bad :
+         {TCryptoGraphy("other secret").Encrypt("robotpass1"), flipped,
+          good.substr(0, good.size() - 4), good + "=", std::string("$2$"), std::string("$2$!!!!"),
+          good.substr(0, 10) + "\r\n" + good.substr(10)}) {
+        EXPECT_FALSE(cipher.TryDecrypt(bad)) << bad;
+        EXPECT_THROW(cipher.Decrypt(bad), ECipherError) << bad;
+    }
+}
+
+// While a change is half done, texts under either phrase open and new ones use the new phrase.
+TEST(Cryptography, BothPhrasesOfAHalfDoneChange) {
+    TCryptoGraphy both("old phrase", "new phrase");
+    const std::string underOld = TCryptoGraphy("old phrase").Encrypt("a");
+    const std::string underNew = TCryptoGraphy("new phrase").Encrypt("b");
+    const std::string classic = TCryptoGraphy("old phrase").EncryptClassic("c");
+    EXPECT_EQ(both.Decrypt(underOld), "a");
+    EXPECT_EQ(both.Decrypt(underNew), "b");
+    EXPECT_EQ(both.Decrypt(classic), "c");
+    EXPECT_EQ(TCryptoGraphy("new phrase").Decrypt(both.Encrypt("d")), "d");
+    EXPECT_FALSE(TCryptoGraphy("old phrase").TryDecrypt(both.Encrypt("d")));
+}
+
+TEST(Cryptography, PlausiblePasswords) {
+    const std::pair<std::string, bool> cases[] = {
+        {"robotpass1", true},
+        {"p\xC3\xA4ssw\xC3\xB6rd", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"", true},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"\xC3", false},
+        {"\xC0\x80", false},
+        {"\xFF", false},
+        {"\xE2\x82", false},
+        {std::string("nul\0", 4), false},
+    };
+    for (const auto& [text, plausible] : cases)
+        EXPECT_EQ(PlausiblePassword(text), plausible) << text;
 }
 
 TEST(Cryptography, LenientBase64) {
@@ -102,15 +172,15 @@ TEST(Cryptography, PasswordHelpersUseTheConfiguredPassPhrase) {
     test::TTempHome home;
     std::ofstream(home.Path + "vesk.conf") << "[Vesk]\nCipherPassPhrase = site secret\n";
     SetProgramDir(home.Path);
-    const std::string expected = TCryptoGraphy("site secret").Encrypt("abc");
-    ASSERT_NE(expected, "W6cX");
-    EXPECT_EQ(EncryptPassword("abc"), expected);  // read from the home's vesk.conf
+    EXPECT_EQ(TCryptoGraphy("site secret").Decrypt(EncryptPassword("abc")),
+              "abc");  // read from the home's vesk.conf
 
     auto db = std::make_unique<TIMDatabase>(home.DatabaseFile());
     IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*db, home.Path);
     IMGeneralInfo->CipherPassPhrase = kDefaultCipherPassPhrase;
-    EXPECT_EQ(EncryptPassword("abc"), "W6cX");
-    EXPECT_EQ(DecryptPassword("W6cX"), "abc");
+    EXPECT_EQ(TCryptoGraphy(kDefaultCipherPassPhrase).Decrypt(EncryptPassword("abc")), "abc");
+    EXPECT_EQ(DecryptPassword("W6cX"), "abc");  // a classic text of an existing home
+    EXPECT_THROW(DecryptPassword(TCryptoGraphy("site secret").Encrypt("abc")), ECipherError);
 
     // A provider's SOCKS password is stored like an account's password.
     db->ExecSQL("insert into Providers (Name, SocksProxyPassword) values ('p', :pw)",

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +23,10 @@ class SharedMemoryTest : public ::testing::Test {
     void TearDown() override { TSharedMemory::Unlink(Name); }
 
     static std::string Text(const TSharedMemory& m, std::size_t offset) {
-        return std::string(reinterpret_cast<const char*>(m.View + offset));
+        return m.Read(offset, m.Size - offset).c_str();
     }
     static bool AllZero(const TSharedMemory& m, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i)
-            if (m.View[i] != 0) return false;
-        return true;
+        return m.Read(from, to - from) == std::string(to - from, '\0');
     }
 };
 
@@ -83,8 +83,9 @@ TEST_F(SharedMemoryTest, LongTextIsCutAfterTheLastWholeLine) {
     TSharedMemStringList writer(Name, kStatusBlockSize);
     TSharedMemStringList reader(Name, kStatusBlockSize);
     for (const auto& c : cases) {
-        std::memset(writer.View, 0xff, writer.Size);  // stale bytes must not leak into a read
-        std::memset(writer.View, 0, kStatusBlockOffset);
+        // Stale bytes must not leak into a read.
+        writer.Write(0, std::string(kStatusBlockOffset, '\0') +
+                            std::string(writer.Size - kStatusBlockOffset, '\xff'));
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < c.Lengths.size(); ++i)
             lines.push_back(std::string(c.Lengths[i], static_cast<char>('a' + i)));
@@ -99,23 +100,23 @@ TEST_F(SharedMemoryTest, LongTextIsCutAfterTheLastWholeLine) {
 TEST_F(SharedMemoryTest, ReadSplitsAtAnyLineEnd) {
     TSharedMemStringList block(Name, kStatusBlockSize);
     const char text[] = "a\r\nb\nc\rd\r\n\r\ne";
-    std::memcpy(block.View + kStatusBlockOffset, text, sizeof text);
+    block.Write(kStatusBlockOffset, std::string_view(text, sizeof text));
     block.ReadLines(kStatusBlockOffset);
     EXPECT_THAT(block.Lines, ::testing::ElementsAre("a", "b", "c", "d", "", "e"));
     // Without a zero byte the text ends with the block.
-    std::memset(block.View + kStatusBlockOffset, 'z', block.Size - kStatusBlockOffset);
+    block.Write(kStatusBlockOffset, std::string(block.Size - kStatusBlockOffset, 'z'));
     block.ReadLines(kStatusBlockOffset);
     ASSERT_EQ(block.Lines.size(), 1u);
     EXPECT_EQ(block.Lines[0].size(), block.Size - kStatusBlockOffset);
 }
 
-TEST_F(SharedMemoryTest, BlockIsOwnerAndGroupOnlyWhateverTheUmask) {
+TEST_F(SharedMemoryTest, BlockIsTheOwnersAloneWhateverTheUmask) {
     mode_t old = umask(077);
     TSharedMemory block(Name, kStatusBlockSize);
     umask(old);
     struct stat st {};
     ASSERT_EQ(fstat(block.Handle, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), kStatusBlockSize);
 }
 
@@ -141,4 +142,101 @@ TEST(StatusBlockName, OneBlockPerHomeWhateverItsSpelling) {
     EXPECT_EQ(one, StatusBlockName((base / "link").string() + "/"));
     EXPECT_EQ(one, StatusBlockName((base / "two" / ".." / "one").string()));
     fs::remove_all(base);
+}
+
+namespace {
+
+// What another local user can do before the service starts: create the block's name itself.
+int PreCreate(const std::string& name, mode_t mode, const std::string& text) {
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return -1;
+    fchmod(fd, mode);
+    if (ftruncate(fd, static_cast<off_t>(kStatusBlockSize)) != 0 ||
+        pwrite(fd, text.data(), text.size(), kStatusBlockOffset) !=
+            static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadFd(int fd) {
+    char bytes[kStatusBlockSize + 1] = {};
+    const ssize_t n = pread(fd, bytes, kStatusBlockSize, 0);
+    return n > static_cast<ssize_t>(kStatusBlockOffset) ? std::string(bytes + kStatusBlockOffset)
+                                                        : std::string();
+}
+
+}  // namespace
+
+// A block open to others is not adopted: the service gets a new one of its own, and whoever
+// made the old one neither reads nor forges its rows.
+TEST_F(SharedMemoryTest, ABlockOpenToOthersIsReplaced) {
+    for (const mode_t mode : {0666, 0644, 0660}) {
+        SCOPED_TRACE(mode);
+        const int attacker = PreCreate(Name, mode, "forged,row\r\n");
+        ASSERT_GE(attacker, 0);
+        {
+            TSharedMemStringList block(Name, kStatusBlockSize);
+            struct stat st {};
+            ASSERT_EQ(fstat(block.Handle, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            struct stat old {};
+            ASSERT_EQ(fstat(attacker, &old), 0);
+            EXPECT_NE(st.st_ino, old.st_ino);
+            block.ReadLines(kStatusBlockOffset);
+            EXPECT_TRUE(block.Lines.empty());
+            block.Lines = {"robot1,boss,1,1,0,0,5"};
+            block.WriteLines(kStatusBlockOffset);
+            EXPECT_EQ(ReadFd(attacker), "forged,row\r\n");
+            // Writes through the old name reach nobody.
+            pwrite(attacker, "again\r\n", 8, kStatusBlockOffset);
+            TSharedMemStringList reader(Name, kStatusBlockSize);
+            block.Lines = {"robot1,boss,1,1,0,0,6"};
+            block.WriteLines(kStatusBlockOffset);
+            reader.ReadLines(kStatusBlockOffset);
+            EXPECT_THAT(reader.Lines, ::testing::ElementsAre("robot1,boss,1,1,0,0,6"));
+        }
+        close(attacker);
+        TSharedMemory::Unlink(Name);
+    }
+}
+
+// A block of another user is refused, not adopted (root can make one to try).
+TEST_F(SharedMemoryTest, ABlockOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a block of another user needs root";
+    const int other = PreCreate(Name, 0600, "theirs\r\n");
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(fchown(other, 65534, 65534), 0);
+    try {
+        TSharedMemStringList block(Name, kStatusBlockSize);
+        FAIL() << "adopted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Error creating shared memory " + Name));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("belongs to another user"));
+    }
+    EXPECT_EQ(ReadFd(other), "theirs\r\n");
+    close(other);
+}
+
+// Cutting the block short under a running writer and reader is survived: no SIGBUS.
+TEST_F(SharedMemoryTest, ATruncatedBlockIsSurvived) {
+    TSharedMemStringList block(Name, kStatusBlockSize);
+    const int fd = shm_open(("/" + Name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    for (const off_t size : {off_t{0}, off_t{12}, off_t{100}}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        block.ReadLines(kStatusBlockOffset);
+        block.Lines = {"robot1,boss,1,1,0,0,5", "robot2,boss,1,2,0,0,7"};
+        block.WriteLines(kStatusBlockOffset);
+        block.ReadLines(kStatusBlockOffset);
+        EXPECT_THAT(block.Lines,
+                    ::testing::ElementsAre("robot1,boss,1,1,0,0,5", "robot2,boss,1,2,0,0,7"));
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        block.Clear();
+        block.ReadLines(kStatusBlockOffset);
+        EXPECT_TRUE(block.Lines.empty());
+    }
+    close(fd);
 }
