@@ -17,8 +17,10 @@
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/f_MainSrv.hpp"
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
+#include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -571,7 +573,8 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
     if (command == "status") allowed = {"watch"};
     if (command == "passphrase") allowed = {"ask"};
     for (const auto& name : cmd.Switches) {
-        if (name == "home" || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+        if (name == "home" || name == "log-stderr" ||
+            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
             continue;
         std::string what = "vesk " + command;
         if (!verb.empty() && command != "settings" && command != "status") what += " " + verb;
@@ -623,7 +626,30 @@ bool IsAdminCommand(const TCommandLine& cmd) {
            w == "passphrase";
 }
 
-int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+// True for the commands that store something (not list, status or showing the settings).
+bool ChangesSomething(const TCommandLine& cmd) {
+    const auto& w = cmd.Positional;
+    if (w[0] == "settings") return w.size() == 3;
+    if (w[0] == "passphrase") return true;
+    if (w[0] == "provider" || w[0] == "account")
+        return w.size() > 1 && (w[1] == "add" || w[1] == "set" || w[1] == "remove");
+    return false;
+}
+
+// The command as the log shows it: its words and the names of its options, never their values
+// (passwords are never on the command line, but a SOCKS user may be nobody's business).
+std::string CommandWords(const TCommandLine& cmd) {
+    std::string text = "vesk";
+    for (const auto& word : cmd.Positional) text += " " + word;
+    for (const auto& name : cmd.Switches)
+        if (name != "home" && name != "log-stderr") text += " --" + name;
+    return text;
+}
+
+int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out,
+                    std::ostream& err) {
     const auto& w = cmd.Positional;
     const std::string verb = w.size() > 1 ? w[1] : "";
     try {
@@ -655,6 +681,19 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
         err << "vesk: " << e.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    const int code = RunAdminCommand(cmd, in, out, err);
+    if (code != 0 || !ChangesSomething(cmd)) return code;
+    IMLog("Administration: " + CommandWords(cmd), 0);
+    // A running service read its accounts, providers and settings when it started.
+    if (cmd.Positional[0] != "passphrase" && Publishing(ProgramDir()))
+        out << "The running service uses this after a restart (sudo systemctl restart "
+            << kServiceName << "); a reload does not read accounts, providers or settings.\n";
+    return code;
 }
 
 }  // namespace vesk

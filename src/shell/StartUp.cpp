@@ -12,7 +12,7 @@
 
 namespace vesk {
 
-TProcessInstances::TProcessInstances() {
+TProcessInstances::TProcessInstances(bool logStartStop) {
     IMDatabase = std::make_unique<TIMDatabase>();
     try {
         IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
@@ -21,7 +21,7 @@ TProcessInstances::TProcessInstances() {
         throw;
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
-    IMLogger = std::make_unique<TIMLogger>(ProgramDir());
+    IMLogger = std::make_unique<TIMLogger>(ProgramDir(), logStartStop);
 }
 
 TProcessInstances::~TProcessInstances() {
@@ -47,8 +47,9 @@ bool TProcessInstances::Close() {
 
 void WarnAboutHomeSafety() {
     auto warn = [](const std::string& text) {
-        IMLog(text, 1);
-        std::fprintf(stderr, "vesk: %s\n", text.c_str());
+        IMLog(text, 2);
+        // The journal has it already through the log's copy.
+        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
     };
     for (const auto& path : OpenToOthers(ProgramDir()))
         warn("Warning: other users can read " + path + "; run chmod o-rwx on it");

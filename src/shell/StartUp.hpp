@@ -5,10 +5,11 @@ namespace vesk {
 // The three process-wide instances, made in order (database, settings, log) and destroyed in
 // reverse: the log closes, the settings are saved, the database closes. Throws with a one-line
 // message when the database or the settings cannot be read. Once the settings are read, files
-// are created with the modes the GroupRead setting asks for.
+// are created with the modes the GroupRead setting asks for. Without logStartStop (the
+// administration commands) the log has no start and stop lines and no file until an entry comes.
 class TProcessInstances {
   public:
-    TProcessInstances();
+    explicit TProcessInstances(bool logStartStop = true);
     // Closes whatever Close has not closed yet.
     ~TProcessInstances();
     TProcessInstances(const TProcessInstances&) = delete;

@@ -17,6 +17,7 @@
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
+#include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "vesk/Version.hpp"
 
@@ -57,6 +58,9 @@ void PrintHelp() {
            "vesk.conf\n"
         << "\n"
         << "  --home DIR            the home (default: $VESK_HOME, else the executable's folder)\n"
+        << "  --log-stderr          copy every log line to stderr with its syslog priority\n"
+        << "                        (\"<3>\" error, \"<4>\" warning, \"<6>\" information); on by\n"
+        << "                        itself when stderr is the journal\n"
         << "  --version, --help\n"
         << "\n"
         << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
@@ -120,7 +124,12 @@ int main(int argc, char** argv) {
             }
         }
         if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
-            vesk::TProcessInstances instances;
+            // Under systemd the journal gets every entry; an administration command at a
+            // terminal only when asked.
+            if (cmd.Has("log-stderr") || (cmd.Has("service") && vesk::StderrIsJournal()))
+                vesk::SetLogToStderr(true);
+            // Administration commands log only what they change, never start and stop lines.
+            vesk::TProcessInstances instances(cmd.Has("service"));
             int code = cmd.Has("service") ? vesk::RunService()
                                           : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
             // What this run changed must reach the database; a lost save is a failed run.
