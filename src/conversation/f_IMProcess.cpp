@@ -333,6 +333,7 @@ void TIMProcess::CmdSend(TIMContactInfo& record) {
         return;
     }
     record.UserID = record.ListParam[1];
+    record.OwnerSend = true;
     SetAnswer(record, "<OWENER> " + JoinParams(record.ListParam, 2));
 }
 

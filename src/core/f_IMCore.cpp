@@ -34,11 +34,6 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
     return true;
 }
 
-std::string DurationText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
-}
-
 }  // namespace
 
 class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
@@ -277,8 +272,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         StepTimer.async_wait(Guarded(
             [this](std::error_code ec) {
                 if (ec) return;
-                Fail(std::string(Step) + " timed out after " + DurationText(Options.StepTimeout),
-                     1);
+                Fail(std::string(Step) + " timed out after " + WaitText(Options.StepTimeout), 1);
             },
             Generation));
     }
@@ -323,8 +317,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     void Fail(const std::string& reason, int severity) {
         EndAttempt(asClosed);
         const auto wait = NextBackoff();
-        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " +
-                  std::to_string(wait.count()) + " ms",
+        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " + WaitText(wait),
               severity);
         ScheduleRetry(wait);
     }
@@ -336,15 +329,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         const auto wait = ElsewhereDelay;
         ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
         IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
-                  std::to_string(wait.count()) + " ms",
+                  WaitText(wait),
               1);
         ScheduleRetry(wait);
     }
 
-    // The server wants another protocol version than the provider's.
+    // The server wants another protocol version than the provider's (Fail names the robot).
     std::string NoChallengeText() const {
-        std::string text = "Robot " + Account->RobotID + ": Server sent no challenge at protocol " +
-                           std::to_string(Protocol->Version());
+        std::string text =
+            "Server sent no challenge at protocol " + std::to_string(Protocol->Version());
         if (!Protocol->Classic())
             text += ": set the protocol of provider \"" + Account->ProviderName + "\" to " +
                     std::to_string(YMSGClassicVersion);
@@ -376,7 +369,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void ScheduleRetry(std::chrono::milliseconds wait) {
         RetryTimer.expires_after(wait);
+        Account->NextAttempt = std::chrono::duration_cast<std::chrono::seconds>(
+                                   (std::chrono::system_clock::now() + wait).time_since_epoch())
+                                   .count();
         RetryTimer.async_wait(Guarded([this](std::error_code ec) {
+            Account->NextAttempt = 0;
             if (!ec) BeginConnect();
         }));
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -602,13 +603,37 @@ std::string StatusCellText(std::size_t column, const std::string& text) {
     return text;
 }
 
+namespace {
+
+// "at hh:mm:ss (in 40 s)" for a time in seconds since 1970; the text as it is when not a number.
+std::string AttemptTime(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return text;
+    const std::time_t at = static_cast<std::time_t>(std::stoll(text));
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const auto wait = std::chrono::seconds(std::max<std::time_t>(0, at - std::time(nullptr)));
+    return std::string("at ") + clock + " (in " + WaitText(wait) + ")";
+}
+
+}  // namespace
+
 std::string StatusTable(const std::vector<std::string>& lines) {
     std::vector<TRow> rows;
     for (const auto& line : lines) {
         TRow cells;
         std::stringstream fields(line);
         for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        // The window shows a closed robot's state as a bare 7; here it gets its name and, from
+        // the eighth field, when the robot tries again.
+        std::string next = cells.size() > 7 ? cells[7] : "";
+        cells.resize(std::min<std::size_t>(cells.size(), 7));
         for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
+        if (cells.size() > 3 && cells[3] == "7") cells[3] = "Closed";
+        if (cells.size() > 3 && !next.empty()) cells[3] += ", next attempt " + AttemptTime(next);
         rows.push_back(cells);
     }
     std::ostringstream out;

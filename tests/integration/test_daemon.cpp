@@ -115,3 +115,62 @@ TEST_F(DaemonTest, JournalGetsEveryEntryWithItsPriority) {
     ASSERT_TRUE(Service->WaitFor("<3>Robot nobody: connect failed")) << Service->Text();
     ASSERT_EQ(StopService(), 0);
 }
+
+// What an operator reads: one log entry per answer, /send as the robot's own message, a waiting
+// robot's state by name with its next attempt, administration commands that log only changes.
+TEST_F(DaemonTest, TheLogAndStatusTellWhatHappenedOnceAndPlainly) {
+    Vesk({"provider", "add", "--name", "dead", "--host", "127.0.0.1", "--port", "1"});
+    Vesk({"account", "add", "--provider", "dead", "--robot", "nobody", "--owner", "boss"},
+         "secret\n");
+    StartService();
+    // The sample script answers "help" from a new user with three lines: one entry.
+    ASSERT_EQ(Chat("alice", "robot1", {"help"}, 3).size(), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "[Receive: help]") >= 1; })) << Log();
+    // /send is the robot writing to alice for its owner, not alice writing.
+    Chat("boss", "robot1", {"/send alice see you at five"}, 0, 3);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(Log(),
+                     "[Robot: robot1] [To: alice] [Sent for the owner boss] "
+                     "[Send:<OWENER> see you at five") == 1;
+    })) << Log();
+    EXPECT_EQ(Count(Log(), "[Receive: /send"), 0) << Log();
+
+    // The robot that cannot connect: its state by name and when it tries again, in people's
+    // units in the log too.
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Robot nobody: connect failed") >= 1; }));
+    EXPECT_EQ(Count(Log(), " ms\r\n"), 0) << Log();
+    std::string status;
+    ASSERT_TRUE(WaitUntil([&] {
+        status = Vesk({"status"});
+        return status.find("Closed, next attempt at ") != std::string::npos;
+    })) << status;
+
+    // Reading changes nothing and logs nothing; a change logs itself and says how it takes
+    // effect while the service runs.
+    const int before = Count(Log(), "\r\n");
+    Vesk({"account", "list"});
+    Vesk({"settings"});
+    EXPECT_EQ(Count(Log(), "\r\n"), before) << Log();
+    const std::string said = Vesk({"account", "set", "robot2", "--status", "busy"});
+    EXPECT_NE(said.find("uses this after a restart"), std::string::npos) << said;
+    ASSERT_EQ(StopService(), 0);
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Administration: vesk account set robot2 --status\r\n"), 1) << log;
+    EXPECT_EQ(Count(log, "busy"), 0) << "option values stay out of the log";
+    EXPECT_EQ(Count(log, "Log system started."), 1) << log;
+    EXPECT_EQ(Count(log, "Log system closed."), 1) << log;
+    // The answer's three lines are one entry, and the robot is named once per entry.
+    EXPECT_EQ(Count(log, "[Receive: help]"), 1) << log;
+    EXPECT_EQ(Count(log, "Robot nobody: Robot nobody"), 0);
+}
+
+// The sample script and the README tell the operator what a running service needs.
+TEST(DaemonDocs, SampleScriptAndReadmeNameReloadAndTheFloodSettings) {
+    const std::string script = ReadFile(std::string(VESK_SOURCE_DIR) + "/home/Scripts/Script.py");
+    EXPECT_NE(script.find("systemctl reload"), std::string::npos);
+    EXPECT_EQ(script.find("stop and start the robots"), std::string::npos);
+    const std::string readme = ReadFile(std::string(VESK_SOURCE_DIR) + "/README.md");
+    for (const char* key : {"`RestrictionMsg`", "`MIntervalRecMsg`", "`DelayMsg`", "`LimitMsg`",
+                            "recomputed once a minute"})
+        EXPECT_NE(readme.find(key), std::string::npos) << key;
+}

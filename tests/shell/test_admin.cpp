@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,25 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
     // An empty owner leaves its cell empty; the state code is read by its low seven bits.
     EXPECT_EQ(rows[2], "bot2|Yahoo|Login|1|0|1|day|-|1:1:1");
     EXPECT_EQ(rows[3], "bot3|o|2|Connected|x|0|0:0:12");
+}
+
+// A robot waiting to connect again has an eighth field, the time of its next attempt.
+TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
+    const std::time_t at = std::time(nullptr) + 600;
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string table =
+        StatusTable({"bot1,o,1,7,0,0,5," + std::to_string(at),
+                     "bot2,o,1,8,0,0,5," + std::to_string(at), "bot3,o,1,7,0,0,5"});
+    EXPECT_NE(table.find(std::string("Closed, next attempt at ") + clock + " (in "),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(std::string("Logged in elsewhere, next attempt at ") + clock),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find(" 7 "), std::string::npos) << table;
 }
 
 TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
