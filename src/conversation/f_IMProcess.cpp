@@ -95,7 +95,9 @@ void TIMProcess::Execute(std::stop_token stop) {
         TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
         if (!packet) break;  // asked to stop, or the queue was closed
         if (ReloadPending) ApplyReload();
+        BusySince = std::chrono::steady_clock::now().time_since_epoch().count();
         Handle(std::move(packet));
+        BusySince = 0;
     }
     try {
         FinalPlugin();
@@ -105,6 +107,13 @@ void TIMProcess::Execute(std::stop_token stop) {
     std::lock_guard guard(EndLock);
     HasEnded = true;
     Ended.notify_all();
+}
+
+std::chrono::steady_clock::duration TIMProcess::BusyFor() const {
+    const auto since = BusySince.load();
+    if (since == 0) return {};
+    return std::chrono::steady_clock::now().time_since_epoch() -
+           std::chrono::steady_clock::duration(since);
 }
 
 void TIMProcess::Handle(TIMTransmitPacketPtr packet) {

@@ -71,6 +71,8 @@ class TIMRobots {
     static std::string StatusLine(const TIMAccount& account, TDateTime now);
 
     const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
+    // The dispatcher while started (the watchdog asks it whether it makes progress); else null.
+    const TIMProcess* DispatcherThread() const { return Dispatcher.get(); }
 
   private:
     void Teardown();

@@ -2,8 +2,15 @@
 // messages, the metrics endpoint, and what its operators read in the log and from `vesk status`.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
@@ -86,6 +93,60 @@ std::vector<std::string> Lines(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+// systemd's end of the notify protocol: a datagram socket that keeps every message it gets.
+class TNotifySocket {
+  public:
+    explicit TNotifySocket(const std::string& path) : Path(path) {
+        Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("cannot bind " + path);
+        Reader = std::jthread([this](std::stop_token stop) {
+            char buffer[4096];
+            while (!stop.stop_requested()) {
+                pollfd p{Fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
+                if (n <= 0) continue;
+                std::lock_guard guard(Lock);
+                Got.emplace_back(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~TNotifySocket() {
+        Reader = {};
+        ::close(Fd);
+    }
+
+    std::vector<std::string> Messages() const {
+        std::lock_guard guard(Lock);
+        return Got;
+    }
+    // How many messages hold text.
+    int Count(const std::string& text) const {
+        int n = 0;
+        for (const auto& m : Messages()) n += m.find(text) != std::string::npos;
+        return n;
+    }
+    // The index of the first message from start on that holds text, or -1.
+    int Find(const std::string& text, int start = 0) const {
+        const auto all = Messages();
+        for (int i = start; i < static_cast<int>(all.size()); ++i)
+            if (all[i].find(text) != std::string::npos) return i;
+        return -1;
+    }
+
+    std::string Path;
+
+  private:
+    int Fd = -1;
+    mutable std::mutex Lock;
+    std::vector<std::string> Got;
+    std::jthread Reader;
+};
 
 }  // namespace
 
@@ -173,4 +234,56 @@ TEST(DaemonDocs, SampleScriptAndReadmeNameReloadAndTheFloodSettings) {
     for (const char* key : {"`RestrictionMsg`", "`MIntervalRecMsg`", "`DelayMsg`", "`LimitMsg`",
                             "recomputed once a minute"})
         EXPECT_NE(readme.find(key), std::string::npos) << key;
+}
+
+// Type=notify: ready once the robots are up, the online count as the status, reload and stop
+// notices, and watchdog pings while everything makes progress.
+TEST_F(DaemonTest, SystemdHearsReadinessStatusReloadStopAndWatchdogPings) {
+    TNotifySocket systemd(Dir.Path + "notify");
+    StartService({}, {"NOTIFY_SOCKET=" + systemd.Path, "WATCHDOG_USEC=1000000"});
+    ASSERT_TRUE(WaitUntil([&] { return systemd.Find("READY=1") >= 0; }));
+    EXPECT_NE(systemd.Messages()[systemd.Find("READY=1")].find("STATUS="), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return systemd.Count("STATUS=2 of 2 robots online") >= 1; }))
+        << ::testing::PrintToString(systemd.Messages());
+    ASSERT_TRUE(WaitUntil([&] { return systemd.Count("WATCHDOG=1") >= 3; }));
+
+    Service->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return systemd.Find("RELOADING=1") >= 0; }));
+    const std::string reloading = systemd.Messages()[systemd.Find("RELOADING=1")];
+    EXPECT_NE(reloading.find("MONOTONIC_USEC="), std::string::npos) << reloading;
+    ASSERT_TRUE(
+        WaitUntil([&] { return systemd.Find("READY=1", systemd.Find("RELOADING=1")) > 0; }));
+
+    ASSERT_EQ(StopService(), 0);
+    EXPECT_GE(systemd.Find("STOPPING=1"), 0);
+    const int stopping = systemd.Find("STOPPING=1");
+    EXPECT_EQ(systemd.Find("WATCHDOG=1", stopping), -1) << "no ping after the stop began";
+}
+
+// A script that swallows every interruption holds the dispatcher for ever: once it is stuck past
+// its limit the pings stop (one log line says why), so systemd's watchdog restarts the service.
+TEST_F(DaemonTest, WatchdogPingsStopWhileTheDispatcherIsStuck) {
+    Vesk({"settings", "ScriptTimeout", "1"});
+    std::ofstream(Home + "Scripts/Script.py") << R"(import Vesk, time
+if Vesk.ListParamCount() > 0 and Vesk.ListParam(0) == "hang":
+    while True:
+        try:
+            time.sleep(0.05)
+        except BaseException:
+            pass
+Vesk.InstantMessage("fine")
+)";
+    TNotifySocket systemd(Dir.Path + "notify");
+    StartService({}, {"NOTIFY_SOCKET=" + systemd.Path, "WATCHDOG_USEC=1000000"});
+    ASSERT_EQ(Chat("alice", "robot1", {"hi"}, 1).size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return systemd.Count("WATCHDOG=1") >= 2; }));
+    Chat("alice", "robot1", {"hang"}, 0, 1);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(Log(), "watchdog pings stop, so systemd restarts the service") == 1; },
+        60s))
+        << Log();
+    const int pings = systemd.Count("WATCHDOG=1");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(systemd.Count("WATCHDOG=1"), pings) << "no ping while the dispatcher is stuck";
+    EXPECT_EQ(Count(Log(), "watchdog pings stop"), 1) << "said once";
 }

@@ -80,6 +80,8 @@ TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
              "Environment=\"VESK_HOME=/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ReadWritePaths=\"/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ExecReload=/bin/kill -HUP $MAINPID\n",
+             // Readiness and the watchdog through sd_notify.
+             "Type=notify\nNotifyAccess=main\nWatchdogSec=60\n",
              "NoNewPrivileges=yes\n",
              "PrivateTmp=yes\n",
              "ProtectSystem=strict\n",
