@@ -14,6 +14,7 @@
 #include "core/f_IMYahooContactInfo.hpp"
 #include "core/f_IMYahooProtocol.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 
 namespace vesk {
 
@@ -316,6 +317,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
     void Fail(const std::string& reason, int severity) {
         EndAttempt(asClosed);
+        Metrics().Reconnect(reason);
         const auto wait = NextBackoff();
         IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " + WaitText(wait),
               severity);
@@ -326,6 +328,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // id back at once (which would throw the other session out, and so on for ever).
     void SteppedAside() {
         EndAttempt(asElsewhere);
+        Metrics().Reconnect("logged in elsewhere");
         const auto wait = ElsewhereDelay;
         ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
         IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +

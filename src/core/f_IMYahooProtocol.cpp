@@ -6,6 +6,7 @@
 
 #include "core/f_LoadDLL.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
@@ -151,6 +152,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
         // The whole answer once, with its first line that goes out.
         const bool first = std::all_of(r.Answers.begin(), r.Answers.begin() + r.AnswerIndex,
                                        [](const std::string& a) { return a.empty(); });
+        if (first) Metrics().Answered(r.RobotID);
         if (IMLogger && first) {
             if (r.OwnerSend)
                 IMLog("[Robot: " + r.RobotID + "] [To: " + r.UserID + "] [Sent for the owner " +
@@ -286,6 +288,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
             case ysLogin:
                 Fire(OnLogin, record);
                 IMLog("Welcome Yahoo Messenger! ...", 0);
+                Metrics().Login();
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;
                 MarkOwner(*r);

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "core/f_IMRobots.hpp"
+#include "shell/MetricsServer.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/SystemdNotify.hpp"
 #include "storage/Logger.hpp"
@@ -160,6 +162,7 @@ int RunService() {
     asio::io_context io;
     TIMRobots robots(io, rmService);
     TSystemdNotifier notifier(io, robots);
+    std::optional<TMetricsServer> metrics;
     int exitCode = 0;
     // SIGHUP (systemctl reload) reads the script, the bot and the plug-in again.
     asio::signal_set hangups(io, SIGHUP);
@@ -184,6 +187,7 @@ int RunService() {
         signals.clear();
         hangups.cancel();
         notifier.Stopping();
+        metrics.reset();
         try {
             robots.Stop();
         } catch (const std::exception& e) {
@@ -201,6 +205,17 @@ int RunService() {
                     "mode, so this service starts none";
                 IMLog(text, 0);
                 if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text);
+            }
+            // Off unless asked for; a bad address is logged and the robots run on without it.
+            if (const std::string& address = IMGeneralInfo->MetricsAddress; !address.empty()) {
+                try {
+                    metrics.emplace(io, robots, address);
+                    IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
+                              std::to_string(metrics->Port()) + "/metrics",
+                          0);
+                } catch (const std::exception& e) {
+                    IMLog(e.what(), 1);
+                }
             }
             notifier.Ready();
         } catch (const std::exception& e) {

@@ -36,6 +36,8 @@ int ConfHandler(void* user, const char* section, const char* name, const char* v
         settings->WeatherWsdlUrl = value;
     else if (Utf8SameText(name, "WeatherNamespace"))
         settings->WeatherNamespace = value;
+    else if (Utf8SameText(name, "MetricsAddress"))
+        settings->MetricsAddress = value;
     return 1;
 }
 
@@ -105,6 +107,7 @@ TOutsideSettings ReadOutsideSettings(const std::string& home) {
     FromEnvironment("VESK_CIPHER_PASSPHRASE", settings.CipherPassPhrase);
     FromEnvironment("VESK_WEATHER_WSDL_URL", settings.WeatherWsdlUrl);
     FromEnvironment("VESK_WEATHER_NAMESPACE", settings.WeatherNamespace);
+    FromEnvironment("VESK_METRICS_ADDRESS", settings.MetricsAddress);
     return settings;
 }
 
@@ -123,6 +126,7 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     CipherPassPhrase = std::move(outside.CipherPassPhrase);
     WeatherWsdlUrl = std::move(outside.WeatherWsdlUrl);
     WeatherNamespace = std::move(outside.WeatherNamespace);
+    MetricsAddress = std::move(outside.MetricsAddress);
     LoadSettings();
 }
 

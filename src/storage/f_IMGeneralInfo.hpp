@@ -21,11 +21,13 @@ inline constexpr const char* kConfFileName = "vesk.conf";
 inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
-// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE).
+// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE,
+// VESK_METRICS_ADDRESS).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
+    std::string MetricsAddress;  // host:port of the metrics endpoint; empty: none
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
@@ -87,6 +89,7 @@ class TIMGeneralInfo {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     std::string WeatherWsdlUrl = kDefaultWeatherWsdlUrl;
     std::string WeatherNamespace = kDefaultWeatherNamespace;
+    std::string MetricsAddress;
 
     // Reads every key; a key without a row keeps its default. Throws on a database error or
     // a value that is not of the key's kind.

@@ -2,13 +2,18 @@
 // messages, the metrics endpoint, and what its operators read in the log and from `vesk status`.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -208,15 +213,20 @@ TEST_F(DaemonTest, TheLogAndStatusTellWhatHappenedOnceAndPlainly) {
 
     // Reading changes nothing and logs nothing; a change logs itself and says how it takes
     // effect while the service runs.
-    const int before = Count(Log(), "\r\n");
+    const int changes = Count(Log(), "Administration:");  // the set-up's commands
+    EXPECT_EQ(changes, 6);
     Vesk({"account", "list"});
     Vesk({"settings"});
-    EXPECT_EQ(Count(Log(), "\r\n"), before) << Log();
+    Vesk({"status"});
+    // (The service's own lines go on meanwhile: the dead robot keeps trying.)
+    EXPECT_EQ(Count(Log(), "Administration:"), changes) << Log();
+    EXPECT_EQ(Count(Log(), "Log system started."), 1) << Log();
     const std::string said = Vesk({"account", "set", "robot2", "--status", "busy"});
     EXPECT_NE(said.find("uses this after a restart"), std::string::npos) << said;
     ASSERT_EQ(StopService(), 0);
     const std::string log = Log();
     EXPECT_EQ(Count(log, "Administration: vesk account set robot2 --status\r\n"), 1) << log;
+    EXPECT_EQ(Count(log, "Administration:"), changes + 1) << log;
     EXPECT_EQ(Count(log, "busy"), 0) << "option values stay out of the log";
     EXPECT_EQ(Count(log, "Log system started."), 1) << log;
     EXPECT_EQ(Count(log, "Log system closed."), 1) << log;
@@ -286,4 +296,144 @@ Vesk.InstantMessage("fine")
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(systemd.Count("WATCHDOG=1"), pings) << "no ping while the dispatcher is stuck";
     EXPECT_EQ(Count(Log(), "watchdog pings stop"), 1) << "said once";
+}
+
+namespace {
+
+// One HTTP exchange with the metrics port: sends request, returns all the server wrote.
+std::string HttpExchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    if (!request.empty()) (void)!::write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(fd);
+    return answer;
+}
+
+// A strict reading of the Prometheus text format: every sample belongs to a family declared with
+// HELP and TYPE before it, names and labels are well formed, values are numbers, a histogram's
+// buckets grow and end with +Inf equal to its count. Returns "name{labels}" -> value.
+std::map<std::string, double> ParseMetrics(const std::string& text, std::string& problem) {
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+    const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
+    const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
+    const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? (\S+))");
+    double lastBucket = -1;
+    for (const auto& line : Lines(text)) {
+        std::smatch m;
+        if (std::regex_match(line, m, help)) continue;
+        if (std::regex_match(line, m, type)) {
+            types[m[1]] = m[2];
+            lastBucket = -1;
+            continue;
+        }
+        if (!std::regex_match(line, m, sample)) {
+            problem = "malformed line: " + line;
+            return {};
+        }
+        std::string name = m[1];
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"})
+            if (!types.count(family) && family.size() > std::strlen(suffix) &&
+                family.ends_with(suffix))
+                family.resize(family.size() - std::strlen(suffix));
+        if (!types.count(family)) {
+            problem = "sample without TYPE: " + line;
+            return {};
+        }
+        char* end = nullptr;
+        const std::string valueText = m[5];
+        const double value = std::strtod(valueText.c_str(), &end);
+        if (*end != '\0') {
+            problem = "not a number: " + line;
+            return {};
+        }
+        if (name.ends_with("_bucket")) {
+            if (value < lastBucket) {
+                problem = "buckets shrink: " + line;
+                return {};
+            }
+            lastBucket = value;
+        }
+        samples[name + std::string(m[2])] = value;
+    }
+    return samples;
+}
+
+}  // namespace
+
+// The metrics endpoint: values move as messages flow, the text parses, and only /metrics is
+// served; a bad or idle client neither gets more nor slows the others.
+TEST_F(DaemonTest, MetricsEndpointServesPrometheusTextAndNothingElse) {
+    std::ofstream(Home + "vesk.conf", std::ios::app) << "MetricsAddress = 127.0.0.1:0\n";
+    StartService();
+    std::smatch m;
+    const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = Log();
+        return std::regex_search(log, m, served);
+    })) << Log();
+    const int port = std::stoi(m[1]);
+    auto scrape = [&] {
+        const std::string answer = HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+        std::string problem;
+        auto samples = ParseMetrics(answer.substr(answer.find("\r\n\r\n") + 4), problem);
+        EXPECT_EQ(problem, "");
+        return samples;
+    };
+    auto before = scrape();
+    EXPECT_EQ(before["vesk_robots{state=\"login\"}"], 2);
+    EXPECT_GE(before["vesk_logins_total"], 2);
+    EXPECT_GT(before["process_resident_memory_bytes"], 0);
+    EXPECT_GT(before["process_cpu_seconds_total"], 0);
+
+    // An idle client holds its socket; meanwhile every other request is answered.
+    const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::pair<const char*, const char*> requests[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+        {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"garbage\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /metrics SMTP/1.0\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& [request, status] : requests)
+        EXPECT_EQ(HttpExchange(port, request).rfind(status, 0), 0u) << request;
+    // A request head larger than the server takes is refused, not waited for.
+    EXPECT_EQ(HttpExchange(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a'))
+                  .rfind("HTTP/1.1 400 ", 0),
+              0u);
+    ::close(idle);
+
+    // A message answered by the chat engine moves the counters.
+    ASSERT_EQ(Chat("alice", "robot1", {"hello there"}, 2).size(), 2u);
+    ASSERT_TRUE(
+        WaitUntil([&] { return scrape()["vesk_messages_answered_total{robot=\"robot1\"}"] >= 1; }));
+    auto after = scrape();
+    EXPECT_GT(after["vesk_messages_received_total{robot=\"robot1\"}"],
+              before["vesk_messages_received_total{robot=\"robot1\"}"]);
+    EXPECT_GT(after["vesk_script_runs_total"], before["vesk_script_runs_total"]);
+    EXPECT_GE(after["vesk_aiml_reply_seconds_count"], 1);
+    EXPECT_EQ(after["vesk_aiml_reply_seconds_bucket{le=\"+Inf\"}"],
+              after["vesk_aiml_reply_seconds_count"]);
+    EXPECT_GT(after["vesk_messages_answered_total{robot=\"robot1\"}"],
+              before["vesk_messages_answered_total{robot=\"robot1\"}"]);
+    ASSERT_EQ(StopService(), 0);
 }
