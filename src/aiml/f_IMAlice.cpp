@@ -14,6 +14,7 @@
 #include "aiml/f_AIVariables.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
@@ -163,6 +164,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     const std::string words(TrimControl(CollapseSpace(text)));
     std::string reply;
     std::string that;
+    const auto started = std::chrono::steady_clock::now();
     try {
         memory.SetVar("input", words);
         reply = Answer(words);
@@ -183,6 +185,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
         that = reply;
     }
     memory.SetVar("that", that);
+    Metrics().AimlReply(std::chrono::steady_clock::now() - started);
     record.Answers.push_back(AliceReplyPrefix + reply);
 }
 

@@ -131,7 +131,9 @@ void TIMProcess::ExecuteLanes(std::stop_token stop) {
         TIMTransmitPacketPtr packet = Lanes.WaitPop(stop, lane);
         if (!packet) break;  // asked to stop
         if (ReloadPending) ApplyReload();
+        BusySince = std::chrono::steady_clock::now().time_since_epoch().count();
         Handle(std::move(packet), lane);
+        BusySince = 0;
         Lanes.Done();
     }
     try {
@@ -197,6 +199,13 @@ void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& 
               " s: the script ran to its time limit on their message" +
               (dropped ? "; " + std::to_string(dropped) + " waiting messages dropped" : ""),
           1);
+}
+
+std::chrono::steady_clock::duration TIMProcess::BusyFor() const {
+    const auto since = BusySince.load();
+    if (since == 0) return {};
+    return std::chrono::steady_clock::now().time_since_epoch() -
+           std::chrono::steady_clock::duration(since);
 }
 
 void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
@@ -435,6 +444,7 @@ void TIMProcess::CmdSend(TIMContactInfo& record) {
         return;
     }
     record.UserID = record.ListParam[1];
+    record.OwnerSend = true;
     SetAnswer(record, "<OWENER> " + JoinParams(record.ListParam, 2));
 }
 

@@ -72,6 +72,9 @@ class TIMProcess {
     // loads the plug-in afresh (Final of the old one, Initial of the new one). Returns at once.
     void Reload(std::unique_ptr<TIMScript> script);
 
+    // How long the thread has been on the packet in hand; zero while it waits for one.
+    std::chrono::steady_clock::duration BusyFor() const;
+
     // The words from index first to the last, joined by single blanks.
     static std::string JoinParams(const TStringList& words, std::size_t first);
 
@@ -115,6 +118,8 @@ class TIMProcess {
     std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
     std::atomic<bool> ReloadPending{false};
     TIMSenderLanes Lanes;
+    // When the packet in hand was taken (steady clock ticks); 0 while waiting.
+    std::atomic<std::chrono::steady_clock::rep> BusySince{0};
     // Touched only by the lanes' thread.
     bool PluginNotReady = true;
     // Senders ignored until then, by lane.

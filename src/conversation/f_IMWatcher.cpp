@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -436,6 +437,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
         insert->Execute();
     }
     transaction.Commit();
+    Metrics().UsersSaved(rows.size(), std::chrono::steady_clock::now() - started);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();

@@ -55,6 +55,8 @@ class TIMAccount {
     std::atomic<std::uint32_t> TotalBlockMessageNo{0};
     std::atomic<std::uint32_t> TotalMessageNo{0};
     std::atomic<std::uint32_t> TotalDuration{0};
+    // While the robot waits to connect again: when it tries, in seconds since 1970; else 0.
+    std::atomic<std::int64_t> NextAttempt{0};
     TDateTime LoadTime = 0;
     TDateTime CreateTime = 0;
 

@@ -39,6 +39,7 @@ class TIMContactInfo : public TVeskVariables {
     std::string WireData;      // the encoded bytes of the current answer line
     TContactKind Kind = mkProtocol;
     std::int32_t AnswerIndex = 0;
+    bool OwnerSend = false;  // /send: the robot writes to UserID for its owner
 };
 
 // The handle of the host's main window, copied into every record; 0 when there is none.

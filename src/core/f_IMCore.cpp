@@ -16,6 +16,7 @@
 #include "core/f_IMYahooContactInfo.hpp"
 #include "core/f_IMYahooProtocol.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 
 namespace vesk {
 
@@ -31,11 +32,6 @@ bool ParsePort(const std::string& text, std::uint16_t& port) {
     if (ec != std::errc{} || p != end || value == 0 || value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -251,7 +247,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                     break;
                 case TPolicyDue::StepTimedOut:
                     Fail(std::string(Policy.Step()) + " timed out after " +
-                             DurationText(Policy.StepTimeout()),
+                             WaitText(Policy.StepTimeout()),
                          TLogSeverity::Error);
                     break;
                 case TPolicyDue::Nothing:
@@ -264,6 +260,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // --- connecting -------------------------------------------------------------------------
 
     void BeginConnect() {
+        Account->NextAttempt = 0;
         Policy.BeginAttempt(Now());
         ArmDeadline();
         Framer.Reset();
@@ -375,8 +372,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         const bool wasUp = Policy.SocketUp();
         const auto wait = Policy.Failed(Now());
         EndAttempt(wasUp);
-        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " +
-                  std::to_string(wait.count()) + " ms",
+        Metrics().Reconnect(reason);
+        ShowNextAttempt(wait);
+        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " + WaitText(wait),
               severity);
     }
 
@@ -386,15 +384,24 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         const bool wasUp = Policy.SocketUp();
         const auto wait = Policy.SteppedAside(Now());
         EndAttempt(wasUp);
+        Metrics().Reconnect("logged in elsewhere");
+        ShowNextAttempt(wait);
         IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
-                  std::to_string(wait.count()) + " ms",
+                  WaitText(wait),
               TLogSeverity::Error);
     }
 
-    // The server wants another protocol version than the provider's.
+    // vesk status shows when a robot that waits to reconnect tries again (0: not waiting).
+    void ShowNextAttempt(std::chrono::milliseconds wait) {
+        Account->NextAttempt = std::chrono::duration_cast<std::chrono::seconds>(
+                                   (std::chrono::system_clock::now() + wait).time_since_epoch())
+                                   .count();
+    }
+
+    // The server wants another protocol version than the provider's (Fail names the robot).
     std::string NoChallengeText() const {
-        std::string text = "Robot " + Account->RobotID + ": Server sent no challenge at protocol " +
-                           std::to_string(Protocol->Version());
+        std::string text =
+            "Server sent no challenge at protocol " + std::to_string(Protocol->Version());
         if (!Protocol->Classic())
             text += ": set the protocol of provider \"" + Account->ProviderName + "\" to " +
                     std::to_string(YMSGClassicVersion);

@@ -234,8 +234,7 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
         starts.push_back(Robots.size() - 1);
         ++changes.Started;
     }
-    for (std::size_t n = 0; n < starts.size(); ++n)
-        StartItem(starts[n]);
+    for (std::size_t n = 0; n < starts.size(); ++n) StartItem(starts[n]);
     return changes;
 }
 
@@ -352,10 +351,13 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
     const std::int64_t seconds =
         WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()};
+    // An eighth field while the robot waits to try again: `vesk status` shows when.
+    const std::int64_t next = account.NextAttempt.load();
     return account.RobotID + "," + account.Owner + "," + std::to_string(account.ProviderType) +
            "," + std::to_string(account.State.load()) + "," +
            std::to_string(account.TotalMessageNo.load()) + "," +
-           std::to_string(account.TotalBlockMessageNo.load()) + "," + std::to_string(seconds);
+           std::to_string(account.TotalBlockMessageNo.load()) + "," + std::to_string(seconds) +
+           (next > 0 ? "," + std::to_string(next) : "");
 }
 
 void TIMRobots::PublishStatus() {

@@ -86,6 +86,14 @@ class TIMRobots {
     static std::string StatusLine(const TIMAccount& account, TDateTime now);
 
     const std::vector<std::unique_ptr<TIMRobotItem>>& Items() const { return Robots; }
+    // The dispatcher while started (the watchdog asks it whether it makes progress); else null.
+    const TIMProcess* DispatcherThread() const { return Dispatcher.get(); }
+    // The shared queues by name (null while stopped), for the metrics.
+    std::vector<std::pair<const char*, const TIMBuffer*>> Queues() const {
+        return {{"dispatch", DispatchBuffer.get()},
+                {"aiml", AliceBuffer.get()},
+                {"service", ServiceBuffer.get()}};
+    }
 
   private:
     static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);

@@ -1,10 +1,12 @@
 #include "core/f_IMYahooProtocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/f_LoadDLL.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
@@ -153,10 +155,20 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
     if (r.AnswerIndex >= 0 && static_cast<std::size_t>(r.AnswerIndex) < r.Answers.size() &&
         !r.Answers[r.AnswerIndex].empty()) {
         const std::string& line = r.Answers[r.AnswerIndex];
-        if (IMLogger)
-            IMLog("[Robot: " + r.RobotID + "] [User: " + r.UserID + "] [Receive: " + r.MessageText +
-                      "] [Send:" + ListText(r.Answers),
-                  0);
+        // The whole answer once, with its first line that goes out.
+        const bool first = std::all_of(r.Answers.begin(), r.Answers.begin() + r.AnswerIndex,
+                                       [](const std::string& a) { return a.empty(); });
+        if (first) Metrics().Answered(r.RobotID);
+        if (IMLogger && first) {
+            if (r.OwnerSend)
+                IMLog("[Robot: " + r.RobotID + "] [To: " + r.UserID + "] [Sent for the owner " +
+                          r.Owner + "] [Send:" + ListText(r.Answers),
+                      0);
+            else
+                IMLog("[Robot: " + r.RobotID + "] [User: " + r.UserID +
+                          "] [Receive: " + r.MessageText + "] [Send:" + ListText(r.Answers),
+                      0);
+        }
         std::string head;
         AppendPair(head, "1", r.RobotID);
         AppendPair(head, "5", r.UserID);
@@ -282,6 +294,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
             case ysLogin:
                 Fire(OnLogin, record);
                 IMLog("Welcome Yahoo Messenger! ...", 0);
+                Metrics().Login();
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;
                 MarkOwner(*r);

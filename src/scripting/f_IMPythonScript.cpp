@@ -12,6 +12,7 @@
 #include "scripting/PythonModule.hpp"
 #include "scripting/PythonRuntime.hpp"
 #include "storage/Logger.hpp"
+#include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 
 namespace py = pybind11;
@@ -135,6 +136,7 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
             PyObject* result =
                 PyEval_EvalCode(State->Code.ptr(), State->Globals.ptr(), State->Globals.ptr());
             const bool timedOut = Deadline.Disarm();
+            Metrics().ScriptRun(timedOut);
             if (result)
                 Py_DECREF(result);
             else

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -16,7 +18,10 @@
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/f_MainSrv.hpp"
 #include "storage/FileLock.hpp"
+#include "storage/FileModes.hpp"
+#include "storage/Logger.hpp"
 #include "storage/PassPhrase.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
@@ -397,7 +402,8 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
     if (command == "status") allowed = {"watch"};
     if (command == "passphrase") allowed = {"ask"};
     for (const auto& name : cmd.Switches) {
-        if (name == "home" || std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+        if (name == "home" || name == "log-stderr" ||
+            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
             continue;
         std::string what = "vesk " + command;
         if (!verb.empty() && command != "settings" && command != "status") what += " " + verb;
@@ -425,13 +431,37 @@ std::string StatusCellText(std::size_t column, const std::string& text) {
     return text;
 }
 
+namespace {
+
+// "at hh:mm:ss (in 40 s)" for a time in seconds since 1970; the text as it is when not a number.
+std::string AttemptTime(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return text;
+    const std::time_t at = static_cast<std::time_t>(std::stoll(text));
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const auto wait = std::chrono::seconds(std::max<std::time_t>(0, at - std::time(nullptr)));
+    return std::string("at ") + clock + " (in " + WaitText(wait) + ")";
+}
+
+}  // namespace
+
 std::string StatusTable(const std::vector<std::string>& lines) {
     std::vector<TRow> rows;
     for (const auto& line : lines) {
         TRow cells;
         std::stringstream fields(line);
         for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+        // The window shows a closed robot's state as a bare 7; here it gets its name and, from
+        // the eighth field, when the robot tries again.
+        std::string next = cells.size() > 7 ? cells[7] : "";
+        cells.resize(std::min<std::size_t>(cells.size(), 7));
         for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
+        if (cells.size() > 3 && cells[3] == "7") cells[3] = "Closed";
+        if (cells.size() > 3 && !next.empty()) cells[3] += ", next attempt " + AttemptTime(next);
         rows.push_back(cells);
     }
     std::ostringstream out;
@@ -449,7 +479,30 @@ bool IsAdminCommand(const TCommandLine& cmd) {
            w == "passphrase";
 }
 
-int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+// True for the commands that store something (not list, status or showing the settings).
+bool ChangesSomething(const TCommandLine& cmd) {
+    const auto& w = cmd.Positional;
+    if (w[0] == "settings") return w.size() == 3;
+    if (w[0] == "passphrase") return true;
+    if (w[0] == "provider" || w[0] == "account")
+        return w.size() > 1 && (w[1] == "add" || w[1] == "set" || w[1] == "remove");
+    return false;
+}
+
+// The command as the log shows it: its words and the names of its options, never their values
+// (passwords are never on the command line, but a SOCKS user may be nobody's business).
+std::string CommandWords(const TCommandLine& cmd) {
+    std::string text = "vesk";
+    for (const auto& word : cmd.Positional) text += " " + word;
+    for (const auto& name : cmd.Switches)
+        if (name != "home" && name != "log-stderr") text += " --" + name;
+    return text;
+}
+
+int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out,
+                    std::ostream& err) {
     const auto& w = cmd.Positional;
     const std::string verb = w.size() > 1 ? w[1] : "";
     try {
@@ -493,6 +546,19 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
         err << "vesk: " << e.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
+    const int code = RunAdminCommand(cmd, in, out, err);
+    if (code != 0 || !ChangesSomething(cmd)) return code;
+    IMLog("Administration: " + CommandWords(cmd), 0);
+    // A running service read its accounts, providers and settings when it started.
+    if (cmd.Positional[0] != "passphrase" && Publishing(ProgramDir()))
+        out << "The running service uses this after a restart (sudo systemctl restart "
+            << kServiceName << "); a reload does not read accounts, providers or settings.\n";
+    return code;
 }
 
 }  // namespace vesk

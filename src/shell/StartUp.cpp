@@ -18,14 +18,15 @@ namespace {
 constexpr int kMaxDatabaseWait = 60;  // seconds between two tries at most
 }  // namespace
 
-TProcessInstances::TProcessInstances(bool waitForDatabase) {
+TProcessInstances::TProcessInstances(TProcessRole role) {
+    const bool service = role == TProcessRole::Service;
     // A database server that cannot be reached may come back; a service waits for it.
     for (int delay = 1;; delay = std::min(delay * 2, kMaxDatabaseWait)) {
         try {
             IMDatabase = std::make_unique<TIMDatabase>();
             break;
         } catch (const EDatabaseUnreachable& e) {
-            if (!waitForDatabase) throw;
+            if (!service) throw;
             std::fprintf(stderr, "vesk: %s; trying again in %d s\n", e.what(), delay);
             std::this_thread::sleep_for(std::chrono::seconds(delay));
         }
@@ -37,8 +38,8 @@ TProcessInstances::TProcessInstances(bool waitForDatabase) {
         throw;
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
-    IMLogger = std::make_unique<TIMLogger>(ProgramDir());
-    if (waitForDatabase && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
+    IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
+    if (service && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
         IMLog("Database " + IMDatabase->Description(), 0);
 }
 
@@ -65,8 +66,9 @@ bool TProcessInstances::Close() {
 
 void WarnAboutHomeSafety() {
     auto warn = [](const std::string& text) {
-        IMLog(text, 1);
-        std::fprintf(stderr, "vesk: %s\n", text.c_str());
+        IMLog(text, 2);
+        // The journal has it already through the log's copy.
+        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
     };
     for (const auto& path : OpenToOthers(ProgramDir()))
         warn("Warning: other users can read " + path + "; run chmod o-rwx on it");

@@ -7,11 +7,14 @@ namespace vesk {
 // message when the database or the settings cannot be read. Once the settings are read, files
 // are created with the modes the GroupRead setting asks for.
 //
-// With waitForDatabase (the service), a PostgreSQL server that cannot be reached is told in one
-// line on stderr and tried again with a back-off (1 s doubling to 60 s) instead of failing.
+// The service waits for a PostgreSQL server that cannot be reached: one line on stderr, then
+// another try with a back-off (1 s doubling to 60 s) instead of failing. An administration
+// command's log has no start and stop lines and no file until an entry comes.
+enum class TProcessRole { Interactive, Service, Administration };
+
 class TProcessInstances {
   public:
-    explicit TProcessInstances(bool waitForDatabase = false);
+    explicit TProcessInstances(TProcessRole role = TProcessRole::Interactive);
     // Closes whatever Close has not closed yet.
     ~TProcessInstances();
     TProcessInstances(const TProcessInstances&) = delete;

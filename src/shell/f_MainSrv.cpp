@@ -13,13 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "core/f_IMRobots.hpp"
+#include "shell/MetricsServer.hpp"
 #include "shell/StartUp.hpp"
+#include "shell/SystemdNotify.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -95,7 +98,9 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
     std::string text = "[Unit]\n";
     text += "Description=" + std::string(kServiceDescription) + "\n";
     text += "After=network-online.target\nWants=network-online.target\n\n";
-    text += "[Service]\nType=simple\n";
+    // Ready once the robots are started; restarted when the network loop or the dispatcher
+    // stops making progress (no watchdog ping for WatchdogSec).
+    text += "[Service]\nType=notify\nNotifyAccess=main\nWatchdogSec=60\n";
     text += "User=" + user + "\nGroup=" + group + "\n";
     text += "Environment=" + Quote("VESK_HOME=" + home) + "\n";
     text += "ExecStart=" + Quote(executable, true) + " -service\n";
@@ -156,17 +161,21 @@ int RunService() {
     WarnAboutHomeSafety();
     asio::io_context io;
     TIMRobots robots(io, rmService);
+    TSystemdNotifier notifier(io, robots);
+    std::optional<TMetricsServer> metrics;
     int exitCode = 0;
     // SIGHUP (systemctl reload) reads the script, the bot and the plug-in again.
     asio::signal_set hangups(io, SIGHUP);
     std::function<void()> awaitHangup = [&] {
         hangups.async_wait([&](const std::error_code& ec, int) {
             if (ec) return;
+            notifier.Reloading();
             try {
                 robots.Reload();
             } catch (const std::exception& e) {
                 IMLog(std::string("Error while reloading: ") + e.what(), 1);
             }
+            notifier.Reloaded();
             awaitHangup();
         });
     };
@@ -177,6 +186,8 @@ int RunService() {
         // A second signal during the stop takes the default action and ends the process.
         signals.clear();
         hangups.cancel();
+        notifier.Stopping();
+        metrics.reset();
         try {
             robots.Stop();
         } catch (const std::exception& e) {
@@ -193,8 +204,20 @@ int RunService() {
                     "RunMode is 1 (Application): the desktop program runs the robots in this "
                     "mode, so this service starts none";
                 IMLog(text, 0);
-                std::fprintf(stderr, "vesk: %s\n", text);
+                if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text);
             }
+            // Off unless asked for; a bad address is logged and the robots run on without it.
+            if (const std::string& address = IMGeneralInfo->MetricsAddress; !address.empty()) {
+                try {
+                    metrics.emplace(io, robots, address);
+                    IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
+                              std::to_string(metrics->Port()) + "/metrics",
+                          0);
+                } catch (const std::exception& e) {
+                    IMLog(e.what(), 1);
+                }
+            }
+            notifier.Ready();
         } catch (const std::exception& e) {
             IMLog(std::string("Cannot start the robots: ") + e.what(), 1);
             std::fprintf(stderr, "vesk: cannot start the robots: %s\n", e.what());

@@ -18,6 +18,7 @@
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
+#include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "vesk/Version.hpp"
 
@@ -62,6 +63,9 @@ void PrintHelp() {
         << "\n"
         << "  --home DIR            the home (default: $VESK_HOME, else "
         << vesk::ProgramFiles().DefaultHome << ")\n"
+        << "  --log-stderr          copy every log line to stderr with its syslog priority\n"
+        << "                        (\"<3>\" error, \"<4>\" warning, \"<6>\" information); on by\n"
+        << "                        itself when stderr is the journal\n"
         << "  --version, --help\n"
         << "\n"
         << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
@@ -128,10 +132,15 @@ int main(int argc, char** argv) {
         if (vesk::IsDatabaseCommand(cmd))
             return vesk::RunDatabaseCommand(cmd, std::cout, std::cerr);
         if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
-            vesk::TProcessInstances instances(cmd.Has("service"));
-            int code = cmd.Has("service")
-                           ? (vesk::PassPhraseFitsTheStoredPasswords() ? vesk::RunService() : 1)
-                           : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
+            // Under systemd the journal gets every entry; an administration command at a
+            // terminal only when asked.
+            if (cmd.Has("log-stderr") || (cmd.Has("service") && vesk::StderrIsJournal()))
+                vesk::SetLogToStderr(true);
+            const bool service = cmd.Has("service");
+            vesk::TProcessInstances instances(service ? vesk::TProcessRole::Service
+                                                      : vesk::TProcessRole::Administration);
+            int code = service ? (vesk::PassPhraseFitsTheStoredPasswords() ? vesk::RunService() : 1)
+                               : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
             // What this run changed must reach the database; a lost save is a failed run.
             if (!instances.Close() && code == 0) code = 1;
             return code;

@@ -1,9 +1,13 @@
 #include "storage/Logger.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -16,7 +20,51 @@ std::unique_ptr<TIMLogger> IMLogger;
 namespace {
 constexpr auto kRepeatWindow = std::chrono::minutes(1);
 constexpr std::size_t kRepeatHead = 120;  // how much of a repeated error its count line quotes
+std::atomic<bool> ToStderr{false};
+
+// One write(2) of the whole text to a descriptor, again after a signal.
+ssize_t WriteOnce(int fd, const char* data, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
 }  // namespace
+
+void SetLogToStderr(bool on) {
+    ToStderr = on;
+}
+
+bool LogToStderr() {
+    return ToStderr;
+}
+
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+std::string WaitText(std::chrono::milliseconds wait) {
+    using namespace std::chrono;
+    const long long ms = wait.count();
+    if (ms < 1000 || ms % 1000 != 0) {
+        if (ms < 10000) return std::to_string(ms) + " ms";
+    }
+    long long s = ms / 1000;
+    auto part = [](long long n, const char* unit) { return std::to_string(n) + " " + unit; };
+    if (s < 60) return part(s, "s");
+    const long long h = s / 3600, m = s % 3600 / 60;
+    s %= 60;
+    if (h > 0) return m ? part(h, "h") + " " + part(m, "min") : part(h, "h");
+    return s ? part(m, "min") + " " + part(s, "s") : part(m, "min");
+}
 
 std::string OneLogLine(const std::string& message) {
     if (message.find_first_of("\r\n") == std::string::npos) return message;
@@ -40,27 +88,32 @@ void IMLog(const std::string& message, int severity) {
 
 TLogger::TLogger(std::string fileNameFormat, std::string directory, std::uint8_t fileLevel,
                  std::uint16_t keepDays, std::vector<std::string>* display,
-                 std::uint8_t displayLevel, std::uint16_t displayMaxLines)
+                 std::uint8_t displayLevel, std::uint16_t displayMaxLines, bool logStartStop)
     : FileNameFormat(std::move(fileNameFormat)),
       Directory(std::move(directory)),
       FileLevel(fileLevel),
       KeepDays(keepDays),
       Display(display),
       DisplayLevel(displayLevel),
-      DisplayMaxLines(displayMaxLines) {
+      DisplayMaxLines(displayMaxLines),
+      LogStartStop(logStartStop) {
     std::lock_guard guard(Lock);
+    if (!LogStartStop) return;
     CheckFile();
     PurgeFiles();
-    if (LogStartStop) WriteLocked("Log system started.", 0);
+    WriteLocked("Log system started.", 0);
 }
 
 TLogger::~TLogger() {
     std::lock_guard guard(Lock);
-    if (Stream) {
-        if (LogStartStop) WriteLocked("Log system closed.", 0);
+    if (LogStartStop && (Stream >= 0 || Lost > 0)) WriteLocked("Log system closed.", 0);
+    if (Lost > 0)
+        std::fprintf(stderr, "vesk: %llu log entries were lost (%s)\n",
+                     static_cast<unsigned long long>(Lost), LostReason.c_str());
+    if (Stream >= 0) {
         FlushFile();
-        std::fclose(Stream);
-        Stream = nullptr;
+        ::close(Stream);
+        Stream = -1;
     }
 }
 
@@ -80,16 +133,26 @@ std::string TLogger::FormatLine(const std::string& message, std::uint8_t level) 
 }
 
 void TLogger::Log(const std::string& message, std::uint8_t level) {
+    LogEntry(message, level, kLogInfo);
+}
+
+void TLogger::LogEntry(const std::string& message, std::uint8_t level, int priority) {
     try {
         std::lock_guard guard(Lock);
-        WriteLocked(message, level);
+        WriteLocked(message, level, priority);
     } catch (...) {
         // The log never raises.
     }
 }
 
-void TLogger::WriteLocked(const std::string& message, std::uint8_t level) {
-    std::string line = FormatLine(OneLogLine(message), level);
+void TLogger::WriteLocked(const std::string& message, std::uint8_t level, int priority) {
+    const std::string text = OneLogLine(message);
+    if (ToStderr) {
+        // The journal stamps the time itself; one write keeps entries of threads apart.
+        const std::string copy = "<" + std::to_string(priority) + ">" + text + "\n";
+        WriteOnce(STDERR_FILENO, copy.data(), copy.size());
+    }
+    std::string line = FormatLine(text, level);
     if (Display) {
         try {
             if (Display->size() > DisplayMaxLines) Display->clear();
@@ -98,21 +161,35 @@ void TLogger::WriteLocked(const std::string& message, std::uint8_t level) {
         }
     }
     if (FileLevel < level) return;
-    if (!Stream) {
-        if (!OpenFailed || std::chrono::steady_clock::now() - OpenFailedAt < RetryInterval) return;
-        CheckFile();
-        if (!Stream) return;
+    if (Stream < 0) {
+        const bool retry =
+            !Opened || Reopen ||
+            (OpenFailed && std::chrono::steady_clock::now() - OpenFailedAt >= RetryInterval);
+        if (retry) CheckFile();
+        if (Stream < 0) {
+            if (OpenFailed) {
+                ++Lost;
+                LostReason = "the log file could not be opened";
+            }
+            return;
+        }
     }
     try {
         line += "\r\n";
         if (RollCheck) CheckFile();
         if (PurgeOnWrite) PurgeFiles();
-        if (!Stream) return;
-        // Appending mode: every write lands at the file's current end, even when another
-        // process has the same day file open.
-        if (std::fwrite(line.data(), 1, line.size(), Stream) != line.size())
-            throw std::runtime_error("short write");
-        std::fflush(Stream);
+        if (Stream < 0) return;
+        int code = 0;
+        if (Lost > 0) {
+            const std::string note = FormatLine("Log writing works again; " + std::to_string(Lost) +
+                                                    " log entries were lost (" + LostReason + ")",
+                                                0) +
+                                     "\r\n";
+            if (!WriteWhole(note, code)) return WriteFailed(code);
+            Lost = 0;
+        }
+        if (!WriteWhole(line, code)) return WriteFailed(code);
+        Reopen = false;
         if (FlushOnWrite) FlushFile();
     } catch (...) {
         if (Display) {
@@ -124,19 +201,57 @@ void TLogger::WriteLocked(const std::string& message, std::uint8_t level) {
     }
 }
 
+bool TLogger::WriteWhole(const std::string& bytes, int& code) {
+    // Appending mode: every write lands at the file's current end, even when another process
+    // has the same day file open.
+    const ssize_t n = WriteOnce(Stream, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return true;
+    if (n < 0) {
+        code = errno;
+        return false;
+    }
+    // Part of the line landed (the disk filled up under it): finish it, or take it back.
+    const ssize_t rest = WriteOnce(Stream, bytes.data() + n, bytes.size() - n);
+    if (rest == static_cast<ssize_t>(bytes.size()) - n) return true;
+    code = rest < 0 ? errno : ENOSPC;
+    const off_t end = ::lseek(Stream, 0, SEEK_CUR);
+    if (end >= 0) {
+        const off_t written = n + (rest > 0 ? rest : 0);
+        if (::ftruncate(Stream, end - written) != 0) {
+            // Nothing better to do: the torn line stays.
+        }
+    }
+    return false;
+}
+
+void TLogger::WriteFailed(int code) {
+    ++Lost;
+    LostReason = std::strerror(code);
+    if (!Reopen)
+        std::fprintf(stderr,
+                     "vesk: cannot write to the log file %s: %s; lost entries are counted until "
+                     "writing works again\n",
+                     FileNameValue.c_str(), LostReason.c_str());
+    // The next entry opens the file afresh (it may have been replaced or its disk remounted).
+    ::close(Stream);
+    Stream = -1;
+    Reopen = true;
+}
+
 void TLogger::CheckFile() {
+    Opened = true;
     const std::string name = Directory + FormatDateTime(FileNameFormat, DateTimeNow());
-    if (Stream) {
+    if (Stream >= 0) {
         if (name == FileNameValue) return;
-        long size = std::ftell(Stream);
-        std::fflush(Stream);
-        std::fclose(Stream);
-        Stream = nullptr;
-        if (size == 0) ::unlink(FileNameValue.c_str());
+        struct stat st {};
+        const bool empty = ::fstat(Stream, &st) == 0 && st.st_size == 0;
+        ::close(Stream);
+        Stream = -1;
+        if (empty) ::unlink(FileNameValue.c_str());
     }
     FileNameValue = name;
-    Stream = std::fopen(name.c_str(), "ab");
-    if (Stream) {
+    Stream = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (Stream >= 0) {
         OpenFailed = false;
         return;
     }
@@ -163,14 +278,12 @@ void TLogger::PurgeFiles() {
 }
 
 void TLogger::FlushFile() {
-    if (Stream) {
-        std::fflush(Stream);
-        ::fsync(fileno(Stream));
-    }
+    if (Stream >= 0) ::fsync(Stream);
 }
 
-TIMLogger::TIMLogger(const std::string& programDir)
-    : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, 0, nullptr, 5, 0) {}
+TIMLogger::TIMLogger(const std::string& programDir, bool logStartStop)
+    : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, 0, nullptr, 5, 0, logStartStop) {
+}
 
 TIMLogger::~TIMLogger() {
     std::string repeats;
@@ -207,7 +320,7 @@ void TIMLogger::Log(const std::string& message, int severity) {
         LastErrorAt = now;
     }
     if (!repeats.empty()) TLogger::Log(repeats, 0);
-    TLogger::Log(message, 0);
+    LogEntry(message, 0, severity == 0 ? kLogInfo : severity == 2 ? kLogWarning : kLogError);
 }
 
 }  // namespace vesk

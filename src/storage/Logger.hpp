@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,13 +9,34 @@
 
 namespace vesk {
 
+// Syslog priorities of the lines copied to stderr for the journal.
+inline constexpr int kLogError = 3;
+inline constexpr int kLogWarning = 4;
+inline constexpr int kLogInfo = 6;
+
+// Copies every log entry to stderr as "<priority>message", one line each (the journal's
+// format), besides the daily file. Off unless asked for.
+void SetLogToStderr(bool on);
+bool LogToStderr();
+
+// True when systemd connected stderr to the journal: $JOURNAL_STREAM names stderr's device and
+// inode.
+bool StderrIsJournal();
+
+// A wait as people read it: "500 ms", "30 s", "10 min", "1 min 30 s", "2 h 5 min".
+std::string WaitText(std::chrono::milliseconds wait);
+
 // A daily log writer: one file per day, named by a date format, lines ending with CR LF.
-// Safe to call from any thread; it never throws from Log.
+// Safe to call from any thread; it never throws from Log. Each entry reaches the file in one
+// write of the whole line; an entry that cannot be written is counted, told once on stderr, and
+// the count is logged once writing works again, so the file never holds part of an entry.
 class TLogger {
   public:
+    // Without logStartStop the start and stop lines are left out and the day file is opened only
+    // when the first entry comes.
     TLogger(std::string fileNameFormat, std::string directory, std::uint8_t fileLevel,
             std::uint16_t keepDays, std::vector<std::string>* display, std::uint8_t displayLevel,
-            std::uint16_t displayMaxLines);
+            std::uint16_t displayMaxLines, bool logStartStop = true);
     virtual ~TLogger();
     TLogger(const TLogger&) = delete;
     TLogger& operator=(const TLogger&) = delete;
@@ -35,8 +55,15 @@ class TLogger {
     void PurgeFiles();
     void FlushFile();
 
+    // Log with the syslog priority the stderr copy carries.
+    void LogEntry(const std::string& message, std::uint8_t level, int priority);
+
   private:
-    void WriteLocked(const std::string& message, std::uint8_t level);
+    void WriteLocked(const std::string& message, std::uint8_t level, int priority = kLogInfo);
+    // Writes the bytes at the file's end in one write; a short write is completed or cut back.
+    // False with errno's code when the bytes could not all be written.
+    bool WriteWhole(const std::string& bytes, int& code);
+    void WriteFailed(int code);
 
     std::string FileNameFormat;
     std::string Directory;
@@ -49,12 +76,17 @@ class TLogger {
     std::uint8_t DisplayLevel;
     std::uint16_t DisplayMaxLines;
     bool LogStartStop = true;
-    std::FILE* Stream = nullptr;
+    int Stream = -1;      // the day file, opened for appending; -1 when none is open
+    bool Opened = false;  // an open was tried
     std::string FileNameValue;
     // Set while the day file cannot be opened; the failure is told on stderr once per streak.
     bool OpenFailed = false;
     std::chrono::steady_clock::time_point OpenFailedAt;
     std::chrono::steady_clock::duration RetryInterval = std::chrono::minutes(1);
+    // Entries not written since the last one that was, and why the last one was not.
+    std::uint64_t Lost = 0;
+    std::string LostReason;
+    bool Reopen = false;  // after a failed write the next entry opens the file afresh
     mutable std::recursive_mutex Lock;
 };
 
@@ -65,12 +97,13 @@ std::string OneLogLine(const std::string& message);
 // The system's log: "<home>Logs/yyyy-mm-dd#Vesk.log", every line at level 0.
 class TIMLogger : public TLogger {
   public:
-    explicit TIMLogger(const std::string& programDir);
+    // Administration commands pass logStartStop false: they log only what they change.
+    explicit TIMLogger(const std::string& programDir, bool logStartStop = true);
     // Writes how often the last error repeated, if it did.
     ~TIMLogger() override;
-    // Severity 0 is an event, 1 an error; both are written at level 0. An error equal to the
-    // last one within a minute is only counted; the count is written before the next different
-    // error, the next time it is written, or at the end.
+    // Severity 0 is an event, 1 an error, 2 a warning; all are written at level 0. An error equal
+    // to the last one within a minute is only counted; the count is written before the next
+    // different error, the next time it is written, or at the end.
     void Log(const std::string& message, int severity);
 
   private:

@@ -42,6 +42,8 @@ int ConfHandler(void* user, const char* section, const char* name, const char* v
         settings->WeatherNamespace = value;
     else if (Utf8SameText(name, "ProviderHosts"))
         settings->ProviderHosts = value;
+    else if (Utf8SameText(name, "MetricsAddress"))
+        settings->MetricsAddress = value;
     return 1;
 }
 
@@ -115,6 +117,7 @@ TOutsideSettings ReadOutsideSettings(const std::string& home) {
     FromEnvironment("VESK_WEATHER_WSDL_URL", settings.WeatherWsdlUrl);
     FromEnvironment("VESK_WEATHER_NAMESPACE", settings.WeatherNamespace);
     FromEnvironment("VESK_PROVIDER_HOSTS", settings.ProviderHosts);
+    FromEnvironment("VESK_METRICS_ADDRESS", settings.MetricsAddress);
     return settings;
 }
 
@@ -135,6 +138,7 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     WeatherWsdlUrl = std::move(outside.WeatherWsdlUrl);
     WeatherNamespace = std::move(outside.WeatherNamespace);
     ProviderHosts = std::move(outside.ProviderHosts);
+    MetricsAddress = std::move(outside.MetricsAddress);
     LoadSettings();
 }
 

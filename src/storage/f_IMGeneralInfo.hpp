@@ -27,7 +27,7 @@ inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
 // variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE,
-// VESK_PROVIDER_HOSTS).
+// VESK_PROVIDER_HOSTS, VESK_METRICS_ADDRESS).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     // Set only while a pass phrase change is half done: the phrase it changes to.
@@ -37,6 +37,7 @@ struct TOutsideSettings {
     std::string ProviderHosts = kDefaultProviderHosts;
     // Whether vesk.conf has a CipherPassPhrase line of its own (else the built-in one holds).
     bool CipherPassPhraseInFile = false;
+    std::string MetricsAddress;  // host:port of the metrics endpoint; empty: none
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);
@@ -113,6 +114,7 @@ class TIMGeneralInfo {
     std::string WeatherNamespace = kDefaultWeatherNamespace;
     // Comma-separated host names for the provider editor's host list.
     std::string ProviderHosts = kDefaultProviderHosts;
+    std::string MetricsAddress;
 
     // Reads every key; a key without a row keeps its default. Throws on a database error or
     // a value that is not of the key's kind.

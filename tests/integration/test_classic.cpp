@@ -165,9 +165,10 @@ TEST_F(ClassicTest, AtVersion15TheRobotNamesTheVersionToTryAndKeepsTrying) {
     ASSERT_TRUE(WaitServer("no challenge for robot1 at version 15", 2)) << Server->Text();
     ASSERT_TRUE(WaitUntil([&] {
         return Count(Log(),
-                     "Server sent no challenge at protocol 15: set the protocol of "
+                     "Robot robot1: Server sent no challenge at protocol 15: set the protocol of "
                      "provider \"lab\" to 10; next attempt in") >= 2;
     })) << Log();
+    EXPECT_EQ(Count(Log(), "Robot robot1: Robot robot1"), 0) << "the robot is named once";
     EXPECT_EQ(Count(Log(), "Login encryption cannot answer"), 0);
     EXPECT_EQ(StopService(), 0);
 }
@@ -181,7 +182,7 @@ TEST_F(ClassicTest, ASecondLoginOfTheSameIdSendsTheRobotIntoTheLongWait) {
                {"--protocol", "10", "--expect", "0"}, out);
     ASSERT_TRUE(WaitServer("elsewhere robot1"));
     ASSERT_TRUE(WaitUntil([&] {
-        return Count(Log(), "Logged in elsewhere; next attempt in 600000 ms") == 1;
+        return Count(Log(), "Logged in elsewhere; next attempt in 10 min") == 1;
     })) << Log();
     // Well past the ordinary back-off, the robot has not taken the id back.
     std::this_thread::sleep_for(3s);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,25 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
     EXPECT_EQ(rows[3], "bot3|o|2|Connected|x|0|0:0:12");
 }
 
+// A robot waiting to connect again has an eighth field, the time of its next attempt.
+TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
+    const std::time_t at = std::time(nullptr) + 600;
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string table =
+        StatusTable({"bot1,o,1,7,0,0,5," + std::to_string(at),
+                     "bot2,o,1,8,0,0,5," + std::to_string(at), "bot3,o,1,7,0,0,5"});
+    EXPECT_NE(table.find(std::string("Closed, next attempt at ") + clock + " (in "),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find(std::string("Logged in elsewhere, next attempt at ") + clock),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find(" 7 "), std::string::npos) << table;
+}
+
 TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
     const std::string text =
         ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/", "robots", "staff");
@@ -59,6 +80,8 @@ TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
              "Environment=\"VESK_HOME=/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ReadWritePaths=\"/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ExecReload=/bin/kill -HUP $MAINPID\n",
+             // Readiness and the watchdog through sd_notify.
+             "Type=notify\nNotifyAccess=main\nWatchdogSec=60\n",
              "NoNewPrivileges=yes\n",
              "PrivateTmp=yes\n",
              "ProtectSystem=strict\n",

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,7 +94,11 @@ TEST(Logger, MissingDirectoryIsToldOnceAndRetried) {
     const std::string text =
         ReadAll(home.dir / "Logs" / (FormatDateTime("yyyy-mm-dd", DateTimeNow()) + "#Vesk.log"));
     EXPECT_NE(text.find("written once the folder is there\r\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("lost"), std::string::npos);
+    // The entries themselves are gone; how many were lost is told once the file is there.
+    EXPECT_EQ(text.find("] lost"), std::string::npos) << text;
+    EXPECT_NE(text.find("3 log entries were lost (the log file could not be opened)"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Logger, LineBreaksInAMessageStayInsideItsLine) {
@@ -172,4 +181,131 @@ TEST(Logger, DisplayListIsClearedWhenFullAndFiltersByLevel) {
 TEST(Logger, ImLogWithoutLoggerDoesNothing) {
     ASSERT_EQ(IMLogger, nullptr);
     IMLog("no logger yet", 1);
+}
+
+namespace {
+
+std::vector<std::string> CrLfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    if (start != text.size()) lines.push_back("TORN:" + text.substr(start));
+    return lines;
+}
+
+std::string DayFile(const TempHome& home) {
+    return (home.dir / "Logs" / (FormatDateTime("yyyy-mm-dd", DateTimeNow()) + "#Vesk.log"))
+        .string();
+}
+
+}  // namespace
+
+TEST(LoggerJournal, EveryEntryGoesToStderrWithItsPriorityOnOneLine) {
+    TempHome home;
+    SetLogToStderr(true);
+    ::testing::internal::CaptureStderr();
+    std::string file;
+    {
+        TIMLogger log(home.Home());
+        file = log.FileName();
+        log.Log("Robots Started", 0);
+        log.Log("Robot r1: connect failed", 1);
+        log.Log("Warning: other users can read x", 2);
+        log.Log("two\nlines", 0);
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    SetLogToStderr(false);
+    EXPECT_EQ(told,
+              "<6>Log system started.\n<6>Robots Started\n<3>Robot r1: connect failed\n"
+              "<4>Warning: other users can read x\n<6>two\\nlines\n<6>Log system closed.\n");
+    // The day file is as it always was.
+    const auto lines = CrLfLines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2].substr(0, 3), "[0]");
+    EXPECT_EQ(lines[2].substr(23), "Robot r1: connect failed");
+}
+
+TEST(LoggerJournal, StderrIsTheJournalOnlyWhenJournalStreamNamesIt) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    for (const auto& [value, expected] : std::vector<std::pair<std::string, bool>>{
+             {mine, true}, {other, false}, {"garbage", false}, {"", false}}) {
+        ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+        EXPECT_EQ(StderrIsJournal(), expected) << value;
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(StderrIsJournal());
+}
+
+TEST(Logger, WaitsAreShownInPeoplesUnits) {
+    using std::chrono::milliseconds;
+    const std::pair<long long, const char*> cases[] = {
+        {500, "500 ms"},    {1000, "1 s"},    {1500, "1500 ms"},
+        {30000, "30 s"},    {60000, "1 min"}, {90000, "1 min 30 s"},
+        {600000, "10 min"}, {3600000, "1 h"}, {7500000, "2 h 5 min"}};
+    for (const auto& [ms, text] : cases) EXPECT_EQ(WaitText(milliseconds(ms)), text) << ms;
+}
+
+// The day file on a device that is always full: each failed entry is counted, the failure is
+// told once, and once the file can be written the count comes first.
+TEST(LoggerFullDisk, FailedWritesAreToldOnceCountedAndReportedWhenWritingWorksAgain) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempHome home;
+    const std::string file = DayFile(home);
+    fs::create_symlink("/dev/full", file);
+    ::testing::internal::CaptureStderr();
+    {
+        TIMLogger log(home.Home());
+        log.Log("lost one", 0);
+        log.Log("lost two", 1);
+        fs::remove(file);  // space again: the link goes, the next entry makes a real file
+        log.Log("written again", 0);
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string what = "cannot write to the log file " + file + ": No space left on device";
+    EXPECT_NE(told.find(what), std::string::npos) << told;
+    EXPECT_EQ(told.find("cannot write", told.find("cannot write") + 1), std::string::npos)
+        << "told once: " << told;
+    const auto lines = CrLfLines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 3u) << ReadAll(file);
+    EXPECT_EQ(lines[0].substr(23),
+              "Log writing works again; 3 log entries were lost (No space left on device)");
+    EXPECT_EQ(lines[1].substr(23), "written again");
+    EXPECT_EQ(lines[2].substr(23), "Log system closed.");
+}
+
+// A disk that fills up in the middle of a line (here a file size limit, which any user may set):
+// the part that landed is taken back, so the file never holds a torn entry.
+TEST(LoggerFullDisk, AnEntryCutShortIsTakenBackWhole) {
+    TempHome home;
+    const std::string file = DayFile(home);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    {
+        TIMLogger log(home.Home());
+        log.Log("before", 0);
+        rlimit tight = saved;
+        tight.rlim_cur = fs::file_size(file) + 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        log.Log(std::string(200, 'x'), 0);
+        log.Log("short too", 0);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        log.Log("after", 0);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("cannot write to the log file"), std::string::npos) << told;
+    const auto lines = CrLfLines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 5u) << ReadAll(file);
+    for (const auto& line : lines) EXPECT_EQ(line.substr(0, 3), "[0]") << line;
+    EXPECT_EQ(lines[1].substr(23), "before");
+    EXPECT_EQ(lines[2].substr(23),
+              "Log writing works again; 2 log entries were lost (File too large)");
+    EXPECT_EQ(lines[3].substr(23), "after");
 }
