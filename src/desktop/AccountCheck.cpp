@@ -2,10 +2,8 @@
 
 #include <stdexcept>
 
-#include <QByteArray>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QStringDecoder>
 
 #include "core/f_VeskDefines.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -13,20 +11,9 @@
 namespace vesk {
 namespace {
 
-// A stored password is the Base64 of the cipher's bytes; decrypted with the right pass phrase
-// it is readable text. Anything else was written another way or with another pass phrase.
+// Written another way or under another pass phrase, a stored password does not open.
 bool ReadablePassword(TCryptoGraphy& cipher, const QString& stored) {
-    const auto decoded =
-        QByteArray::fromBase64Encoding(stored.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return false;
-    std::string clear = cipher.Decrypt(stored.toStdString());
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString text = utf8(QByteArray::fromStdString(clear));
-    std::fill(clear.begin(), clear.end(), '\0');
-    if (utf8.hasError()) return false;
-    for (QChar c : text)
-        if (c.category() == QChar::Other_Control) return false;
-    return true;
+    return cipher.OpenPassword(stored.toStdString()).has_value();
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ bool PassPhraseFitsTheStoredPasswords() {
     const TPassPhraseCheck check = CheckStoredPasswords(*IMDatabase, cipher);
     if (!check.Wrong()) return true;
     const std::string text =
-        "The pass phrase of this home cannot decrypt " + std::to_string(check.Garbled) +
+        "The pass phrase of this home cannot decrypt " + std::to_string(check.Failed()) +
         " of the " + std::to_string(check.Stored) + " stored passwords of " +
         IMDatabase->Description() +
         ": give this instance the CipherPassPhrase (vesk.conf or VESK_CIPHER_PASSPHRASE) the "

@@ -44,8 +44,8 @@ std::vector<TStoredPassword> StoredPasswords(TIMDatabase& database) {
 // The clear text of row, read with the phrase in force or the pending one; a classic text
 // must also look like a typed password, since that format cannot tell a wrong phrase.
 std::string Open(TCryptoGraphy& cipher, const TStoredPassword& row) {
-    std::optional<std::string> plain = cipher.TryDecrypt(row.Stored);
-    if (!plain || (!TCryptoGraphy::IsVersioned(row.Stored) && !PlausiblePassword(*plain)))
+    std::optional<std::string> plain = cipher.OpenPassword(row.Stored);
+    if (!plain)
         throw EPassPhraseRefused(std::string("the pass phrase in vesk.conf cannot decrypt the ") +
                                  row.Column + " of " + row.Table + " row " +
                                  std::to_string(row.Id) + "; nothing was changed");

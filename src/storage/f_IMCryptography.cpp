@@ -218,6 +218,15 @@ std::optional<std::string> TCryptoGraphy::TryDecrypt(std::string_view stored) {
     return std::nullopt;
 }
 
+std::optional<std::string> TCryptoGraphy::OpenPassword(std::string_view stored) {
+    std::optional<std::string> plain = TryDecrypt(stored);
+    if (plain && !IsVersioned(stored) && !PlausiblePassword(*plain)) {
+        explicit_bzero(plain->data(), plain->size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
 std::string TCryptoGraphy::Decrypt(std::string_view stored) {
     if (auto plain = TryDecrypt(stored)) return std::move(*plain);
     throw ECipherError(

@@ -52,6 +52,10 @@ class TCryptoGraphy {
     std::string Decrypt(std::string_view stored);
     // As Decrypt, but empty instead of throwing.
     std::optional<std::string> TryDecrypt(std::string_view stored);
+    // The password a stored text holds, or empty when this pass phrase does not open it: a
+    // versioned text checks itself, a classic one must come out as something a person could
+    // have typed (see PlausiblePassword).
+    std::optional<std::string> OpenPassword(std::string_view stored);
 
     // True for a text in the versioned format.
     static bool IsVersioned(std::string_view stored);

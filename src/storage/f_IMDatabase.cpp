@@ -87,6 +87,10 @@ struct TIMConnection {
     virtual std::unique_ptr<TIMStatement> Prepare(const std::string& text) = 0;
     virtual bool InTransaction() = 0;
     virtual void Rollback() = 0;
+    // Opens a write transaction. SQLite takes its write lock at once ("IMMEDIATE"), so a
+    // transaction that reads and then writes never meets another writer half-way, where it would
+    // give up at once; PostgreSQL locks rows as they are written.
+    virtual const char* BeginText() const = 0;
 };
 
 namespace {
@@ -101,6 +105,7 @@ struct TSQLiteConnection : TIMConnection {
     std::unique_ptr<TIMStatement> Prepare(const std::string& text) override;
     bool InTransaction() override { return !sqlite3_get_autocommit(Db); }
     void Rollback() override { sqlite3_exec(Db, "ROLLBACK;", nullptr, nullptr, nullptr); }
+    const char* BeginText() const override { return "BEGIN IMMEDIATE;"; }
 };
 
 class TSQLiteStatement : public TIMStatement {
@@ -211,6 +216,7 @@ struct TPgConnection : TIMConnection {
     std::unique_ptr<TIMStatement> Prepare(const std::string& text) override;
     bool InTransaction() override { return PQtransactionStatus(Conn) != PQTRANS_IDLE; }
     void Rollback() override { PQclear(PQexec(Conn, "ROLLBACK")); }
+    const char* BeginText() const override { return "BEGIN;"; }
 };
 
 // A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
@@ -873,7 +879,7 @@ std::recursive_mutex& TIMDatabase::Lock() {
 TIMTransaction::TIMTransaction(TIMDatabase& database)
     : Connection(database.Connection), Guard(Connection->Lock) {
     TIMQuery q(Connection);
-    q.SetSQL("BEGIN IMMEDIATE;");
+    q.SetSQL(Connection->BeginText());
     q.Execute();
 }
 

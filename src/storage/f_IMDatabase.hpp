@@ -192,7 +192,7 @@ class TIMDatabase {
     TDatabaseKind Backend = TDatabaseKind::SQLite;
 };
 
-// "BEGIN IMMEDIATE;" ... "END;" on the shared connection: the write lock is taken (waiting up to
+// A write transaction on the shared connection; on SQLite its write lock is taken (waiting up to
 // the busy time-out) before the first statement, so a transaction that reads and then writes never
 // meets another writer half-way, where SQLite would give up at once. Holds the connection's lock
 // from begin to end, so no other thread's statement lands inside the transaction. Rolls back when

@@ -395,29 +395,6 @@ TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to) {
     return counts;
 }
 
-namespace {
-// Valid UTF-8 without control characters: what a typed password is.
-bool CleanText(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return false;
-        int more = c < 0x80           ? 0
-                   : (c >> 5) == 0x6  ? 1
-                   : (c >> 4) == 0xE  ? 2
-                   : (c >> 3) == 0x1E ? 3
-                                      : -1;
-        if (more < 0 || (c >= 0x80 && c < 0xC2) ||
-            i + static_cast<std::size_t>(more) >= text.size())
-            return false;
-        for (int k = 1; k <= more; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return true;
-}
-}  // namespace
-
 TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher) {
     TPassPhraseCheck check;
     TIMQueryPtr q = database.NewQuery();
@@ -426,7 +403,8 @@ TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& ciph
         const std::string stored = q->FieldAsString("stored");
         if (stored.empty()) continue;
         ++check.Stored;
-        if (!CleanText(cipher.Decrypt(stored))) ++check.Garbled;
+        if (cipher.OpenPassword(stored)) continue;
+        ++(TCryptoGraphy::IsVersioned(stored) ? check.Refused : check.Garbled);
     }
     return check;
 }

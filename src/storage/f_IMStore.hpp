@@ -139,15 +139,17 @@ struct TCopyCounts {
 // that already holds accounts; its tables must exist (InitDatabaseSchema).
 TCopyCounts CopyDatabase(TIMDatabase& from, TIMDatabase& to);
 
-// The stored passwords (accounts and SOCKS), and how many of them do not decrypt to clean text
-// (valid UTF-8 without control characters) under the cipher. The cipher has no check value, so
-// this is how a wrong pass phrase shows: under it a password comes out as noise, which a short
-// one can pass for clean text by chance; under the right one every typed password is clean.
+// The stored passwords (accounts and SOCKS), and how many of them the cipher cannot open. A
+// versioned text carries a check, so a wrong pass phrase is refused outright; the classic format
+// has none, and under a wrong phrase comes out as noise (see PlausiblePassword), which a short
+// password can pass for by chance.
 struct TPassPhraseCheck {
     int Stored = 0;
-    int Garbled = 0;
-    // Wrong when most stored passwords come out as noise.
-    bool Wrong() const { return Stored > 0 && Garbled * 2 > Stored; }
+    int Refused = 0;  // versioned texts the phrase does not open
+    int Garbled = 0;  // classic texts that came out as noise
+    // Wrong when a versioned text is refused, or most classic ones come out as noise.
+    bool Wrong() const { return Refused > 0 || (Stored > 0 && Garbled * 2 > Stored); }
+    int Failed() const { return Refused + Garbled; }
 };
 TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& cipher);
 

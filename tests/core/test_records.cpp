@@ -207,6 +207,7 @@ TEST(Buffer, FullQueueDropsUserMessagesButNeverOwnerOrProtocolRecords) {
     while (auto packet = buffer->Pop()) order.push_back(packet->ContactInfo->UserID);
     EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "owner", "login step"}));
     EXPECT_TRUE(buffer->Push(message("u5", 0)));  // room again
+    buffer->Close();  // its packets name it: closing breaks the cycle, as a robot's stop does
 }
 
 TEST(Buffer, ManyWordsFillTheQueueBeforeItsRecordCount) {
@@ -222,4 +223,5 @@ TEST(Buffer, ManyWordsFillTheQueueBeforeItsRecordCount) {
     EXPECT_EQ(buffer->Count(), 1u);
     buffer->Pop();
     EXPECT_TRUE(buffer->Push(wordy())) << "taking a record gives its room back";
+    buffer->Close();
 }

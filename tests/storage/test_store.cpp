@@ -64,7 +64,8 @@ TEST_P(StoreTest, AccountsFollowTheEditorsRules) {
     // Stored encrypted, never in the clear.
     const std::string stored =
         Raw("select Password as v from Accounts where AccountID = " + std::to_string(id));
-    EXPECT_EQ(stored, Cipher.Encrypt(a.Password));
+    EXPECT_NE(stored, a.Password);
+    EXPECT_EQ(Cipher.Decrypt(stored), a.Password);
 
     Store->WriteAccountTotals(id, 3, 40, 600);
     EXPECT_EQ(Store->LoadAccount(id).TotalMessageNo, 40);
@@ -100,7 +101,9 @@ TEST_P(StoreTest, ProvidersKeepEveryFieldAndTheSocksPasswordEncrypted) {
     p.SocksProxyPassword = "pw";
     p.ProtocolVersion = 10;
     p.ProviderID = Store->AddProvider(p);
-    EXPECT_EQ(Raw("select SocksProxyPassword as v from Providers"), Cipher.Encrypt("pw"));
+    const std::string socks = Raw("select SocksProxyPassword as v from Providers");
+    EXPECT_NE(socks, "pw");
+    EXPECT_EQ(Cipher.Decrypt(socks), "pw");
 
     TProviderRow back = Store->LoadProvider(p.ProviderID);
     EXPECT_EQ(back.Name, p.Name);
@@ -294,10 +297,10 @@ TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
     }
     const TPassPhraseCheck good = CheckStoredPasswords(db, right);
     EXPECT_EQ(good.Stored, 4);  // an empty password is no stored password
-    EXPECT_EQ(good.Garbled, 0);
+    EXPECT_EQ(good.Failed(), 0);
     EXPECT_FALSE(good.Wrong());
     TCryptoGraphy wrong("another phrase");
     const TPassPhraseCheck bad = CheckStoredPasswords(db, wrong);
-    EXPECT_GE(bad.Garbled, 3);
+    EXPECT_GE(bad.Failed(), 3);
     EXPECT_TRUE(bad.Wrong());
 }
