@@ -554,10 +554,15 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     const int code = RunAdminCommand(cmd, in, out, err);
     if (code != 0 || !ChangesSomething(cmd)) return code;
     IMLog("Administration: " + CommandWords(cmd), 0);
-    // A running service read its accounts, providers and settings when it started.
-    if (cmd.Positional[0] != "passphrase" && Publishing(ProgramDir()))
+    // A running service reads accounts and providers again at a reload, settings at its start.
+    const std::string& what = cmd.Positional[0];
+    if (what == "passphrase" || !Publishing(ProgramDir())) return code;
+    if (what == "settings")
         out << "The running service uses this after a restart (sudo systemctl restart "
-            << kServiceName << "); a reload does not read accounts, providers or settings.\n";
+            << kServiceName << ").\n";
+    else
+        out << "The running service takes this in at its next reload (sudo systemctl reload "
+            << kServiceName << "); its other robots stay online.\n";
     return code;
 }
 

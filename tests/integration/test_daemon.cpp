@@ -222,11 +222,13 @@ TEST_F(DaemonTest, TheLogAndStatusTellWhatHappenedOnceAndPlainly) {
     EXPECT_EQ(Count(Log(), "Administration:"), changes) << Log();
     EXPECT_EQ(Count(Log(), "Log system started."), 1) << Log();
     const std::string said = Vesk({"account", "set", "robot2", "--status", "busy"});
-    EXPECT_NE(said.find("uses this after a restart"), std::string::npos) << said;
+    EXPECT_NE(said.find("takes this in at its next reload"), std::string::npos) << said;
+    const std::string setting = Vesk({"settings", "LimitMsg", "30"});
+    EXPECT_NE(setting.find("uses this after a restart"), std::string::npos) << setting;
     ASSERT_EQ(StopService(), 0);
     const std::string log = Log();
     EXPECT_EQ(Count(log, "Administration: vesk account set robot2 --status\r\n"), 1) << log;
-    EXPECT_EQ(Count(log, "Administration:"), changes + 1) << log;
+    EXPECT_EQ(Count(log, "Administration:"), changes + 2) << log;
     EXPECT_EQ(Count(log, "busy"), 0) << "option values stay out of the log";
     EXPECT_EQ(Count(log, "Log system started."), 1) << log;
     EXPECT_EQ(Count(log, "Log system closed."), 1) << log;
