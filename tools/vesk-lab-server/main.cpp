@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--classic") {
             options.Classic = true;
         } else if (arg == "--flood-241" || arg == "--senders") {
-            const std::string spec = value();
-            const auto colon = spec.rfind(':');
+            const std::string target = value();
+            const auto colon = target.rfind(':');
             if (colon == std::string::npos || colon == 0 ||
-                !ParseNumber(spec.substr(colon + 1), 1, 100000000, n)) {
+                !ParseNumber(target.substr(colon + 1), 1, 100000000, n)) {
                 std::cerr << "vesk-lab-server: " << arg << " takes ID:COUNT\n";
                 return 2;
             }
-            (arg == "--senders" ? options.SendersId : options.FloodId) = spec.substr(0, colon);
+            (arg == "--senders" ? options.SendersId : options.FloodId) = target.substr(0, colon);
             (arg == "--senders" ? options.SendersCount : options.FloodCount) = n;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
