@@ -18,57 +18,16 @@ namespace {
 
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public TLabHomeTest {
   protected:
-    TTempDir Dir;
-    std::string Home = Dir.Path + "home/";
-    std::unique_ptr<TLabProcess> Server;
-    std::unique_ptr<TLabProcess> Service;
-    std::string Port;
-
-    void SetUp() override {
-        RunProgram({kBin + "vesk", "--init-home", Home}, Dir.Path);
-        std::ofstream(Dir.Path + "accounts") << "robot1:robotpass1\nrobot2:robotpass2\n"
-                                                "boss:bosspass\n*:userpass\n";
-        StartServer({});
-        Vesk({"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", Port});
-        Vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
-             "robotpass1\n");
-        Vesk({"account", "add", "--provider", "lab", "--robot", "robot2", "--owner", "boss"},
-             "robotpass2\n");
-        Vesk({"settings", "RunMode", "2"});
+    std::string Accounts() const override {
+        return "robot1:robotpass1\nrobot2:robotpass2\nboss:bosspass\n*:userpass\n";
     }
-
-    void StartServer(const std::vector<std::string>& options) {
-        std::vector<std::string> argv{kBin + "vesk-lab-server", "--accounts", Dir.Path + "accounts",
-                                      "--verbose"};
-        if (!Port.empty()) argv.insert(argv.end(), {"--port", Port});
-        argv.insert(argv.end(), options.begin(), options.end());
-        Server.reset();
-        Server = std::make_unique<TLabProcess>(argv, Dir.Path + "server.out");
-        Port = std::to_string(Server->Port());
+    std::string Password(const std::string& user) const override {
+        return user == "boss" ? "bosspass" : "userpass";
     }
-
-    std::string Vesk(std::vector<std::string> args, const std::string& input = {}) {
-        args.insert(args.begin(), {kBin + "vesk", "--home", Home});
-        return RunProgram(args, Dir.Path, input);
-    }
-
-    void StartService() {
-        Service = std::make_unique<TLabProcess>(
-            std::vector<std::string>{kBin + "vesk", "--home", Home, "-service"},
-            Dir.Path + "service.out");
-        ASSERT_TRUE(WaitUntil([&] {
-            return Count(Server->Text(), "login robot1\n") +
-                       Count(Server->Text(), "login robot2\n") >=
-                   2;
-        })) << "the robots did not log in:\n"
-            << Server->Text();
-    }
-
-    int StopService() {
-        Service->Signal(SIGTERM);
-        return Service->Wait();
+    int RobotLogins() const override {
+        return Count(Server->Text(), "login robot1\n") + Count(Server->Text(), "login robot2\n");
     }
 
     // A lab user that sends every message it gets back to its sender.
@@ -80,23 +39,6 @@ class HostileTest : public ::testing::Test {
                                           std::vector<std::string>{"VESK_LAB_PASSWORD=userpass"});
         EXPECT_TRUE(bot->WaitFor("logged in as " + user)) << bot->Text();
         return bot;
-    }
-
-    // Sends the messages as user to robot; the lines received (up to expect within timeout).
-    std::vector<std::string> Chat(const std::string& user, const std::string& to,
-                                  const std::vector<std::string>& messages, int expect,
-                                  int timeout = 15) {
-        std::vector<std::string> options{
-            "--to", to, "--expect", std::to_string(expect), "--timeout", std::to_string(timeout)};
-        for (const auto& m : messages) options.insert(options.end(), {"--say", m});
-        std::string out;
-        RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), user,
-                   user == "boss" ? "bosspass" : "userpass", options, out);
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(to + ": ", 0) == 0) lines.push_back(line);
-        return lines;
     }
 
     // Messages the lab server relayed from one id to another.
@@ -116,8 +58,6 @@ class HostileTest : public ::testing::Test {
         return -1;
     }
 
-    std::string Log() const { return TodaysLog(Home); }
-
     void Sql(const std::string& sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &db), SQLITE_OK);
@@ -126,14 +66,6 @@ class HostileTest : public ::testing::Test {
             << (error ? error : "");
         sqlite3_free(error);
         sqlite3_close(db);
-    }
-
-    // The service's peak resident memory in kB (VmHWM), read while it runs.
-    long PeakMemoryKb() const {
-        std::ifstream status("/proc/" + std::to_string(Service->ProcessId()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
     }
 };
 

@@ -25,25 +25,12 @@ bool Has(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public TLabHomeTest {
   protected:
-    TTempDir Dir;
-    std::string Home = Dir.Path + "home/";
-    std::unique_ptr<TLabProcess> Server;
     std::unique_ptr<TLabProcess> Weather;
-    std::unique_ptr<TLabProcess> Service;
-    std::string Port;
-    int Logins = 0;
 
-    void SetUp() override {
-        RunProgram({kBin + "vesk", "--init-home", Home}, Dir.Path);
-        std::ofstream(Dir.Path + "accounts")
-            << "robot1:robotpass1\nrobot2:robotpass2\nalice:alicepass\nboss:bosspass\n";
-        Server = std::make_unique<TLabProcess>(
-            std::vector<std::string>{kBin + "vesk-lab-server", "--accounts", Dir.Path + "accounts",
-                                     "--verbose"},
-            Dir.Path + "server.out");
-        Port = std::to_string(Server->Port());
+    // The weather service the robots ask and the sample plug-in.
+    void PrepareHome() override {
         Weather = std::make_unique<TLabProcess>(
             std::vector<std::string>{kBin + "vesk-lab-weather", "--port", "0"},
             Dir.Path + "weather.out");
@@ -52,65 +39,12 @@ class ServiceTest : public ::testing::Test {
             << "/globalweather.asmx?WSDL\nWeatherNamespace = http://www.webserviceX.NET\n";
         std::filesystem::copy_file(std::string(VESK_BINARY_DIR) + "/lib/plugin.so",
                                    Home + "plugin/plugin.so");
-        Vesk({"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", Port});
-        Vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
-             "robotpass1\n");
-        Vesk({"account", "add", "--provider", "lab", "--robot", "robot2", "--owner", "boss"},
-             "robotpass2\n");
-        Vesk({"settings", "RunMode", "2"});
-    }
-
-    std::string Vesk(std::vector<std::string> args, const std::string& input = {}) {
-        args.insert(args.begin(), {kBin + "vesk", "--home", Home});
-        return RunProgram(args, Dir.Path, input);
-    }
-
-    void StartService(bool expectLogins = true) {
-        Service = std::make_unique<TLabProcess>(
-            std::vector<std::string>{kBin + "vesk", "--home", Home, "-service"},
-            Dir.Path + "service" + std::to_string(Logins) + ".out");
-        if (!expectLogins) return;
-        Logins += 2;
-        ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot") >= Logins; }))
-            << "the robots did not log in:\n"
-            << Server->Text();
-    }
-
-    int StopService() {
-        Service->Signal(SIGTERM);
-        return Service->Wait();
-    }
-
-    // Sends the messages as user to robot; the lines received (up to expect within timeout).
-    std::vector<std::string> Chat(const std::string& user, const std::string& to,
-                                  const std::vector<std::string>& messages, int expect,
-                                  int timeout = 15) {
-        std::vector<std::string> options{
-            "--to", to, "--expect", std::to_string(expect), "--timeout", std::to_string(timeout)};
-        for (const auto& m : messages) options.insert(options.end(), {"--say", m});
-        std::string out;
-        RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), user, user + "pass", options, out);
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(to + ": ", 0) == 0) lines.push_back(line);
-        return lines;
     }
 
     std::int64_t Number(const std::string& sql) { return QueryNumber(Home, sql); }
 
     // Replaces the operator's script before the service starts.
     void WriteScript(const std::string& text) { std::ofstream(Home + "Scripts/Script.py") << text; }
-
-    std::string Log() const { return TodaysLog(Home); }
-
-    // The service's peak resident memory in kB (VmHWM), read while it runs.
-    long PeakMemoryKb() const {
-        std::ifstream status("/proc/" + std::to_string(Service->ProcessId()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
 };
 
 }  // namespace
@@ -179,7 +113,7 @@ TEST_F(ServiceTest, UsersAndTotalsSurviveARestartAndReceiveBroadcasts) {
 
 TEST_F(ServiceTest, AnotherHostsRunModeStartsNothingAndStillStopsCleanly) {
     Vesk({"settings", "RunMode", "1"});
-    StartService(false);
+    StartService({}, {}, 0);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(Server->Text().find("login robot"), std::string::npos);
     EXPECT_EQ(StopService(), 0);
@@ -374,7 +308,7 @@ TEST_F(HomeSafetyTest, FilesStayPrivateUnderAnOpenUmaskAndTheHomeHasItsOwnPassPh
 
     // A file open to everybody is told about at start.
     std::filesystem::permissions(Home + "vesk.conf", std::filesystem::perms(0644));
-    StartService(false);
+    StartService({}, {}, 0);
     EXPECT_TRUE(LogHas("other users can read " + Home + "vesk.conf (mode 0644)"));
     EXPECT_EQ(StopService(), 0);
 }
