@@ -317,13 +317,16 @@ std::map<std::string, double> ParseMetrics(const std::string& text, std::string&
 TEST_F(DaemonTest, MetricsEndpointServesPrometheusTextAndNothingElse) {
     std::ofstream(Home + "vesk.conf", std::ios::app) << "MetricsAddress = 127.0.0.1:0\n";
     StartService();
-    std::smatch m;
     const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
+    int port = 0;
     ASSERT_TRUE(WaitUntil([&] {
+        // The match points into the log's text, so the port is read while it lives.
         const std::string log = Log();
-        return std::regex_search(log, m, served);
+        std::smatch m;
+        if (!std::regex_search(log, m, served)) return false;
+        port = std::stoi(m[1]);
+        return true;
     })) << Log();
-    const int port = std::stoi(m[1]);
     auto scrape = [&] {
         const std::string answer = HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;

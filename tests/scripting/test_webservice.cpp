@@ -184,6 +184,13 @@ class WebService : public ::testing::Test {
         return packet->ContactInfo->Answers;
     }
 
+    void TearDown() override {
+        Service.reset();
+        // Packets left in a queue name the reply queue: closing both breaks that cycle.
+        Queue->Close();
+        Reply->Close();
+    }
+
     TIMBufferPtr Queue = NewBuffer();
     TIMBufferPtr Reply = NewBuffer();
     std::unique_ptr<TIMWebService> Service;
