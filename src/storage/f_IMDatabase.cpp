@@ -858,13 +858,31 @@ void TIMDatabase::PrepareSQL(TIMQuery& query, std::string_view sql,
     for (std::size_t i = 0; i < names.size(); ++i) query.Bind(names[i], values[i]);
 }
 
-void TIMDatabase::PrepareSQL(TIMQuery& query, std::string_view sql, TSQLParams params) {
-    std::lock_guard guard(Connection->Lock);
+namespace {
+template <typename Params>
+void SetAndBind(std::recursive_mutex& lock, TIMQuery& query, std::string_view sql,
+                const Params& params) {
+    std::lock_guard guard(lock);
     query.SetSQL(sql);
     for (const auto& [name, value] : params) query.Bind(name, value);
 }
+}  // namespace
+
+void TIMDatabase::PrepareSQL(TIMQuery& query, std::string_view sql, TSQLParams params) {
+    SetAndBind(Connection->Lock, query, sql, params);
+}
+
+void TIMDatabase::PrepareSQL(TIMQuery& query, std::string_view sql, const TSQLParamList& params) {
+    SetAndBind(Connection->Lock, query, sql, params);
+}
 
 void TIMDatabase::ExecSQL(std::string_view sql, TSQLParams params) {
+    TIMQuery query(Connection);
+    PrepareSQL(query, sql, params);
+    query.Execute();
+}
+
+void TIMDatabase::ExecSQL(std::string_view sql, const TSQLParamList& params) {
     TIMQuery query(Connection);
     PrepareSQL(query, sql, params);
     query.Execute();

@@ -123,6 +123,8 @@ using TIMQueryPtr = std::unique_ptr<TIMQuery>;
 
 // Named parameters for the one-call form of PrepareSQL.
 using TSQLParams = std::initializer_list<std::pair<std::string_view, TSQLValue>>;
+// The same, built up in code (rows whose statements share most of their parameters).
+using TSQLParamList = std::vector<std::pair<std::string_view, TSQLValue>>;
 
 // Which engine a database runs on.
 enum class TDatabaseKind { SQLite, PostgreSQL };
@@ -169,9 +171,11 @@ class TIMDatabase {
     void PrepareSQL(TIMQuery& query, std::string_view sql, const std::vector<std::string>& names,
                     const std::vector<TSQLValue>& values);
     void PrepareSQL(TIMQuery& query, std::string_view sql, TSQLParams params = {});
+    void PrepareSQL(TIMQuery& query, std::string_view sql, const TSQLParamList& params);
 
     // Runs a statement that returns no rows in a query of its own.
     void ExecSQL(std::string_view sql, TSQLParams params = {});
+    void ExecSQL(std::string_view sql, const TSQLParamList& params);
 
     // The connection's lock; a TIMTransaction holds it for its whole life.
     std::recursive_mutex& Lock();

@@ -84,47 +84,38 @@ std::int64_t TIMStore::FindProvider(const std::string& key) {
     return FindRow(SQLFindProvider, "Providers", key);
 }
 
+namespace {
+// The parameters the insert and the update of a provider share.
+TSQLParamList ProviderParams(const TProviderRow& p, std::string storedPassword) {
+    return {{"name", p.Name},
+            {"providertype", p.ProviderType},
+            {"host", p.Host},
+            {"port", p.Port},
+            {"httpproxy", BoolText(p.HttpProxy)},
+            {"httpproxyhost", p.HttpProxyHost},
+            {"httpproxyport", p.HttpProxyPort},
+            {"socksproxy", BoolText(p.SocksProxy)},
+            {"socksproxyhost", p.SocksProxyHost},
+            {"socksproxyport", p.SocksProxyPort},
+            {"socksproxyver", p.SocksProxyVer},
+            {"socksproxyauth", BoolText(p.SocksProxyAuth)},
+            {"socksproxyusername", p.SocksProxyUsername},
+            {"socksproxypassword", std::move(storedPassword)},
+            {"protocolversion", p.ProtocolVersion}};
+}
+}  // namespace
+
 std::int64_t TIMStore::AddProvider(const TProviderRow& p) {
-    const std::string stored = Encrypt(p.SocksProxyPassword);
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLInsertProvider,
-                  {{"name", p.Name},
-                   {"providertype", p.ProviderType},
-                   {"host", p.Host},
-                   {"port", p.Port},
-                   {"httpproxy", BoolText(p.HttpProxy)},
-                   {"httpproxyhost", p.HttpProxyHost},
-                   {"httpproxyport", p.HttpProxyPort},
-                   {"socksproxy", BoolText(p.SocksProxy)},
-                   {"socksproxyhost", p.SocksProxyHost},
-                   {"socksproxyport", p.SocksProxyPort},
-                   {"socksproxyver", p.SocksProxyVer},
-                   {"socksproxyauth", BoolText(p.SocksProxyAuth)},
-                   {"socksproxyusername", p.SocksProxyUsername},
-                   {"socksproxypassword", stored},
-                   {"protocolversion", p.ProtocolVersion}});
+    Db.PrepareSQL(*q, SQLInsertProvider, ProviderParams(p, Encrypt(p.SocksProxyPassword)));
     q->Open();
     return q->FieldAsInteger("id");
 }
 
 void TIMStore::UpdateProvider(const TProviderRow& p) {
-    const std::string stored = Encrypt(p.SocksProxyPassword);
-    Db.ExecSQL(SQLUpdateProvider, {{"name", p.Name},
-                                   {"providertype", p.ProviderType},
-                                   {"host", p.Host},
-                                   {"port", p.Port},
-                                   {"httpproxy", BoolText(p.HttpProxy)},
-                                   {"httpproxyhost", p.HttpProxyHost},
-                                   {"httpproxyport", p.HttpProxyPort},
-                                   {"socksproxy", BoolText(p.SocksProxy)},
-                                   {"socksproxyhost", p.SocksProxyHost},
-                                   {"socksproxyport", p.SocksProxyPort},
-                                   {"socksproxyver", p.SocksProxyVer},
-                                   {"socksproxyauth", BoolText(p.SocksProxyAuth)},
-                                   {"socksproxyusername", p.SocksProxyUsername},
-                                   {"socksproxypassword", stored},
-                                   {"protocolversion", p.ProtocolVersion},
-                                   {"providerid", p.ProviderID}});
+    TSQLParamList params = ProviderParams(p, Encrypt(p.SocksProxyPassword));
+    params.emplace_back("providerid", p.ProviderID);
+    Db.ExecSQL(SQLUpdateProvider, params);
 }
 
 void TIMStore::RemoveProvider(std::int64_t id) {
@@ -189,36 +180,31 @@ std::int64_t TIMStore::FindAccount(const std::string& key) {
     return FindRow(SQLFindAccount, "Accounts", key);
 }
 
+// The parameters the insert and the update of an account share; both start the totals at 0.
+TSQLParamList TIMStore::AccountParams(const TAccountRow& a) {
+    return {{"active", BoolText(a.Active)},
+            {"robotid", a.RobotID},
+            {"password", Encrypt(a.Password)},
+            {"owner", a.Owner},
+            {"status", a.Status.empty() ? std::string(kDefaultAccountStatus) : a.Status},
+            {"totalblockmessageno", Int(0)},
+            {"totalmessageno", Int(0)},
+            {"totalduration", Int(0)},
+            {"invisiable", BoolText(a.Invisiable)},
+            {"providerid", a.ProviderID}};
+}
+
 std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLInsertAccount,
-                  {{"active", BoolText(a.Active)},
-                   {"robotid", a.RobotID},
-                   {"password", Encrypt(a.Password)},
-                   {"owner", a.Owner},
-                   {"status", a.Status.empty() ? std::string(kDefaultAccountStatus) : a.Status},
-                   {"totalblockmessageno", Int(0)},
-                   {"totalmessageno", Int(0)},
-                   {"totalduration", Int(0)},
-                   {"invisiable", BoolText(a.Invisiable)},
-                   {"providerid", a.ProviderID}});
+    Db.PrepareSQL(*q, SQLInsertAccount, AccountParams(a));
     q->Open();
     return q->FieldAsInteger("id");
 }
 
 void TIMStore::UpdateAccount(const TAccountRow& a) {
-    Db.ExecSQL(SQLUpdateAccount,
-               {{"active", BoolText(a.Active)},
-                {"robotid", a.RobotID},
-                {"password", Encrypt(a.Password)},
-                {"owner", a.Owner},
-                {"status", a.Status.empty() ? std::string(kDefaultAccountStatus) : a.Status},
-                {"totalblockmessageno", Int(0)},
-                {"totalmessageno", Int(0)},
-                {"totalduration", Int(0)},
-                {"invisiable", BoolText(a.Invisiable)},
-                {"providerid", a.ProviderID},
-                {"accountid", a.AccountID}});
+    TSQLParamList params = AccountParams(a);
+    params.emplace_back("accountid", a.AccountID);
+    Db.ExecSQL(SQLUpdateAccount, params);
 }
 
 void TIMStore::RemoveAccount(std::int64_t id) {

@@ -122,6 +122,7 @@ class TIMStore {
   private:
     std::string Encrypt(const std::string& clear);
     std::string Decrypt(const std::string& stored);
+    TSQLParamList AccountParams(const TAccountRow& a);
     std::int64_t FindRow(const char* sql, const char* what, const std::string& key);
     TProviderRow ReadProvider(const TIMQuery& q, bool joined);
     TAccountRow ReadAccount(const TIMQuery& q);
