@@ -206,12 +206,6 @@ QVariant TTableEditor::Value(const char* column) const {
     return row < 0 ? QVariant() : Table.Value(row, column);
 }
 
-void TTableEditor::SetValue(const char* column, const QVariant& value) {
-    const int row = Mapper->currentIndex();
-    if (row >= 0 && Table.FieldIndex(column) >= 0)
-        Table.setData(Table.index(row, Table.FieldIndex(column)), value);
-}
-
 void TTableEditor::ShowRow(int row) {
     if (row >= 0 && row < Table.rowCount()) {
         Mapper->setCurrentIndex(row);

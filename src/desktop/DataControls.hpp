@@ -109,7 +109,7 @@ class TTableEditor : public QDialog {
     void SetNewRowValue(const char* column, const QVariant& value);
     // A control that is not bound but is edited with the row (its input is held while browsing).
     void Guard(QWidget* control);
-    // Opens the table and shows its first row.
+    // Shows the first row of the table read at creation, browsing.
     void OpenTable();
     // Adds a row to the right-hand side: a caption and its control, or (caption null) a control
     // under the others' controls, or a box across both columns.
@@ -117,7 +117,6 @@ class TTableEditor : public QDialog {
     void AddBox(QWidget* box);
 
     QVariant Value(const char* column) const;
-    void SetValue(const char* column, const QVariant& value);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
