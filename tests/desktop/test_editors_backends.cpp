@@ -16,6 +16,7 @@
 
 #include "BackendFixture.hpp"
 #include "DesktopFixture.hpp"
+#include "desktop/AccountCheck.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -105,7 +106,8 @@ struct TStep {
     const char* Name;
     std::function<void(TDM&)> Edit;
     std::vector<std::string> Providers, Accounts;
-    std::string Clear;  // the account password typed last
+    std::string Clear;     // the account password typed last
+    std::string Problems;  // what Start would say of the accounts that cannot run
 };
 
 const std::string kLab =
@@ -194,7 +196,8 @@ const std::vector<TStep>& Steps() {
          },
          {kLab},
          {"1|True|robot1||boss2|This is a Vesk !|0|0|0|True|1"},
-         ""},
+         "",
+         "robot1: no password stored"},
         {"a provider that an account uses is not deleted",
          [](TDM& dm) {
              TProviderForm form(dm);
@@ -207,7 +210,8 @@ const std::vector<TStep>& Steps() {
          },
          {kLab},
          {"1|True|robot1||boss2|This is a Vesk !|0|0|0|True|1"},
-         ""},
+         "",
+         "robot1: no password stored"},
         {"the account deleted, then its provider",
          [](TDM& dm) {
              QString shown;
@@ -249,8 +253,12 @@ TEST(EditorBackends, TheEditorsStoreTheSameRowsOnBothEngines) {
             const std::vector<std::string> accounts = Accounts(step.Clear);
             EXPECT_EQ(providers, step.Providers);
             EXPECT_EQ(accounts, step.Accounts);
+            const std::string problems =
+                ProblemText(CheckAccounts(home->Dm->Database())).toStdString();
+            EXPECT_EQ(problems, step.Problems);
             stored[backend].push_back(providers);
             stored[backend].push_back(accounts);
+            stored[backend].push_back({problems});
         }
     }
     EXPECT_EQ(stored[TBackend::SQLite], stored[TBackend::PostgreSQL]);
