@@ -1,51 +1,58 @@
 #include "desktop/AccountCheck.hpp"
 
-#include <stdexcept>
+#include <algorithm>
+#include <map>
 
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QStringList>
 
 #include "core/f_VeskDefines.hpp"
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 
 namespace vesk {
-namespace {
 
-// Written another way or under another pass phrase, a stored password does not open.
-bool ReadablePassword(TCryptoGraphy& cipher, const QString& stored) {
-    return cipher.OpenPassword(stored.toStdString()).has_value();
-}
-
-}  // namespace
-
-std::vector<TAccountCheck> CheckAccounts(const QSqlDatabase& db) {
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec("select Accounts.RobotID, Accounts.Active, Accounts.Password, "
-                    "Providers.ProviderID, Providers.ProviderType from Accounts left join "
-                    "Providers on Accounts.ProviderID = Providers.ProviderID "
-                    "order by Accounts.RobotID"))
-        throw std::runtime_error(query.lastError().text().toStdString());
-    std::vector<TAccountCheck> checks;
+std::vector<TAccountCheck> CheckAccounts(TIMDatabase& db) {
+    // The stored texts as they are: a password is only tried, never shown.
+    std::map<std::int64_t, std::int64_t> providerTypes;
+    TIMQueryPtr q = db.NewQuery();
+    db.PrepareSQL(*q, SQLSelectProviders);
+    for (q->Open(); !q->Eof(); q->Next())
+        providerTypes[q->FieldAsInteger("ProviderID")] = q->FieldAsInteger("ProviderType");
+    struct TStored {
+        std::string RobotID;
+        TAccountCheck Check;
+    };
+    std::vector<TStored> accounts;
     TCryptoGraphy cipher;
-    while (query.next()) {
-        TAccountCheck check;
-        check.RobotID = query.value(0).toString();
-        check.Active = query.value(1).toString().compare("true", Qt::CaseInsensitive) == 0;
-        const QString password = query.value(2).toString();
+    db.PrepareSQL(*q, SQLSelectAccounts);
+    for (q->Open(); !q->Eof(); q->Next()) {
+        TStored stored{q->FieldAsString("RobotID"), {}};
+        TAccountCheck& check = stored.Check;
+        check.RobotID = QString::fromStdString(stored.RobotID);
+        check.Active = QString::fromStdString(q->FieldAsString("Active"))
+                           .compare("true", Qt::CaseInsensitive) == 0;
+        const std::string password = q->FieldAsString("Password");
+        const auto provider = q->FieldIsNull("ProviderID")
+                                  ? providerTypes.end()
+                                  : providerTypes.find(q->FieldAsInteger("ProviderID"));
         if (!check.Active)
             check.Problem = "inactive";
-        else if (query.value(3).isNull())
+        else if (provider == providerTypes.end())
             check.Problem = "no provider";
-        else if (query.value(4).toInt() != ptYahoo)
-            check.Problem =
-                QString("provider type %1 is not supported").arg(query.value(4).toInt());
-        else if (password.isEmpty())
+        else if (provider->second != ptYahoo)
+            check.Problem = QString("provider type %1 is not supported").arg(provider->second);
+        else if (password.empty())
             check.Problem = "no password stored";
-        else if (!ReadablePassword(cipher, password))
+        // Written another way or under another pass phrase, a stored password does not open.
+        else if (!cipher.OpenPassword(password))
             check.Problem = "wrong password stored";
-        checks.push_back(std::move(check));
+        accounts.push_back(std::move(stored));
     }
+    // Robot id order, bytewise as SQLite sorts, whatever the server's collation.
+    std::stable_sort(accounts.begin(), accounts.end(),
+                     [](const TStored& a, const TStored& b) { return a.RobotID < b.RobotID; });
+    std::vector<TAccountCheck> checks;
+    for (TStored& a : accounts) checks.push_back(std::move(a.Check));
     return checks;
 }
 

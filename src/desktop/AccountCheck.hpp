@@ -2,8 +2,9 @@
 
 #include <vector>
 
-#include <QSqlDatabase>
 #include <QString>
+
+#include "storage/f_IMDatabase.hpp"
 
 namespace vesk {
 
@@ -18,7 +19,7 @@ struct TAccountCheck {
 // "inactive", "no provider", "provider type N is not supported", "no password stored" or "wrong
 // password stored" (not encrypted with this home's pass phrase). Throws std::runtime_error when
 // the tables cannot be read.
-std::vector<TAccountCheck> CheckAccounts(const QSqlDatabase& db);
+std::vector<TAccountCheck> CheckAccounts(TIMDatabase& db);
 
 // "robot1: inactive; robot2: no provider" for the accounts that have a problem (only the active
 // ones when activeOnly).

@@ -11,11 +11,6 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPushButton>
-#include <QSqlError>
-#include <QSqlIndex>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QSqlTableModel>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -61,14 +56,12 @@ void TBoolCheckBox::nextCheckState() {
         QCheckBox::nextCheckState();
 }
 
-void TLookupComboBox::Fill(const QSqlTableModel& table, const QString& keyColumn,
+void TLookupComboBox::Fill(const TTableRows& table, const QString& keyColumn,
                            const QString& textColumn) {
     const QVariant key = KeyValue();
     clear();
-    for (int r = 0; r < table.rowCount(); ++r) {
-        const QSqlRecord row = table.record(r);
-        addItem(row.value(textColumn).toString(), row.value(keyColumn));
-    }
+    for (int r = 0; r < table.rowCount(); ++r)
+        addItem(table.Value(r, textColumn).toString(), table.Value(r, keyColumn));
     SetKeyValue(key);
 }
 
@@ -84,22 +77,17 @@ void TLookupComboBox::SetKeyValue(const QVariant& key) {
     setCurrentIndex(found);
 }
 
-void CloseTable(QSqlTableModel& table) {
-    const QString name = table.tableName();
-    table.clear();
-    table.setTable(name);
-}
-
 void MaskWithStars(QLineEdit& edit) {
     edit.setEchoMode(QLineEdit::Password);
     edit.setStyleSheet("lineedit-password-character: 42");
 }
 
-TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
+TTableEditor::TTableEditor(TTableRows& table, const QString& listColumn, const QString& title,
                            const QString& rowKind, QWidget* parent)
     : QDialog(parent), Table(table), ListColumn(listColumn), RowKind(rowKind) {
-    // The columns as the file has them now (a column added since the last opening included).
-    Table.setTable(Table.tableName());
+    // The rows and the columns as the database has them now (a column added since the last
+    // opening included); a table that cannot be read fails the editor's creation.
+    Table.Select();
     setWindowTitle(title);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
@@ -111,7 +99,7 @@ TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, con
     Grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Grid->verticalHeader()->hide();
     Grid->verticalHeader()->setDefaultSectionSize(20);
-    const int list = Table.fieldIndex(listColumn);
+    const int list = Table.FieldIndex(listColumn);
     for (int c = 0; c < Table.columnCount(); ++c) Grid->setColumnHidden(c, c != list);
     Grid->setColumnWidth(list, 130);
     Grid->horizontalHeader()->setStretchLastSection(false);
@@ -165,12 +153,11 @@ TTableEditor::TTableEditor(QSqlTableModel& table, const QString& listColumn, con
 }
 
 TTableEditor::~TTableEditor() {
-    if (CurrentState != TState::Browse) Table.revertAll();
-    CloseTable(Table);
+    if (CurrentState != TState::Browse) Table.RevertAll();
+    Table.Clear();
 }
 
 void TTableEditor::OpenTable() {
-    Table.select();
     ShowRow(Table.rowCount() > 0 ? 0 : -1);
     SetState(TState::Browse);
 }
@@ -201,12 +188,12 @@ void TTableEditor::SelectRow(int row) {
 }
 
 void TTableEditor::Bind(QWidget* control, const char* column) {
-    Mapper->addMapping(control, Table.fieldIndex(column));
+    Mapper->addMapping(control, Table.FieldIndex(column));
     Guard(control);
 }
 
 void TTableEditor::SetNewRowValue(const char* column, const QVariant& value) {
-    if (Table.fieldIndex(column) >= 0) NewRowValues.append({column, value});
+    if (Table.FieldIndex(column) >= 0) NewRowValues.append({column, value});
 }
 
 void TTableEditor::Guard(QWidget* control) {
@@ -216,12 +203,7 @@ void TTableEditor::Guard(QWidget* control) {
 
 QVariant TTableEditor::Value(const char* column) const {
     const int row = Mapper->currentIndex();
-    return row < 0 ? QVariant() : Table.data(Table.index(row, Table.fieldIndex(column)));
-}
-
-void TTableEditor::SetValue(const char* column, const QVariant& value) {
-    const int row = Mapper->currentIndex();
-    if (row >= 0) Table.setData(Table.index(row, Table.fieldIndex(column)), value);
+    return row < 0 ? QVariant() : Table.Value(row, column);
 }
 
 void TTableEditor::ShowRow(int row) {
@@ -260,11 +242,10 @@ void TTableEditor::SetState(TState state) {
 
 void TTableEditor::Insert() {
     if (CurrentState != TState::Browse) return;
-    const int row = Table.rowCount();
-    Table.insertRow(row);
+    const int row = Table.InsertRow();
     // The new row shows what a post will store unless the operator changes it.
     for (const auto& [column, value] : NewRowValues)
-        Table.setData(Table.index(row, Table.fieldIndex(column)), value);
+        Table.setData(Table.index(row, Table.FieldIndex(column)), value);
     SetState(TState::Insert);
     Mapper->setCurrentIndex(row);
     Grid->selectRow(row);
@@ -284,12 +265,14 @@ void TTableEditor::Delete() {
         name.isEmpty() ? QString("Delete this %1 (it has no %2)?").arg(RowKind, ListColumn)
                        : QString("Delete the %1 \"%2\"?").arg(RowKind, name);
     if (QMessageBox::question(this, windowTitle(), question) != QMessageBox::Yes) return;
-    Table.removeRow(row);
-    if (!Table.submitAll()) {
-        const QString why = Table.lastError().text();
-        Table.revertAll();
-        Refused(why);
+    QString failure;
+    try {
+        DeleteRow(Value(Table.KeyColumn().toUtf8().constData()).toLongLong());
+    } catch (const std::exception& e) {
+        failure = QString::fromStdString(e.what());
     }
+    Reselect();
+    if (!failure.isEmpty()) Refused(failure);
     ShowRow(std::min(row, Table.rowCount() - 1));
     SetState(TState::Browse);
 }
@@ -301,52 +284,45 @@ bool TTableEditor::Post() {
         Refused(refusal);
         return false;
     }
-    const QString keyName = Table.primaryKey().fieldName(0);
-    QVariant key = Value(keyName.toUtf8().constData());
-    // The model writes only the columns whose value differs from its copy of the row; what an
-    // edited row must always write goes in the same transaction.
-    QSqlDatabase db = Table.database();
-    const bool transaction = db.transaction();
-    QString failure;
-    if (CurrentState == TState::Edit) failure = BeforeUpdate(key);
-    if (failure.isEmpty() && !Table.submitAll()) failure = Table.lastError().text();
-    if (!failure.isEmpty()) {
-        if (transaction) db.rollback();
-        Refused(failure);
+    const QVariant key =
+        CurrentState == TState::Edit ? Value(Table.KeyColumn().toUtf8().constData()) : QVariant();
+    std::int64_t written = 0;
+    try {
+        written = WriteRow(key);
+    } catch (const std::exception& e) {
+        Refused(QString::fromStdString(e.what()));
         return false;
     }
-    if (transaction && !db.commit()) {
-        failure = db.lastError().text();
-        db.rollback();
-        Table.select();
-        SetState(TState::Browse);
-        ShowRow(Table.rowCount() > 0 ? 0 : -1);
-        Refused(failure);
-        return false;
-    }
-    if (CurrentState == TState::Insert) {
-        QSqlQuery last("select last_insert_rowid()", Table.database());
-        if (last.next()) key = last.value(0);
-    }
+    // The rows as stored now, the posted one current.
+    Reselect();
     int row = Table.rowCount() > 0 ? 0 : -1;
     for (int r = 0; r < Table.rowCount(); ++r)
-        if (Table.record(r).value(keyName) == key) row = r;
+        if (Table.Value(r, Table.KeyColumn()).toLongLong() == written) row = r;
     SetState(TState::Browse);
     ShowRow(row);
     return true;
 }
 
+void TTableEditor::Reselect() {
+    try {
+        Table.Select();
+    } catch (const std::exception& e) {
+        Table.Clear();
+        Refused(QString::fromStdString(e.what()));
+    }
+}
+
 void TTableEditor::Cancel() {
     if (CurrentState == TState::Browse) return;
     const int row = Mapper->currentIndex();
-    Table.revertAll();
+    Table.RevertAll();
     SetState(TState::Browse);
     ShowRow(std::min(row, Table.rowCount() - 1));
 }
 
 void TTableEditor::done(int result) {
     if (CurrentState != TState::Browse) {
-        Table.revertAll();
+        Table.RevertAll();
         SetState(TState::Browse);
     }
     QDialog::done(result);

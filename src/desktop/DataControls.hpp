@@ -1,17 +1,20 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QString>
 #include <QVariant>
 
+#include "desktop/f_DataModule.hpp"
+
 class QDataWidgetMapper;
 class QGridLayout;
 class QKeyEvent;
 class QLineEdit;
 class QPushButton;
-class QSqlTableModel;
 class QTableView;
 class QWidget;
 
@@ -38,13 +41,10 @@ class TLookupComboBox : public QComboBox {
     Q_PROPERTY(QVariant keyValue READ KeyValue WRITE SetKeyValue USER true)
   public:
     using QComboBox::QComboBox;
-    void Fill(const QSqlTableModel& table, const QString& keyColumn, const QString& textColumn);
+    void Fill(const TTableRows& table, const QString& keyColumn, const QString& textColumn);
     QVariant KeyValue() const;
     void SetKeyValue(const QVariant& key);
 };
-
-// Closes a table: its rows are released, its name and columns kept for the next opening.
-void CloseTable(QSqlTableModel& table);
 
 // Masks a password box with "*".
 void MaskWithStars(QLineEdit& edit);
@@ -57,7 +57,7 @@ class TTableEditor : public QDialog {
   public:
     enum class TState { Browse, Edit, Insert };
 
-    // An edit in progress is dropped; the table is closed.
+    // An edit in progress is dropped; the rows are released.
     ~TTableEditor() override;
 
     TState State() const { return CurrentState; }
@@ -68,7 +68,8 @@ class TTableEditor : public QDialog {
     void Insert();
     void Edit();
     void Delete();
-    // Writes the row; false (with a message box, the row left in edit state) when refused.
+    // Writes the row through the store; false (with a message box, the row left in edit state)
+    // when refused.
     bool Post();
     void Cancel();
     // Esc: an edit in progress is cancelled as Cancel does, then the dialog closes (Cancel).
@@ -85,19 +86,18 @@ class TTableEditor : public QDialog {
     QPushButton* CloseButton = nullptr;
 
   protected:
-    // rowKind names a row in messages ("account").
-    TTableEditor(QSqlTableModel& table, const QString& listColumn, const QString& title,
+    // rowKind names a row in messages ("account"). Reads the table; throws when it cannot.
+    TTableEditor(TTableRows& table, const QString& listColumn, const QString& title,
                  const QString& rowKind, QWidget* parent);
 
     // Before a row is written (the controls' values are in the row already); a text that is not
     // empty refuses the post with that message.
     virtual QString BeforePost() { return {}; }
-    // When an edited row (key) is posted, in the transaction that writes it, before the model
-    // writes its changed columns; a text that is not empty refuses the post with it.
-    virtual QString BeforeUpdate(const QVariant& key) {
-        (void)key;
-        return {};
-    }
+    // Writes the controls' row through the store: a new one (key invalid) or the row of key.
+    // Returns the row's key; throws with the reason when the store or the database refuses.
+    virtual std::int64_t WriteRow(const QVariant& key) = 0;
+    // Deletes the row of key through the store; throws with the reason when refused.
+    virtual void DeleteRow(std::int64_t key) = 0;
     // Before the current row is deleted; a text that is not empty refuses the delete with it.
     virtual QString DeleteRefusal() { return {}; }
     // After another row became current, after a refresh and after Insert.
@@ -109,7 +109,7 @@ class TTableEditor : public QDialog {
     void SetNewRowValue(const char* column, const QVariant& value);
     // A control that is not bound but is edited with the row (its input is held while browsing).
     void Guard(QWidget* control);
-    // Opens the table and shows its first row.
+    // Shows the first row of the table read at creation, browsing.
     void OpenTable();
     // Adds a row to the right-hand side: a caption and its control, or (caption null) a control
     // under the others' controls, or a box across both columns.
@@ -117,12 +117,11 @@ class TTableEditor : public QDialog {
     void AddBox(QWidget* box);
 
     QVariant Value(const char* column) const;
-    void SetValue(const char* column, const QVariant& value);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
-    QSqlTableModel& Table;
+    TTableRows& Table;
     QDataWidgetMapper* Mapper = nullptr;
     const QString ListColumn;
     const QString RowKind;
@@ -131,6 +130,8 @@ class TTableEditor : public QDialog {
     int NextFieldRow();
     void SetState(TState state);
     void ShowRow(int row);
+    // Reads the rows again; a failure is shown and leaves no rows.
+    void Reselect();
     void Refused(const QString& message);
 
     TState CurrentState = TState::Browse;

@@ -4,8 +4,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace vesk {
 
@@ -30,7 +28,7 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     AddField(nullptr, ActiveChk);
     AddField(nullptr, InvisibleChk);
 
-    Dm.ProviderTable().select();
+    Dm.ProviderTable().Select();
     ProviderComboBox->Fill(Dm.ProviderTable(), "ProviderID", "Name");
     Bind(ProviderComboBox, "ProviderID");
     Bind(UsernameEdit, "RobotID");
@@ -48,7 +46,7 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
 }
 
 TAccountForm::~TAccountForm() {
-    CloseTable(Dm.ProviderTable());
+    Dm.ProviderTable().Clear();
 }
 
 void TAccountForm::AfterScroll() {
@@ -57,30 +55,32 @@ void TAccountForm::AfterScroll() {
         Cipher->TryDecrypt(Value("Password").toString().toStdString()).value_or("")));
 }
 
-QString TAccountForm::BeforeUpdate(const QVariant& key) {
-    // Editing resets the totals even when the copy shown had zeros that the robots have since
-    // counted up: the model would see no change and write nothing.
-    QSqlQuery reset(Table.database());
-    reset.prepare(
-        "update Accounts set TotalBlockMessageNo = 0, TotalMessageNo = 0, "
-        "TotalDuration = 0 where AccountID = :id");
-    reset.bindValue(":id", key);
-    return reset.exec() ? QString() : reset.lastError().text();
-}
-
 QString TAccountForm::BeforePost() {
     if (!ProviderComboBox->KeyValue().isValid()) return "Choose the provider of the account.";
     if (UsernameEdit->text().trimmed().isEmpty()) return "The username is required.";
     if (OwnerEdit->text().trimmed().isEmpty()) return "The owner is required.";
-    SetValue("Active", ActiveChk->checkState() == Qt::Checked ? "True" : "False");
-    if (StatusEdit->text().isEmpty()) SetValue("Status", "This is a Vesk !");
-    if (InvisibleChk->checkState() == Qt::PartiallyChecked) SetValue("Invisiable", "False");
-    SetValue("TotalBlockMessageNo", 0);
-    SetValue("TotalMessageNo", 0);
-    SetValue("TotalDuration", 0);
-    SetValue("Password",
-             QString::fromStdString(Cipher->Encrypt(PasswordEdit->text().toStdString())));
     return {};
+}
+
+std::int64_t TAccountForm::WriteRow(const QVariant& key) {
+    // The store gives an empty status its default, starts an edited account's totals again
+    // from 0 and encrypts the password.
+    TAccountRow a;
+    a.Active = ActiveChk->checkState() == Qt::Checked;
+    a.RobotID = UsernameEdit->text().toStdString();
+    a.Password = PasswordEdit->text().toStdString();
+    a.Owner = OwnerEdit->text().toStdString();
+    a.Status = StatusEdit->text().toStdString();
+    a.Invisiable = InvisibleChk->checkState() == Qt::Checked;
+    a.ProviderID = ProviderComboBox->KeyValue().toLongLong();
+    if (!key.isValid()) return Dm.Store().AddAccount(a);
+    a.AccountID = key.toLongLong();
+    Dm.Store().UpdateAccount(a);
+    return a.AccountID;
+}
+
+void TAccountForm::DeleteRow(std::int64_t key) {
+    Dm.Store().RemoveAccount(key);
 }
 
 }  // namespace vesk

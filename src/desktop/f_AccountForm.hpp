@@ -11,8 +11,9 @@ class QLineEdit;
 
 namespace vesk {
 
-// The robot accounts, edited row by row on table Accounts. The password is shown decrypted and
-// stored encrypted; every post resets the account's totals.
+// The robot accounts, edited row by row on table Accounts and posted through the store, which
+// keeps the password encrypted and resets the account's totals at every post. The password is
+// shown decrypted.
 class TAccountForm : public TTableEditor {
     Q_OBJECT
   public:
@@ -30,7 +31,8 @@ class TAccountForm : public TTableEditor {
   protected:
     QString BeforePost() override;  // PrepareAccount
     void AfterScroll() override;    // ShowPassword
-    QString BeforeUpdate(const QVariant& key) override;
+    std::int64_t WriteRow(const QVariant& key) override;
+    void DeleteRow(std::int64_t key) override;
 
   private:
     TDM& Dm;

@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -196,7 +197,7 @@ void TMainForm::Act_StartExecute() {
     // and why, rather than a bare "no account".
     std::vector<TAccountCheck> checks;
     try {
-        checks = CheckAccounts(Dm.DBConnection());
+        checks = CheckAccounts(Dm.Database());
     } catch (const std::exception& e) {
         statusBar()->showMessage(QString("Cannot read the accounts: ") + e.what());
         return;
@@ -300,13 +301,22 @@ void TMainForm::Act_SettingExecute() {
 }
 
 void TMainForm::Act_AccountExecute() {
-    TAccountForm form(Dm, this);
-    form.exec();
+    try {
+        TAccountForm form(Dm, this);
+        form.exec();
+    } catch (const std::exception& e) {
+        // The database could not be read (a server gone away, a damaged file).
+        QMessageBox::critical(this, "Accounts", QString::fromStdString(e.what()));
+    }
 }
 
 void TMainForm::Act_ProviderExecute() {
-    TProviderForm form(Dm, this);
-    form.exec();
+    try {
+        TProviderForm form(Dm, this);
+        form.exec();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, "Providers", QString::fromStdString(e.what()));
+    }
 }
 
 void TMainForm::Act_AboutExecute() {

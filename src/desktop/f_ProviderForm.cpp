@@ -11,12 +11,6 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlTableModel>
-
-#include <tuple>
-
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
@@ -42,15 +36,6 @@ QStringList ProviderHostList() {
     return hosts;
 }
 
-std::optional<int> PortNumber(const QString& text) {
-    static const QRegularExpression digits("^[0-9]{1,5}$");
-    const QString t = text.trimmed();
-    if (!digits.match(t).hasMatch()) return std::nullopt;
-    const int port = t.toInt();
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
 QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
                                         TBoolCheckBox*& check, QLineEdit*& host, QLineEdit*& port,
                                         QGridLayout** layout) {
@@ -71,7 +56,7 @@ QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
 }
 
 TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
-    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent) {
+    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent), Dm(dm) {
     NameEdit = new QLineEdit(this);
     ProviderTypeCombo = new QComboBox(this);
     ProviderTypeCombo->addItem("Yahoo");
@@ -85,7 +70,7 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     AddField("Type", ProviderTypeCombo);
     AddField("*Host", HostCombo);
     AddField("*Port", PortEdit);
-    if (Table.fieldIndex("ProtocolVersion") >= 0) {
+    if (Table.FieldIndex("ProtocolVersion") >= 0) {
         ProtocolSpin = new QSpinBox(this);
         ProtocolSpin->setRange(0, 255);
         ProtocolSpin->setSpecialValueText("15");
@@ -192,52 +177,50 @@ void TProviderForm::AfterScroll() {
 }
 
 QString TProviderForm::DeleteRefusal() {
-    // Accounts keep their provider's key; without the row they would silently not start.
-    QSqlQuery users(Table.database());
-    users.prepare("select RobotID from Accounts where ProviderID = :id order by RobotID");
-    users.bindValue(":id", Value("ProviderID"));
-    if (!users.exec()) return users.lastError().text();
-    QStringList names;
-    while (users.next()) names << "\"" + users.value(0).toString() + "\"";
-    if (names.isEmpty()) return {};
-    return QString(
-               "The provider \"%1\" cannot be deleted: the %2 %3 %4 it. Give %5 another "
-               "provider or delete %5 first.")
-        .arg(Value("Name").toString(), names.size() == 1 ? "account" : "accounts", names.join(", "),
-             names.size() == 1 ? "uses" : "use", names.size() == 1 ? "it" : "them");
-}
-
-QString TProviderForm::CheckPort(QLineEdit* edit, const char* column, const QString& field,
-                                 bool required) {
-    if (!required && edit->text().trimmed().isEmpty()) return {};
-    const std::optional<int> port = PortNumber(edit->text());
-    if (!port) return field + " must be a number from 1 to 65535.";
-    SetValue(column, QString::number(*port));
-    return {};
+    try {
+        return QString::fromStdString(
+            Dm.Store().ProviderRemovalRefusal(Value("ProviderID").toLongLong()));
+    } catch (const std::exception& e) {
+        return QString::fromStdString(e.what());
+    }
 }
 
 QString TProviderForm::BeforePost() {
     // Robots of a provider without a type never log in.
     if (ProviderTypeCombo->currentIndex() < 0) return "Choose the type of the provider.";
     if (HostCombo->currentText().trimmed().isEmpty()) return "The host is required.";
-    // A port of a proxy that is off is checked only when one is given.
-    for (const auto& [edit, column, field, required] :
-         {std::tuple{PortEdit, "Port", QString("The port"), true},
-          std::tuple{HttpProxyPortEdit, "HttpProxyPort", QString("The HTTP proxy port"),
-                     HttpProxyChk->checkState() == Qt::Checked},
-          std::tuple{SocksPortEdit, "SocksProxyPort", QString("The SOCKS proxy port"),
-                     SocksChk->checkState() == Qt::Checked}})
-        if (QString problem = CheckPort(edit, column, field, required); !problem.isEmpty())
-            return problem;
-    SetValue("ProviderType", ProviderTypeCombo->currentIndex() + 1);
-    SetValue("SocksProxyVer", Ver5Radio->isChecked() ? 1 : 0);
-    for (auto [box, column] :
-         {std::pair{HttpProxyChk, "HttpProxy"}, std::pair{SocksChk, "SocksProxy"},
-          std::pair{AuthChk, "SocksProxyAuth"}})
-        if (box->checkState() == Qt::PartiallyChecked) SetValue(column, "False");
-    SetValue("SocksProxyPassword",
-             QString::fromStdString(Cipher.Encrypt(AuthPasswordEdit->text().toStdString())));
     return {};
+}
+
+std::int64_t TProviderForm::WriteRow(const QVariant& key) {
+    // The store checks the ports (naming the field) and encrypts the SOCKS password; an
+    // undetermined check box is stored off.
+    auto on = [](const TBoolCheckBox* box) { return box->checkState() == Qt::Checked; };
+    auto text = [](const QLineEdit* edit) { return edit->text().toStdString(); };
+    TProviderRow p;
+    p.Name = text(NameEdit);
+    p.ProviderType = ProviderTypeCombo->currentIndex() + 1;
+    p.Host = HostCombo->currentText().toStdString();
+    p.Port = text(PortEdit);
+    p.HttpProxy = on(HttpProxyChk);
+    p.HttpProxyHost = text(HttpProxyHostEdit);
+    p.HttpProxyPort = text(HttpProxyPortEdit);
+    p.SocksProxy = on(SocksChk);
+    p.SocksProxyHost = text(SocksHostEdit);
+    p.SocksProxyPort = text(SocksPortEdit);
+    p.SocksProxyVer = Ver5Radio->isChecked() ? 1 : 0;
+    p.SocksProxyAuth = on(AuthChk);
+    p.SocksProxyUsername = text(AuthUsernameEdit);
+    p.SocksProxyPassword = text(AuthPasswordEdit);
+    p.ProtocolVersion = ProtocolSpin ? ProtocolSpin->value() : 0;
+    if (!key.isValid()) return Dm.Store().AddProvider(p);
+    p.ProviderID = key.toLongLong();
+    Dm.Store().UpdateProvider(p);
+    return p.ProviderID;
+}
+
+void TProviderForm::DeleteRow(std::int64_t key) {
+    Dm.Store().RemoveProvider(key);
 }
 
 }  // namespace vesk

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "desktop/DataControls.hpp"
 #include "desktop/f_DataModule.hpp"
@@ -22,11 +21,9 @@ namespace vesk {
 // The host names the host list offers: the ProviderHosts setting, split at commas.
 QStringList ProviderHostList();
 
-// The port a text names: digits only, 1 to 65535; nothing otherwise.
-std::optional<int> PortNumber(const QString& text);
-
-// The providers (server and proxy settings), edited row by row on table Providers. The SOCKS
-// password is shown decrypted and stored encrypted, like account passwords.
+// The providers (server and proxy settings), edited row by row on table Providers and posted
+// through the store, which checks the ports and keeps the SOCKS password encrypted, like account
+// passwords. The SOCKS password is shown decrypted.
 class TProviderForm : public TTableEditor {
     Q_OBJECT
   public:
@@ -60,16 +57,16 @@ class TProviderForm : public TTableEditor {
     QString BeforePost() override;  // PrepareProvider
     void AfterScroll() override;    // ShowProvider
     QString DeleteRefusal() override;
+    std::int64_t WriteRow(const QVariant& key) override;
+    void DeleteRow(std::int64_t key) override;
 
   private:
     // A proxy's group: its check box, host and port with their labels (returned).
     QList<QWidget*> ProxyBox(const char* caption, QGroupBox*& group, TBoolCheckBox*& check,
                              QLineEdit*& host, QLineEdit*& port, QGridLayout** layout = nullptr);
     void SetVersion(bool ver5, bool ver4);
-    // Stores the port of edit in column as plain digits; a message naming field when it is no
-    // port (or is missing and required).
-    QString CheckPort(QLineEdit* edit, const char* column, const QString& field, bool required);
 
+    TDM& Dm;
     TCryptoGraphy Cipher;
     QList<QWidget*> HttpControls, SocksControls, AuthControls;
 };

@@ -511,8 +511,10 @@ void TIMQuery::Open() {
         Opened = false;
         throw;
     }
-    // Some engines know the columns only once the statement ran.
-    if (ColumnKeys.empty()) ReadColumnNames();
+    // Some engines know the columns only once the statement ran; and SQLite compiles the
+    // statement again when another connection changed the schema, so "*" may stand for other
+    // columns than at SetSQL.
+    if (ColumnKeys.empty() || Statement->ColumnCount() > 0) ReadColumnNames();
     Empty = AtEnd;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/f_IMStore.hpp"
 
+#include <algorithm>
+
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 
@@ -14,7 +16,41 @@ TSQLValue Int(std::int64_t value) {
     return value;
 }
 
+// Stores a port as plain digits; throws naming field when it is no port (or is missing and
+// required).
+void CheckPort(std::string& port, const char* field, bool required) {
+    if (!required && port.find_first_not_of(" \t") == std::string::npos) {
+        port.clear();
+        return;
+    }
+    const std::optional<int> number = PortNumber(port);
+    if (!number) throw EStoreRule(std::string(field) + " must be a number from 1 to 65535.");
+    port = std::to_string(*number);
+}
+
+// The provider with its ports checked and stored as plain digits.
+TProviderRow CheckedProvider(TProviderRow p) {
+    CheckPort(p.Port, "The port", true);
+    CheckPort(p.HttpProxyPort, "The HTTP proxy port", p.HttpProxy);
+    CheckPort(p.SocksProxyPort, "The SOCKS proxy port", p.SocksProxy);
+    return p;
+}
+
 }  // namespace
+
+std::optional<int> PortNumber(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int port = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
 
 TIMStore::TIMStore(TIMDatabase& database) : Db(database) {}
 
@@ -105,21 +141,49 @@ TSQLParamList ProviderParams(const TProviderRow& p, std::string storedPassword) 
 }
 }  // namespace
 
-std::int64_t TIMStore::AddProvider(const TProviderRow& p) {
+std::int64_t TIMStore::AddProvider(const TProviderRow& row) {
+    const TProviderRow p = CheckedProvider(row);
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLInsertProvider, ProviderParams(p, Encrypt(p.SocksProxyPassword)));
     q->Open();
     return q->FieldAsInteger("id");
 }
 
-void TIMStore::UpdateProvider(const TProviderRow& p) {
+void TIMStore::UpdateProvider(const TProviderRow& row) {
+    const TProviderRow p = CheckedProvider(row);
     TSQLParamList params = ProviderParams(p, Encrypt(p.SocksProxyPassword));
     params.emplace_back("providerid", p.ProviderID);
     Db.ExecSQL(SQLUpdateProvider, params);
 }
 
+std::string TIMStore::ProviderRemovalRefusal(std::int64_t id) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLProviderAccounts, {{"id", id}});
+    std::vector<std::string> robots;
+    for (q->Open(); !q->Eof(); q->Next()) robots.push_back(q->FieldAsString("RobotID"));
+    if (robots.empty()) return {};
+    // Byte order, as SQLite sorts, whatever the PostgreSQL server's collation.
+    std::sort(robots.begin(), robots.end());
+    Db.PrepareSQL(*q, SQLSelectProvider, {{"id", id}});
+    q->Open();
+    const std::string name = q->Eof() ? std::string() : q->FieldAsString("Name");
+    const bool one = robots.size() == 1;
+    std::string names;
+    for (const std::string& robot : robots) names += (names.empty() ? "\"" : ", \"") + robot + "\"";
+    return "The provider \"" + name + "\" cannot be deleted: the " +
+           (one ? "account " : "accounts ") + names + (one ? " uses" : " use") + " it. Give " +
+           (one ? "it" : "them") + " another provider or delete " + (one ? "it" : "them") +
+           " first.";
+}
+
 void TIMStore::RemoveProvider(std::int64_t id) {
+    // One transaction: on SQLite its write lock keeps a new account from taking the provider
+    // between the look and the delete.
+    TIMTransaction transaction(Db);
+    if (const std::string refusal = ProviderRemovalRefusal(id); !refusal.empty())
+        throw EStoreRule(refusal);
     Db.ExecSQL(SQLDeleteProvider, {{"id", id}});
+    transaction.Commit();
 }
 
 // ---- accounts

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/f_IMDatabase.hpp"
@@ -70,12 +72,17 @@ struct TUserRecord {
     double Rank = 0;
 };
 
+// The port a text names: digits only (blanks around them allowed), 1 to 65535; nothing otherwise.
+std::optional<int> PortNumber(std::string_view text);
+
 // The status text an account gets when it is stored without one.
 inline constexpr const char* kDefaultAccountStatus = "This is a Vesk !";
 
 // Typed access to accounts, providers, settings and users, with the editors' rules applied
 // here once: an empty status becomes kDefaultAccountStatus, editing an account starts its totals
-// again from 0, passwords (robot and SOCKS) are stored encrypted and read back in the clear.
+// again from 0, passwords (robot and SOCKS) are stored encrypted and read back in the clear,
+// ports are numbers from 1 to 65535 stored as plain digits, and a provider that accounts use is
+// not removed.
 // Every statement text lives in f_IMConsts.hpp; the backend is whatever the database is.
 class TIMStore {
   public:
@@ -88,8 +95,14 @@ class TIMStore {
     TProviderRow LoadProvider(std::int64_t id);
     // An id or a name; throws EStoreKey when nothing or several rows match.
     std::int64_t FindProvider(const std::string& key);
+    // Both throw EStoreRule, naming the field, for a port that is no port: the provider's own
+    // always, a proxy's when that proxy is on or a port is given.
     std::int64_t AddProvider(const TProviderRow& row);
     void UpdateProvider(const TProviderRow& row);
+    // Why the provider cannot be removed: the accounts that use it would silently not start.
+    // Empty when nothing uses it.
+    std::string ProviderRemovalRefusal(std::int64_t id);
+    // Throws EStoreRule with that reason when accounts use the provider.
     void RemoveProvider(std::int64_t id);
 
     std::vector<TAccountRow> LoadAccounts();
@@ -156,6 +169,11 @@ TPassPhraseCheck CheckStoredPasswords(TIMDatabase& database, TCryptoGraphy& ciph
 
 // A key that names no row, or several.
 class EStoreKey : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A row the editors' rules refuse; the text tells the operator why.
+class EStoreRule : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

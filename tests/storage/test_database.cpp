@@ -67,6 +67,34 @@ class DatabaseTest : public ::testing::Test {
 
 }  // namespace
 
+// "*" stands for the columns the table has when the statement runs, also when another
+// connection added or dropped one after this connection last read the schema; an empty table
+// included.
+TEST_F(DatabaseTest, StarColumnsFollowASchemaChangedByAnotherConnection) {
+    {
+        TIMQueryPtr q = Db.NewQuery();
+        Db.PrepareSQL(*q, SQLSelectProviders);
+        q->Open();
+        ASSERT_TRUE(q->HasField("ProtocolVersion"));
+    }
+    TIMDatabase other(Home.DatabaseFile());
+    for (const bool rows : {false, true}) {
+        SCOPED_TRACE(rows ? "a row" : "no rows");
+        if (rows) other.ExecSQL("insert into Providers (Name, Port) values ('lab', '5050')");
+        for (const char* change : {"alter table Providers drop column ProtocolVersion",
+                                   "alter table Providers add column ProtocolVersion INTEGER"}) {
+            SCOPED_TRACE(change);
+            other.ExecSQL(change);
+            const bool has = std::string(change).starts_with("alter table Providers add");
+            TIMQueryPtr q = Db.NewQuery();
+            Db.PrepareSQL(*q, SQLSelectProviders);
+            q->Open();
+            EXPECT_EQ(q->HasField("ProtocolVersion"), has);
+            EXPECT_EQ(q->Eof(), !rows);
+        }
+    }
+}
+
 // Values reach the statements bound, so quotes and parameter-like words are stored as given.
 TEST_F(DatabaseTest, ValuesWithQuotesAndParameterWordsStayExact) {
     const std::vector<std::pair<std::string, std::string>> cases = {

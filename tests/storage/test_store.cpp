@@ -209,6 +209,96 @@ TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
     EXPECT_EQ(Store->LoadProviders().size(), 1u);
 }
 
+// Ports are numbers from 1 to 65535 kept as plain digits: the provider's own always, a proxy's
+// when that proxy is on or a port is given; the message names the field.
+TEST_P(StoreTest, ProviderPortsAreCheckedAndStoredAsDigits) {
+    struct Case {
+        const char* Port;
+        bool Http;
+        const char* HttpPort;
+        bool Socks;
+        const char* SocksPort;
+        const char* Refusal;  // null: stored
+        const char* Stored;   // Port, HttpProxyPort, SocksProxyPort
+    };
+    const Case cases[] = {
+        {"5050", false, "", false, "", nullptr, "5050,,"},
+        {" 05050 ", false, " ", false, "", nullptr, "5050,,"},
+        {"1", true, "65535", true, "0080", nullptr, "1,65535,80"},
+        {"", false, "", false, "", "The port", nullptr},
+        {"0", false, "", false, "", "The port", nullptr},
+        {"65536", false, "", false, "", "The port", nullptr},
+        {"1,000", false, "", false, "", "The port", nullptr},
+        {"12a", false, "", false, "", "The port", nullptr},
+        {"5050", true, "", false, "", "The HTTP proxy port", nullptr},
+        {"5050", false, "99999", false, "", "The HTTP proxy port", nullptr},
+        {"5050", false, "", true, " ", "The SOCKS proxy port", nullptr},
+        {"5050", false, "", false, "-1", "The SOCKS proxy port", nullptr},
+    };
+    const std::int64_t lab = AddLab();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("port '") + c.Port + "', HTTP '" + c.HttpPort + "', SOCKS '" +
+                     c.SocksPort + "'");
+        TProviderRow p = Store->LoadProvider(lab);
+        p.Port = c.Port;
+        p.HttpProxy = c.Http;
+        p.HttpProxyPort = c.HttpPort;
+        p.SocksProxy = c.Socks;
+        p.SocksProxyPort = c.SocksPort;
+        const std::string before = Raw("select count(*) as v from Providers");
+        for (const bool add : {true, false}) {
+            try {
+                if (add) {
+                    p.ProviderID = Store->AddProvider(p);
+                } else {
+                    p.ProviderID = lab;
+                    Store->UpdateProvider(p);
+                }
+                ASSERT_EQ(c.Refusal, nullptr) << "stored";
+                EXPECT_EQ(Raw("select Port || ',' || HttpProxyPort || ',' || SocksProxyPort as v "
+                              "from Providers where ProviderID = " +
+                              std::to_string(p.ProviderID)),
+                          c.Stored);
+                if (add) Store->RemoveProvider(p.ProviderID);
+            } catch (const EStoreRule& e) {
+                ASSERT_NE(c.Refusal, nullptr) << e.what();
+                EXPECT_EQ(e.what(), std::string(c.Refusal) + " must be a number from 1 to 65535.");
+            }
+        }
+        EXPECT_EQ(Raw("select count(*) as v from Providers"), before);
+    }
+}
+
+// A provider that accounts use stays: they would silently not start without it.
+TEST_P(StoreTest, AProviderInUseIsNotRemoved) {
+    const std::int64_t lab = AddLab();
+    EXPECT_EQ(Store->ProviderRemovalRefusal(lab), "");
+    for (const char* robot : {"robot2", "robot1"}) {
+        TAccountRow a;
+        a.RobotID = robot;
+        a.Owner = "boss";
+        a.ProviderID = lab;
+        a.AccountID = Store->AddAccount(a);
+    }
+    const std::string both =
+        "The provider \"lab\" cannot be deleted: the accounts \"robot1\", \"robot2\" use it. "
+        "Give them another provider or delete them first.";
+    EXPECT_EQ(Store->ProviderRemovalRefusal(lab), both);
+    try {
+        Store->RemoveProvider(lab);
+        ADD_FAILURE() << "removed";
+    } catch (const EStoreRule& e) {
+        EXPECT_EQ(e.what(), both);
+    }
+    Store->RemoveAccount(Store->FindAccount("robot2"));
+    EXPECT_EQ(Store->ProviderRemovalRefusal(lab),
+              "The provider \"lab\" cannot be deleted: the account \"robot1\" uses it. Give it "
+              "another provider or delete it first.");
+    Store->RemoveAccount(Store->FindAccount("robot1"));
+    Store->RemoveProvider(lab);
+    EXPECT_EQ(Raw("select count(*) as v from Providers"), "0");
+}
+
 VESK_BOTH_BACKENDS(StoreTest);
 
 TEST(DatabaseUrl, PasswordsNeverShow) {
@@ -285,7 +375,9 @@ TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
     TIMStore store(db, right);
     TProviderRow p;
     p.Name = "lab";
+    p.Port = "5050";
     p.SocksProxy = p.SocksProxyAuth = true;
+    p.SocksProxyPort = "1080";
     p.SocksProxyUsername = "u";
     p.SocksProxyPassword = "sockspass";
     TAccountRow a;
