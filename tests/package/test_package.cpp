@@ -119,11 +119,11 @@ TEST_F(PackageTest, HoldsTheProgramsTheirFilesAndTheService) {
              {"VeskDB.db", "/Logs", "vesk-desktop-shots", "plugin.so", ".gitkeep"})
             EXPECT_FALSE(Contains(file, stray)) << file;
 
-    // Dependencies come from the binaries, plus the Qt database driver they load at run time.
+    // Dependencies come from the binaries.
     std::string depends;
     ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-f", Deb, "Depends"}, Dir->Path, depends));
-    for (const char* dependency : {"libc6", "libpython3", "libsqlite3", "libqt6widgets6",
-                                   "libqt6sql6-sqlite", "libcurl4", "systemd-sysusers"})
+    for (const char* dependency : {"libc6", "libpython3", "libsqlite3", "libqt6widgets6", "libpq5",
+                                   "libcurl4", "systemd-sysusers"})
         EXPECT_TRUE(Contains(depends, dependency)) << depends;
 
     // The user comes first, then the home made as that user; purge removes the home.
