@@ -37,7 +37,7 @@ class FleetTest : public ::testing::Test {
     std::unique_ptr<TLabProcess> Server;
     std::string Port;
     std::map<std::string, std::unique_ptr<TLabProcess>> Instances;
-    int Sent = 0;  // messages sent to the robots by the users
+    std::map<std::string, int> Sent;  // messages sent to the robots, by user
 
     void SetUp() override {
         try {
@@ -161,8 +161,8 @@ class FleetTest : public ::testing::Test {
                                      const std::string& user = {}) {
         std::vector<std::future<bool>> answers;
         for (const auto& robot : robots) {
-            ++Sent;
             const std::string from = user.empty() ? "u" + robot.substr(5) : user;
+            ++Sent[from];
             answers.push_back(std::async(std::launch::async, [this, robot, from] {
                 std::string out;
                 RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), from, "pass",
@@ -213,6 +213,7 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const std::vector<std::string> moved = RobotsOf("b");
+    std::cout << "[ fleet    ] b held " << ::testing::PrintToString(moved) << std::endl;
     ASSERT_EQ(moved.size(), 10u);
     const auto killed = std::chrono::steady_clock::now();
     Instances["b"]->Signal(SIGKILL);
@@ -242,6 +243,7 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
               << std::endl;
     EXPECT_EQ(Held(), (std::map<std::string, int>{{"a", 10}, {"c", 10}, {"d", 10}}));
     const std::vector<std::string> taken = RobotsOf("d");
+    std::cout << "[ fleet    ] d took " << ::testing::PrintToString(taken) << std::endl;
     EXPECT_TRUE(AskDate(taken).empty()) << Logs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
@@ -277,8 +279,10 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     Server->Signal(SIGTERM);
     Server->Wait();
     // The users' totals equal the messages sent, whichever instance counted them.
-    EXPECT_EQ(Postgres->Value(Database, "select sum(TotalMessageNo) from Users"),
-              std::to_string(Sent))
-        << Postgres->Value(Database,
-                           "select string_agg(username || '=' || TotalMessageNo, ',') from Users");
+    std::map<std::string, int> counted;
+    std::istringstream rows(Postgres->Value(
+        Database, "select string_agg(lower(username) || '=' || TotalMessageNo, ',') from Users"));
+    for (std::string item; std::getline(rows, item, ',');)
+        counted[item.substr(0, item.find('='))] = std::stoi(item.substr(item.find('=') + 1));
+    EXPECT_EQ(counted, Sent);
 }
