@@ -93,7 +93,6 @@ bool TIMRobots::Start() {
         TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
                           std::chrono::seconds(IMGeneralInfo->SlowSenderBlock)});
     LoadAccounts();
-    ShareRobotIds();
 
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
@@ -194,6 +193,7 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
     std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    ShareRobotIds(fresh);
     auto findFresh = [&](std::int64_t id) {
         return std::find_if(fresh.begin(), fresh.end(),
                             [id](const TActiveAccount& r) { return r.Account.AccountID == id; });
@@ -241,7 +241,6 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
         starts.push_back(Robots.size() - 1);
         ++changes.Started;
     }
-    if (changes.Started || changes.Stopped || changes.Reconnected) ShareRobotIds();
     for (std::size_t n = 0; n < starts.size(); ++n) StartItem(starts[n]);
     return changes;
 }
@@ -272,7 +271,6 @@ int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
         EraseItem(i);
     }
     if (stopped.empty()) return 0;
-    ShareRobotIds();
     for (auto& item : stopped) {
         try {
             WriteTotals(item->Account());
@@ -301,15 +299,17 @@ void TIMRobots::EraseItem(std::size_t index) {
     Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void TIMRobots::ShareRobotIds() {
+void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
     std::vector<std::string> robotIds;
-    for (const auto& item : Robots) robotIds.push_back(item->Account().RobotID);
+    for (const auto& row : accounts) robotIds.push_back(row.Account.RobotID);
     if (Watcher) Watcher->SetRobots(robotIds);
     if (Broadcasts) Broadcasts->SetRobots(robotIds);
 }
 
 void TIMRobots::LoadAccounts() {
-    for (TActiveAccount& row : TIMStore(*IMDatabase).LoadActiveAccounts()) {
+    std::vector<TActiveAccount> rows = TIMStore(*IMDatabase).LoadActiveAccounts();
+    ShareRobotIds(rows);
+    for (TActiveAccount& row : rows) {
         if (!IsAllowed(row.Account.AccountID)) continue;
         Robots.push_back(
             std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));

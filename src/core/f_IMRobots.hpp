@@ -122,8 +122,9 @@ class TIMRobots {
     void StartItem(std::size_t index);
     // Removes robot index (already stopped) with its row.
     void EraseItem(std::size_t index);
-    // Gives the watcher and the broadcasts the ids of the robots now run.
-    void ShareRobotIds();
+    // Gives the watcher and the broadcasts the ids of every active account: robots do not answer
+    // each other, whether run here or (in a fleet) by another instance.
+    void ShareRobotIds(const std::vector<TActiveAccount>& accounts);
     bool IsAllowed(std::int64_t accountId) const { return !Allowed || Allowed->count(accountId); }
     void Teardown();
     void ScheduleStatus();

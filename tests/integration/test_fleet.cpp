@@ -247,6 +247,19 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     EXPECT_TRUE(AskDate(taken).empty()) << Logs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
+    // Accounts changed in the database are taken in by the round of the instance that holds
+    // them: a deactivated robot logs out, an edited one reconnects, the others stay.
+    const std::string quiet = taken.front(), edited = taken.back();
+    Vesk({"account", "set", quiet, "--active", "false"});
+    Vesk({"account", "set", edited, "--status", "edited while running"});
+    ASSERT_TRUE(WaitUntil([&] { return !Online().count(quiet) && Logins(edited) >= 2; },
+                          std::chrono::seconds(60)))
+        << Logs();
+    Vesk({"account", "set", quiet, "--active", "true"});
+    ASSERT_TRUE(WaitUntil([&] { return Settled(3); }, std::chrono::seconds(60))) << Logs();
+    EXPECT_TRUE(AskDate({quiet, edited}).empty()) << Logs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
     // PostgreSQL stops for 20 s, more than three lease times: every instance logs its robots out
     // before the leases expire (the lab server sees them all go while the database is down),
     // then claims again once it answers.
