@@ -40,6 +40,7 @@ TIMFleet::TIMFleet(asio::io_context& io, TIMRobots& robots, std::string instance
 
 TIMFleet::~TIMFleet() {
     Stop();
+    if (Thread.joinable()) Thread.join();
 }
 
 std::string TIMFleet::HostName() {
@@ -59,15 +60,14 @@ void TIMFleet::Start() {
 }
 
 void TIMFleet::Stop() {
-    if (Thread.joinable()) {
-        Thread.request_stop();
-        Thread.join();
-    }
+    Thread.request_stop();
     FenceTimer.cancel();
+    // A round's work still queued for this thread finds it gone and does nothing.
     Alive.reset();
 }
 
 void TIMFleet::Retire() {
+    if (Thread.joinable()) Thread.join();
     if (!Leases) return;
     try {
         Leases->Retire();
@@ -136,7 +136,7 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop) {
     };
     auto promise = std::make_shared<std::promise<TResult>>();
     std::future<TResult> future = promise->get_future();
-    asio::post(Io, [this, ids, promise, alive = std::weak_ptr<int>(Alive)] {
+    asio::post(Io, [this, ids, promise, alive = AliveToken] {
         TResult result;
         // A renewal too late to log anyone in: the fence has them out, or is about to.
         if (alive.expired() || TClock::now().time_since_epoch().count() >= FenceAt.load()) {

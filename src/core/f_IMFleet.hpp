@@ -33,17 +33,18 @@ class TIMFleet {
 
     // Uses IMDatabase (for its URL) and IMGeneralInfo (LeaseTime, LeaseRenewal).
     TIMFleet(asio::io_context& io, TIMRobots& robots, std::string instance);
-    // Ends the rounds (Stop).
+    // Ends the rounds and waits for the round thread.
     ~TIMFleet();
     TIMFleet(const TIMFleet&) = delete;
     TIMFleet& operator=(const TIMFleet&) = delete;
 
     // Starts the rounds and the fence; on the io_context's thread.
     void Start();
-    // Ends the rounds and waits for the thread; on the io_context's thread.
+    // Ends the rounds without waiting for a statement under way: from now on no round starts or
+    // stops a robot. On the io_context's thread.
     void Stop();
-    // Once the robots are logged out: gives the leases back and leaves the fleet, so the others
-    // take the robots in their next round. A failure is logged.
+    // Once the robots are logged out: waits for the round thread, then gives the leases back and
+    // leaves the fleet, so the others take the robots in their next round. A failure is logged.
     void Retire();
 
     const std::string& Instance() const { return Name; }
@@ -78,8 +79,10 @@ class TIMFleet {
     // The io_context's thread's own.
     asio::steady_timer FenceTimer;
     bool Fenced = false;
-    // Work posted to the io_context runs only while this lives.
+    // Work posted to the io_context runs only while Alive lives (reset on the io_context's
+    // thread); the round thread reads only the never-changed AliveToken.
     std::shared_ptr<int> Alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> AliveToken = Alive;
 
     std::jthread Thread;
 };

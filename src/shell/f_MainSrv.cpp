@@ -207,7 +207,8 @@ int RunService(const std::string& instance) {
             IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
             exitCode = 1;
         }
-        // Only once the robots are logged out.
+        // Only once the robots are logged out (not waiting for a round first: a statement hung
+        // on a cut network must not keep them online).
         if (fleet) fleet->Retire();
         io.stop();
     });
