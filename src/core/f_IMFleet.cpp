@@ -122,17 +122,24 @@ void TIMFleet::Round(std::stop_token stop) {
             for (std::int64_t id : Leases->Claim(static_cast<int>(share - held.size())))
                 held.insert(id);
     }
-    if (!Apply(held, stop)) return;
+    std::set<std::int64_t> running;
+    if (!Apply(held, stop, running)) return;
     // fleet status: published here
-    // Only once their robots are logged out, so no account is ever online twice.
+    // Only once their robots are logged out, so no account is ever online twice. A lease whose
+    // account was not run (deactivated or removed) goes too, so it does not count against the
+    // share.
+    for (std::int64_t id : held)
+        if (!running.count(id)) excess.push_back(id);
     for (std::int64_t id : excess) Leases->Release(id);
 }
 
-bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop) {
+bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
+                     std::set<std::int64_t>& running) {
     struct TResult {
         bool Done = false;
         TIMRobots::TAccountChanges Changes;
         std::string Error;
+        std::set<std::int64_t> Running;
     };
     auto promise = std::make_shared<std::promise<TResult>>();
     std::future<TResult> future = promise->get_future();
@@ -151,13 +158,15 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop) {
             result.Error = e.what();
             result.Changes.Stopped = Robots.KeepOnly(ids);
         }
-        Running = static_cast<int>(Robots.Items().size());
+        for (const auto& robot : Robots.States()) result.Running.insert(robot.AccountId);
+        Running = static_cast<int>(result.Running.size());
         result.Done = true;
         promise->set_value(std::move(result));
     });
     while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
         if (stop.stop_requested()) return false;
-    const TResult result = future.get();
+    TResult result = future.get();
+    running = std::move(result.Running);
     if (!result.Error.empty()) IMLog("Accounts not taken in: " + result.Error, TLogSeverity::Error);
     const auto& c = result.Changes;
     if (c.Started || c.Stopped || c.Reconnected)

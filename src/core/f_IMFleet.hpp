@@ -55,9 +55,11 @@ class TIMFleet {
   private:
     void Run(std::stop_token stop);
     void Round(std::stop_token stop);
-    // Has the robots run exactly ids, on the io_context's thread, and waits for it. False when
-    // the fence is up (a renewal came too late) or the rounds end first.
-    bool Apply(const std::set<std::int64_t>& ids, std::stop_token stop);
+    // Has the robots run exactly the active accounts among ids, on the io_context's thread, and
+    // waits for it; running gets the accounts run. False when the fence is up (a renewal came
+    // too late) or the rounds end first.
+    bool Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
+               std::set<std::int64_t>& running);
     void AwaitFence();
 
     asio::io_context& Io;
