@@ -93,12 +93,6 @@ bool TIMRobots::Start() {
         TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
                           std::chrono::seconds(IMGeneralInfo->SlowSenderBlock)});
     LoadAccounts();
-    {
-        std::vector<std::string> robotIds;
-        for (const auto& item : Robots) robotIds.push_back(item->Account().RobotID);
-        Watcher->SetRobots(robotIds);
-        Broadcasts->SetRobots(robotIds);
-    }
 
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
@@ -199,23 +193,35 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
     std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    ShareRobotIds(fresh);
     auto findFresh = [&](std::int64_t id) {
         return std::find_if(fresh.begin(), fresh.end(),
                             [id](const TActiveAccount& r) { return r.Account.AccountID == id; });
     };
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < Robots.size();) {
-        auto row = findFresh(Rows[i].Account.AccountID);
-        if (row != fresh.end() && SameConnection(*row, Rows[i])) {
+        const std::int64_t id = Rows[i].Account.AccountID;
+        auto row = findFresh(id);
+        const bool same = row != fresh.end() && SameConnection(*row, Rows[i]);
+        if (same && IsAllowed(id)) {
             fresh.erase(row);
             ++i;
             continue;
         }
-        // Gone, inactive or edited: this connection ends without writing totals.
         Robots[i]->Stop();
-        if (row == fresh.end()) {
-            Robots.erase(Robots.begin() + static_cast<std::ptrdiff_t>(i));
-            Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(i));
+        if (same) {
+            // Unchanged but no longer this instance's to run: its totals are still its own.
+            try {
+                WriteTotals(Robots[i]->Account());
+            } catch (const std::exception& e) {
+                IMLog("Error writing the totals of " + Rows[i].Account.RobotID + ": " + e.what(),
+                      TLogSeverity::Error);
+            }
+        }
+        // Gone, inactive or edited: this connection ends without writing totals.
+        if (row == fresh.end() || !IsAllowed(id)) {
+            if (row != fresh.end()) fresh.erase(row);
+            EraseItem(i);
             ++changes.Stopped;
             continue;
         }
@@ -228,6 +234,7 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
         ++i;
     }
     for (TActiveAccount& row : fresh) {
+        if (!IsAllowed(row.Account.AccountID)) continue;
         Robots.push_back(
             std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
         Rows.push_back(std::move(row));
@@ -238,8 +245,72 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     return changes;
 }
 
+TIMRobots::TAccountChanges TIMRobots::RunAccounts(std::set<std::int64_t> ids) {
+    Allowed = std::move(ids);
+    if (IsStarted) return TakeInAccounts();
+    TAccountChanges changes;
+    if (Start()) changes.Started = static_cast<int>(Robots.size());
+    return changes;
+}
+
+int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
+    if (Allowed) {
+        std::erase_if(*Allowed, [&](std::int64_t id) { return !ids.count(id); });
+    } else {
+        Allowed = ids;
+    }
+    // Every connection ends first: the totals may wait on the database.
+    std::vector<std::unique_ptr<TIMRobotItem>> stopped;
+    for (std::size_t i = 0; i < Robots.size();) {
+        if (ids.count(Rows[i].Account.AccountID)) {
+            ++i;
+            continue;
+        }
+        Robots[i]->Stop();
+        stopped.push_back(std::move(Robots[i]));
+        EraseItem(i);
+    }
+    if (stopped.empty()) return 0;
+    for (auto& item : stopped) {
+        try {
+            WriteTotals(item->Account());
+        } catch (const std::exception& e) {
+            // One line for all: the database is likely the reason the robots stop.
+            IMLog("The totals of " + std::to_string(stopped.size()) +
+                      " robots logged out are not written: " + e.what(),
+                  TLogSeverity::Error);
+            break;
+        }
+    }
+    return static_cast<int>(stopped.size());
+}
+
+std::vector<TIMRobots::TRobotState> TIMRobots::States() const {
+    std::vector<TRobotState> states;
+    states.reserve(Robots.size());
+    for (std::size_t i = 0; i < Robots.size(); ++i)
+        states.push_back({Rows[i].Account.AccountID, Robots[i]->Account().RobotID,
+                          Robots[i]->Account().State.load()});
+    return states;
+}
+
+void TIMRobots::EraseItem(std::size_t index) {
+    Robots.erase(Robots.begin() + static_cast<std::ptrdiff_t>(index));
+    Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
+    std::vector<std::string> robotIds;
+    for (const auto& row : accounts) robotIds.push_back(row.Account.RobotID);
+    if (Watcher) Watcher->SetRobots(robotIds);
+    if (Broadcasts) Broadcasts->SetRobots(robotIds);
+}
+
 void TIMRobots::LoadAccounts() {
-    for (TActiveAccount& row : TIMStore(*IMDatabase).LoadActiveAccounts()) {
+    std::vector<TActiveAccount> rows = TIMStore(*IMDatabase).LoadActiveAccounts();
+    ShareRobotIds(rows);
+    for (TActiveAccount& row : rows) {
+        if (!IsAllowed(row.Account.AccountID)) continue;
         Robots.push_back(
             std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
         Rows.push_back(std::move(row));

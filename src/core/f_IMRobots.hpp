@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,26 @@ class TIMRobots {
     // are not touched. A stopped robot whose row changed writes no totals (the edit reset them).
     TAccountChanges TakeInAccounts();
 
+    // A fleet's instance runs only the accounts whose lease it holds: with a set, Start and
+    // TakeInAccounts run the active accounts in it and no other; without one (a single
+    // machine), every active account.
+    void SetAllowedAccounts(std::optional<std::set<std::int64_t>> ids) { Allowed = std::move(ids); }
+    // Runs exactly the active accounts among ids: starts the robots when they are stopped, else
+    // takes in the accounts (a robot whose account left ids logs out, its totals written).
+    TAccountChanges RunAccounts(std::set<std::int64_t> ids);
+    // Logs out every robot whose account is not in ids at once, without reading the database
+    // (a fleet's fence runs while it may be unreachable); their totals are written afterwards,
+    // as far as the database takes them. The number logged out.
+    int KeepOnly(const std::set<std::int64_t>& ids);
+
+    // What a fleet's status shows of each robot.
+    struct TRobotState {
+        std::int64_t AccountId;
+        std::string Robot;
+        int State;
+    };
+    std::vector<TRobotState> States() const;
+
     void LoadAccounts();
     void WriteTotals(TIMAccount& account);
     void PublishStatus();
@@ -99,6 +120,12 @@ class TIMRobots {
     static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);
     TIMCoreOptions CoreOptions() const;
     void StartItem(std::size_t index);
+    // Removes robot index (already stopped) with its row.
+    void EraseItem(std::size_t index);
+    // Gives the watcher and the broadcasts the ids of every active account: robots do not answer
+    // each other, whether run here or (in a fleet) by another instance.
+    void ShareRobotIds(const std::vector<TActiveAccount>& accounts);
+    bool IsAllowed(std::int64_t accountId) const { return !Allowed || Allowed->count(accountId); }
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
@@ -119,6 +146,7 @@ class TIMRobots {
     std::unique_ptr<TIMProcess> Dispatcher;
     std::vector<std::unique_ptr<TIMRobotItem>> Robots;
     std::vector<TActiveAccount> Rows;  // the row each robot was made from, index for index
+    std::optional<std::set<std::int64_t>> Allowed;
 
     // Runs every robot's user timer and keep-alive from one timer.
     TScheduleTimerPtr RobotTimers;

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "core/f_IMFleet.hpp"
 #include "core/f_IMRobots.hpp"
 #include "shell/MetricsServer.hpp"
 #include "shell/StartUp.hpp"
@@ -26,6 +28,7 @@
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
+#include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 extern char** environ;
@@ -155,12 +158,21 @@ std::string UninstallService() {
                    : "Service " + std::string(kServiceName) + " was not installed.";
 }
 
-int RunService() {
+int RunService(const std::string& instance) {
     // A thousand robots need more than the usual 1024 descriptors.
     RaiseOpenFileLimit();
     WarnAboutHomeSafety();
     asio::io_context io;
     TIMRobots robots(io, rmService);
+    // On a PostgreSQL home this service is one instance of a fleet: it runs the robots whose
+    // leases it holds (only in the service's run mode: no lease is held for robots that would
+    // not run). On SQLite it runs every active account, as it always did.
+    std::unique_ptr<TIMFleet> fleet;
+    if (IMDatabase->Kind() == TDatabaseKind::PostgreSQL && IMGeneralInfo->RunMode == rmService) {
+        fleet = std::make_unique<TIMFleet>(io, robots,
+                                           instance.empty() ? TIMFleet::HostName() : instance);
+        robots.SetAllowedAccounts(std::set<std::int64_t>{});
+    }
     TSystemdNotifier notifier(io, robots);
     std::optional<TMetricsServer> metrics;
     int exitCode = 0;
@@ -188,12 +200,16 @@ int RunService() {
         hangups.cancel();
         notifier.Stopping();
         metrics.reset();
+        if (fleet) fleet->Stop();
         try {
             robots.Stop();
         } catch (const std::exception& e) {
             IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
             exitCode = 1;
         }
+        // Only once the robots are logged out (not waiting for a round first: a statement hung
+        // on a cut network must not keep them online).
+        if (fleet) fleet->Retire();
         io.stop();
     });
     asio::post(io, [&] {
@@ -217,6 +233,7 @@ int RunService() {
                     IMLog(e.what(), 1);
                 }
             }
+            if (fleet) fleet->Start();
             notifier.Ready();
         } catch (const std::exception& e) {
             IMLog(std::string("Cannot start the robots: ") + e.what(), 1);

@@ -31,6 +31,8 @@ std::string ServiceLockFile();
 
 // Runs the robots in the foreground until SIGTERM or SIGINT; a second signal ends at once.
 // SIGHUP reloads the script, the AIML bot and the plug-in. Returns the process exit code.
-int RunService();
+// On a PostgreSQL home the service is the fleet's instance named instance (empty: the host
+// name) and runs the robots whose leases it holds.
+int RunService(const std::string& instance = {});
 
 }  // namespace vesk

@@ -32,7 +32,10 @@ void PrintHelp() {
         << "\n"
         << "Roles:\n"
         << "  (none)                open the status window (needs a display)\n"
-        << "  -service              run the robots in the foreground until SIGTERM or SIGINT\n"
+        << "  -service [--instance NAME]\n"
+        << "                        run the robots in the foreground until SIGTERM or SIGINT; on\n"
+        << "                        a PostgreSQL home as the fleet's instance NAME (default: the\n"
+        << "                        host name)\n"
         << "  -install [-SILENT] [--user NAME]\n"
         << "                        write and enable the systemd unit VeskService (it runs as\n"
         << "                        the home's owner, or NAME)\n"
@@ -139,7 +142,9 @@ int main(int argc, char** argv) {
             const bool service = cmd.Has("service");
             vesk::TProcessInstances instances(service ? vesk::TProcessRole::Service
                                                       : vesk::TProcessRole::Administration);
-            int code = service ? (vesk::PassPhraseFitsTheStoredPasswords() ? vesk::RunService() : 1)
+            int code = service ? (vesk::PassPhraseFitsTheStoredPasswords()
+                                      ? vesk::RunService(cmd.Value("instance"))
+                                      : 1)
                                : vesk::RunAdmin(cmd, std::cin, std::cout, std::cerr);
             // What this run changed must reach the database; a lost save is a failed run.
             if (!instances.Close() && code == 0) code = 1;

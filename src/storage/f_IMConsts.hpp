@@ -218,3 +218,7 @@ inline constexpr const char* SQLClaimLeases =
 inline constexpr const char* SQLReleaseLease =
     "delete from Leases where Instance = :name and AccountID = :id";
 inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";
+// name: an instance that stops cleanly gives back its leases and leaves the live count at once.
+inline constexpr const char* SQLRetireInstance =
+    "with released as (delete from Leases where Instance = :name) "
+    "delete from Instances where Name = :name";

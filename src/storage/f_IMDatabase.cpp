@@ -371,9 +371,13 @@ std::string UrlHost(PGconn* conn, const std::string& url) {
 
 std::shared_ptr<TPgConnection> ConnectPg(const std::string& url) {
     auto connection = std::make_shared<TPgConnection>();
-    // Later keywords win, so the URL's own settings override these defaults.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10", "vesk", url.c_str(), nullptr};
+    // Later keywords win, so the URL's own settings override these defaults. A cut network
+    // fails a statement within seconds instead of the system's hours of TCP retries, so a fleet's
+    // round (and a save) gives up and tries again.
+    const char* keys[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {"10", "vesk", "5", "2", "3", "10000", url.c_str(), nullptr};
     connection->Conn = PQconnectdbParams(keys, values, 1);
     if (!connection->Conn) throw EDatabaseUnreachable("Cannot reach the database: out of memory");
     if (PQstatus(connection->Conn) != CONNECTION_OK)

@@ -224,6 +224,8 @@ void ForEachSetting(TIMGeneralInfo& s, F&& f) {
     f("ConversationLimit", s.ConversationLimit);
     f("SlowSenderBlock", s.SlowSenderBlock);
     f("UserLimit", s.UserLimit);
+    f("LeaseTime", s.LeaseTime);
+    f("LeaseRenewal", s.LeaseRenewal);
 }
 
 bool IsTotal(std::string_view key) {

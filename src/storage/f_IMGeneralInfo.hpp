@@ -106,6 +106,10 @@ class TIMGeneralInfo {
     // 1: the files and folders Vesk creates are readable by the home's group (0640/0750)
     // instead of by the owner alone (0600/0700).
     std::atomic<std::uint8_t> GroupRead{0};
+    // A fleet on a PostgreSQL home: seconds an instance's claim on an account lasts unless it is
+    // renewed, and seconds between two renewals (rounds). Unused on a SQLite home.
+    std::atomic<std::uint16_t> LeaseTime{30};
+    std::atomic<std::uint16_t> LeaseRenewal{10};
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;

@@ -50,4 +50,8 @@ void TIMLeases::ReleaseAll() {
     Db.ExecSQL(SQLReleaseLeases, {{"name", Name}});
 }
 
+void TIMLeases::Retire() {
+    Db.ExecSQL(SQLRetireInstance, {{"name", Name}});
+}
+
 }  // namespace vesk

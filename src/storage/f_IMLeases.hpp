@@ -25,6 +25,9 @@ class TIMLeases {
     std::vector<std::int64_t> Claim(int count);
     void Release(std::int64_t accountId);
     void ReleaseAll();
+    // Releases every lease and removes the instance's heartbeat, so the others take its share
+    // in their next round instead of after a lease time.
+    void Retire();
 
     const std::string& Instance() const { return Name; }
 

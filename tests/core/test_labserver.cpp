@@ -76,6 +76,8 @@ class TChild {
         }
     }
 
+    void Signal(int sig) const { kill(Pid, sig); }
+
     // The exit code, or -1 when it does not end in time.
     int Wait(int seconds = 20) {
         for (int i = 0; i < seconds * 100; ++i) {
@@ -163,6 +165,35 @@ TEST_P(LabServerTest, EchoAnswersALoad) {
     const std::string report = load->ReadLine();
     EXPECT_EQ(report.rfind("sent 500 received 500 in ", 0), 0u) << report;
     EXPECT_EQ(load->Wait(), 0);
+}
+
+// A second login of an id while its first session is open replaces that session, and is counted
+// and told: a fleet of robot servers must never do it.
+TEST_P(LabServerTest, CountsEachMomentAnIdHasTwoSessions) {
+    auto first = Chat("bob", "guest", {"--expect", "1"});
+    ASSERT_EQ(first->ReadLine(), "logged in as bob");
+    auto carol = Chat("carol", "guest", {"--expect", "1"});
+    ASSERT_EQ(carol->ReadLine(), "logged in as carol");
+    auto second = Chat("bob", "guest", {"--expect", "1"});
+    ASSERT_EQ(second->ReadLine(), "logged in as bob");
+    // The first session is closed by the server.
+    EXPECT_EQ(first->Wait(), 1);
+
+    std::vector<std::string> told;
+    auto readUntil = [&](const std::string& prefix) {
+        for (std::string line; (line = Server->ReadLine(5)) != "";) {
+            if (line.rfind("Double session", 0) == 0) told.push_back(line);
+            if (line.rfind(prefix, 0) == 0) return;
+        }
+    };
+    Server->Signal(SIGUSR1);
+    readUntil("Double sessions: ");
+    EXPECT_EQ(told, (std::vector<std::string>{"Double session: bob", "Double sessions: 1"}));
+    told.clear();
+    Server->Signal(SIGTERM);
+    readUntil("Double sessions: ");
+    EXPECT_EQ(told, std::vector<std::string>{"Double sessions: 1"});
+    EXPECT_EQ(Server->Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenges, LabServerTest, ::testing::Values(0, 1));

@@ -222,6 +222,21 @@ TEST_F(PostgresServiceTest, HangUpTakesInChangedAccounts) {
     EXPECT_EQ(Count(Server->Text(), "login robot1"), 1) << Server->Text();
     EXPECT_EQ(Count(Server->Text(), "logout robot1"), 0) << Server->Text();
     EXPECT_EQ(Chat("alice", "robot1", "/date").size(), 1u);
+
+    // A robot taken in is known as one: the others do not answer it.
+    Vesk({"account", "add", "--provider", "lab", "--robot", "robot4", "--owner", "boss"}, "pass\n");
+    service.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot4") == 1; }))
+        << Server->Text();
+    std::string out;
+    RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), "robot4", "pass",
+               {"--to", "robot1", "--expect", "1", "--timeout", "3", "--say", "/date"}, out);
+    EXPECT_EQ(out.find("robot1: "), std::string::npos) << out;
+    EXPECT_TRUE(WaitUntil([&] {
+        return TodaysLog(Home).find(
+                   "Robot robot1: messages from robot4, a robot of this service, "
+                   "are not answered") != std::string::npos;
+    })) << TodaysLog(Home);
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(), 0) << service.Text();
 }

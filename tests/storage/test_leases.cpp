@@ -69,6 +69,14 @@ TEST_F(LeaseTest, EachAccountHasOneHolderAndTheFairShareSplitsThem) {
     // An instance that stops beating no longer counts once its heartbeat is older than a lease.
     Db1->ExecSQL("update Instances set Heartbeat = now() - interval '1 minute' where Name = 'a'");
     EXPECT_EQ(b.FairShare(), 10);
+
+    // One that stops cleanly leaves at once, its leases free for the others.
+    a.Heartbeat(0);
+    EXPECT_EQ(b.FairShare(), 5);
+    b.Retire();
+    EXPECT_EQ(a.FairShare(), 10);
+    EXPECT_TRUE(b.Renew().empty());
+    EXPECT_EQ(a.Claim(10).size(), 10u);
 }
 
 // A lease that its holder did not renew in time goes to another instance; the old holder's

@@ -397,6 +397,9 @@ void TLabServer::LoggedIn(const std::shared_ptr<TLabSession>& session) {
     auto& slot = Online[session->Id()];
     // A second login of the same id replaces the first, as messengers do.
     if (slot && slot != session) {
+        // Two clients hold the id at this moment, however briefly: a fleet must never do that.
+        ++Doubles;
+        std::cout << "Double session: " << session->Id() << std::endl;
         auto old = std::move(slot);
         slot = session;
         if (Options.Classic)

@@ -61,6 +61,9 @@ class TLabServer {
     };
     std::vector<TOfflineMessage> TakeOffline(const std::string& id);
     void Note(const std::string& line) const;
+    // How often an id logged in while a session of it was still open (each also printed as
+    // "Double session: ID", verbose or not).
+    long DoubleSessions() const { return Doubles; }
 
   private:
     void LoadAccounts();
@@ -75,6 +78,7 @@ class TLabServer {
     std::unordered_map<std::string, std::shared_ptr<TLabSession>> Online;
     std::unordered_map<std::string, std::vector<TOfflineMessage>> Offline;
     std::mt19937_64 Rng{std::random_device{}()};
+    long Doubles = 0;
 };
 
 }  // namespace vesk::lab

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -32,7 +33,8 @@ const char* Usage =
     "                       each, as fast as it reads them\n"
     "  --senders ID:N       once ID has logged in, send it N messages, each from another made-up\n"
     "                       sender (sender1, sender2...), as fast as it reads them\n"
-    "The first line printed is \"listening on PORT\".\n";
+    "The first line printed is \"listening on PORT\". A login of an id whose earlier session is\n"
+    "still open prints \"Double session: ID\"; SIGUSR1 and the end print \"Double sessions: N\".\n";
 
 std::string DefaultEncrypt() {
     return vesk::ProgramFiles().LoginComponent;
@@ -107,7 +109,17 @@ int main(int argc, char** argv) {
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&io](asio::error_code, int) { io.stop(); });
         std::cout << "listening on " << server.Port() << std::endl;
+        asio::signal_set queries(io, SIGUSR1);
+        std::function<void()> awaitQuery = [&] {
+            queries.async_wait([&](asio::error_code ec, int) {
+                if (ec) return;
+                std::cout << "Double sessions: " << server.DoubleSessions() << std::endl;
+                awaitQuery();
+            });
+        };
+        awaitQuery();
         io.run();
+        std::cout << "Double sessions: " << server.DoubleSessions() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "vesk-lab-server: " << e.what() << "\n";
         return 1;
