@@ -297,6 +297,8 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("ConversationLimit", s.ConversationLimit),
             IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
             IntegerKey("UserLimit", s.UserLimit),
+            IntegerKey("LeaseTime", s.LeaseTime),
+            IntegerKey("LeaseRenewal", s.LeaseRenewal),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
             shown("totalduration", s.TotalDuration)};
