@@ -46,7 +46,7 @@ struct TInstance {
     void Round(bool publish) {
         Leases.Heartbeat(static_cast<int>(Held.size()));
         const auto renewed = Leases.Renew();
-        Held.assign(renewed.begin(), renewed.end());
+        Held = {renewed.begin(), renewed.end()};
         const auto live = Status.Instances(Lease);
         int count = 0, rank = 0;
         for (const auto& i : live) {
@@ -56,15 +56,28 @@ struct TInstance {
         }
         count = std::max(count, 1);
         const int share = kAccounts / count + (rank < kAccounts % count ? 1 : 0);
+        std::vector<std::int64_t> excess;
         while (static_cast<int>(Held.size()) > share) {
-            Leases.Release(*Held.rbegin());
+            excess.push_back(*Held.rbegin());
             Held.erase(std::prev(Held.end()));
+        }
+        if (BulkRelease && !excess.empty()) {
+            // What a release of many leases in one statement would cost.
+            std::string ids = "{";
+            for (auto id : excess) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+            Db.ExecSQL(
+                "delete from Leases where Instance = :name and AccountID = any(:ids::bigint[])",
+                {{"name", Name}, {"ids", ids + "}"}});
+        } else {
+            for (auto id : excess) Leases.Release(id);
         }
         for (auto id : Leases.Claim(share - static_cast<int>(Held.size()))) Held.insert(id);
         if (!publish) return;
         std::vector<TFleetRobotState> robots;
         robots.reserve(Held.size());
-        for (auto id : Held) robots.push_back({id, "robot" + std::to_string(id), asLogin});
+        for (auto id : Held)
+            robots.push_back(
+                {id, "robot" + std::to_string(id), id == *Held.begin() ? FirstState : asLogin});
         Status.Publish(Name, robots);
     }
 
@@ -75,6 +88,8 @@ struct TInstance {
     double Lease;
     int BackendPid = 0;
     std::set<std::int64_t> Held;
+    int FirstState = asLogin;  // the state published for the first robot held
+    bool BulkRelease = false;  // excess leases in one statement instead of one each
 };
 
 // The server's CPU seconds spent for these backends so far.
@@ -114,6 +129,9 @@ struct TFleetServer {
 
     void Empty() {
         Server.Exec(Database, "delete from Leases; delete from Instances; delete from FleetStatus");
+        // Each benchmark starts from tables without the dead rows of the one before.
+        for (const char* table : {"Leases", "Instances", "FleetStatus"})
+            Server.Exec(Database, std::string("vacuum ") + table);
     }
 
     std::vector<std::unique_ptr<TInstance>> Fleet(double lease) {
@@ -124,14 +142,15 @@ struct TFleetServer {
         return fleet;
     }
 
-    // The statements one round of the instance sends, counted in the server's own statement log
-    // (this session only).
-    int StatementsOfOneRound(TInstance& instance, bool publish) {
+    // The statements the instances send while work runs, counted in the server's own statement
+    // log (their sessions only).
+    template <typename F>
+    int Statements(const std::vector<TInstance*>& instances, F&& work) {
         const std::string log = Server.Folder() + "/server.log";
         const auto before = LogLines(log);
-        instance.Db.ExecSQL("set log_statement = 'all'");
-        instance.Round(publish);
-        instance.Db.ExecSQL("set log_statement = 'none'");
+        for (auto* i : instances) i->Db.ExecSQL("set log_statement = 'all'");
+        work();
+        for (auto* i : instances) i->Db.ExecSQL("set log_statement = 'none'");
         // The server writes its log a moment later.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int statements = 0;
@@ -140,7 +159,8 @@ struct TFleetServer {
             if (after[i].find("LOG:  statement: ") != std::string::npos ||
                 after[i].find("LOG:  execute ") != std::string::npos)
                 ++statements;
-        return statements - 1;  // the statement that turns the log off
+        // The statements that turn the log off.
+        return statements - static_cast<int>(instances.size());
     }
 
     static std::vector<std::string> LogLines(const std::string& path) {
@@ -168,11 +188,12 @@ bool Even(const std::vector<std::unique_ptr<TInstance>>& fleet) {
 
 // From an empty lease table: the instances start one after the other within the first round,
 // so the first takes everything and gives back in its second round.
-void SettleFromEmpty(benchmark::State& state, bool publish) {
+void SettleFromEmpty(benchmark::State& state, bool publish, bool bulk = false) {
     auto& server = Server();
     for (auto _ : state) {
         server.Empty();
         auto fleet = server.Fleet(30);
+        for (auto& i : fleet) i->BulkRelease = bulk;
         int rounds = 0;
         const double cpu = BackendCpu(fleet);
         const auto start = TClock::now();
@@ -184,6 +205,15 @@ void SettleFromEmpty(benchmark::State& state, bool publish) {
         state.counters["rounds"] = rounds;
         state.counters["db_time_ms"] = seconds * 1000;
         state.counters["db_cpu_ms"] = (BackendCpu(fleet) - cpu) * 1000;
+        // Again, counting the statements (the log costs time of its own).
+        server.Empty();
+        fleet = server.Fleet(30);
+        for (auto& i : fleet) i->BulkRelease = bulk;
+        int statements = server.Statements({fleet[0].get(), fleet[1].get(), fleet[2].get()}, [&] {
+            for (int r = 0; r < rounds; ++r)
+                for (auto& i : fleet) i->Round(publish);
+        });
+        state.counters["statements"] = statements;
         state.SetLabel(Split(fleet));
     }
 }
@@ -193,6 +223,13 @@ void BM_SettleFromEmpty(benchmark::State& state) {
 void BM_SettleFromEmptyWithStatus(benchmark::State& state) {
     SettleFromEmpty(state, true);
 }
+void BM_SettleFromEmptyBulkRelease(benchmark::State& state) {
+    SettleFromEmpty(state, true, true);
+}
+BENCHMARK(BM_SettleFromEmptyBulkRelease)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SettleFromEmpty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SettleFromEmptyWithStatus)
     ->Iterations(1)
@@ -209,12 +246,17 @@ void SteadyRound(benchmark::State& state, bool publish) {
         for (auto& i : fleet) i->Round(publish);
     if (!Even(fleet)) state.SkipWithError(("not settled: " + Split(fleet)).c_str());
     for (auto& i : fleet) i->Round(publish);  // the status table is current
-    const int statements = server.StatementsOfOneRound(*fleet[0], publish);
+    const int statements = server.Statements({fleet[0].get()}, [&] { fleet[0]->Round(publish); });
+    // A round in which one robot's state changed.
+    fleet[0]->FirstState = asConnecting;
+    const int changed = server.Statements({fleet[0].get()}, [&] { fleet[0]->Round(publish); });
+    fleet[0]->FirstState = asLogin;
     const double cpu = BackendCpu(fleet);
     for (auto _ : state)
         for (auto& i : fleet) i->Round(publish);
     const double used = BackendCpu(fleet) - cpu;
     state.counters["statements_per_instance_round"] = statements;
+    state.counters["statements_when_a_state_changed"] = changed;
     state.counters["db_cpu_ms_per_fleet_round"] =
         used * 1000 / static_cast<double>(state.iterations());
     state.SetLabel(Split(fleet));
@@ -228,6 +270,28 @@ void BM_SteadyRoundWithStatus(benchmark::State& state) {
 BENCHMARK(BM_SteadyRound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SteadyRoundWithStatus)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One instance's publish of its 3,333 robots with one state changed (what a round sends when
+// anything changed): the server's CPU per publish.
+void BM_PublishOneChange(benchmark::State& state) {
+    auto& server = Server();
+    server.Empty();
+    auto fleet = server.Fleet(30);
+    for (int r = 0; r < 3 && !Even(fleet); ++r)
+        for (auto& i : fleet) i->Round(true);
+    TInstance& a = *fleet[0];
+    std::vector<TFleetRobotState> robots;
+    for (auto id : a.Held) robots.push_back({id, "robot" + std::to_string(id), asLogin});
+    const double cpu = BackendCpu(fleet);
+    int flip = 0;
+    for (auto _ : state) {
+        robots[0].State = (++flip % 2) ? asConnecting : asLogin;
+        a.Status.Publish(a.Name, robots);
+    }
+    state.counters["db_cpu_ms_per_publish"] =
+        (BackendCpu(fleet) - cpu) * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PublishOneChange)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Instance c stops renewing (killed); a and b go on with a round every round_ms. With a short
 // lease, the time until they hold all 10,000 is the lease time plus some rounds.
 void BM_Failover(benchmark::State& state) {
@@ -235,11 +299,18 @@ void BM_Failover(benchmark::State& state) {
     const auto period = std::chrono::milliseconds(state.range(1));
     auto& server = Server();
     for (auto _ : state) {
+        // Settled under the default lease, then the same instances renew under the short one.
         server.Empty();
+        auto settled = server.Fleet(30);
+        for (int r = 0; r < 3 && !Even(settled); ++r)
+            for (auto& i : settled) i->Round(true);
+        if (!Even(settled)) state.SkipWithError(("not settled: " + Split(settled)).c_str());
         auto fleet = server.Fleet(lease);
-        for (int r = 0; r < 3 && !Even(fleet); ++r)
-            for (auto& i : fleet) i->Round(true);
-        if (!Even(fleet)) state.SkipWithError(("not settled: " + Split(fleet)).c_str());
+        for (int i = 0; i < kInstances; ++i) {
+            fleet[i]->Held = settled[i]->Held;
+            fleet[i]->Round(true);
+        }
+        settled.clear();
         // c's last renewal, then it is gone.
         fleet[2]->Round(true);
         const auto stopped = TClock::now();

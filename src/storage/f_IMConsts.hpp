@@ -252,7 +252,7 @@ inline constexpr const char* SQLPostgresFleetStatusTable =
 // instance, ids (an array literal): the rows of robots the instance no longer runs.
 inline constexpr const char* SQLFleetStatusForget =
     "delete from FleetStatus where Instance = :instance::text and "
-    "AccountID <> all(:ids::bigint[])";
+    "AccountID not in (select unnest(:ids::bigint[]))";
 // instance, ids, robots, states (array literals of one length): the rows that are new or changed;
 // an unchanged row is not written again, so a quiet fleet writes nothing.
 inline constexpr const char* SQLFleetStatusPublish =

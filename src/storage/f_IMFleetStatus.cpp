@@ -1,6 +1,5 @@
 #include "storage/f_IMFleetStatus.hpp"
 
-#include <map>
 #include <set>
 
 #include "storage/f_IMConsts.hpp"
@@ -39,14 +38,17 @@ TIMFleetStatus::TIMFleetStatus(TIMDatabase& database) : Db(database) {
 void TIMFleetStatus::Publish(const std::string& instance,
                              const std::vector<TFleetRobotState>& robots) {
     // One row per account, or the insert would meet its own row twice.
-    std::map<std::int64_t, const TFleetRobotState*> byAccount;
-    for (const TFleetRobotState& r : robots) byAccount[r.AccountId] = &r;
+    TRows rows;
+    for (const TFleetRobotState& r : robots) rows[r.AccountId] = {r.Robot, r.State};
+    if (instance == LastInstance && rows == LastRows && ++Unchanged % kRepublishEvery != 0) return;
+    Unchanged = 0;
+    LastInstance.clear();  // until this publish has committed
     std::vector<std::int64_t> ids, states;
     std::vector<std::string> names;
-    for (const auto& [id, r] : byAccount) {
+    for (const auto& [id, r] : rows) {
         ids.push_back(id);
-        names.push_back(r->Robot);
-        states.push_back(r->State);
+        names.push_back(r.first);
+        states.push_back(r.second);
     }
     const std::string idText = IntegerArray(ids);
     TIMTransaction transaction(Db);
@@ -57,6 +59,8 @@ void TIMFleetStatus::Publish(const std::string& instance,
                                            {"robots", TextArray(names)},
                                            {"states", IntegerArray(states)}});
     transaction.Commit();
+    LastInstance = instance;
+    LastRows = std::move(rows);
 }
 
 std::vector<TFleetRobotRow> TIMFleetStatus::Robots(double staleSeconds) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ class TIMFleetStatus {
 
     // Makes the instance's rows exactly robots, in a constant number of statements whatever the
     // number of robots; rows that did not change are not written. An account given twice counts
-    // once (the last).
+    // once (the last). The same set as the last publish of this object sends nothing, except
+    // every kRepublishEvery-th time, so rows lost elsewhere come back.
     void Publish(const std::string& instance, const std::vector<TFleetRobotState>& robots);
 
     // Every robot by name: each published row whose instance is alive, a row of a silent
@@ -55,8 +57,16 @@ class TIMFleetStatus {
     // Every instance with a heartbeat row, by name.
     std::vector<TFleetInstanceRow> Instances(double staleSeconds = kFleetStaleSeconds);
 
+    static constexpr int kRepublishEvery = 6;
+
   private:
+    using TRows = std::map<std::int64_t, std::pair<std::string, int>>;
+
     TIMDatabase& Db;
+    // What the last publish wrote (one thread publishes through an object).
+    std::string LastInstance;
+    TRows LastRows;
+    int Unchanged = 0;
 };
 
 }  // namespace vesk

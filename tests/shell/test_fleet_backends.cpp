@@ -164,6 +164,20 @@ TEST_P(FleetBackendTest, StatusAndFleetShowWhatTheInstancesPublish) {
                                                 {2, {odd + "@beta:5"}},
                                                 {3, {"r3@-:0 silent"}},
                                                 {4, {"r4@-:0 silent"}}}));
+    // A kept object sends an unchanged set again only now and then: rows lost elsewhere come
+    // back, a change goes out at once.
+    TIMFleetStatus kept(*dbA);
+    kept.Publish("alpha", {{4, "r4", 5}});
+    IMDatabase->ExecSQL("delete from FleetStatus where Instance = 'alpha'");
+    int publishes = 0;
+    while (ByAccount(fleet.Robots())[4] != std::vector<std::string>{"r4@alpha:5"} &&
+           publishes < 2 * TIMFleetStatus::kRepublishEvery) {
+        kept.Publish("alpha", {{4, "r4", 5}});
+        ++publishes;
+    }
+    EXPECT_EQ(publishes, TIMFleetStatus::kRepublishEvery);
+    kept.Publish("alpha", {{4, "r4", 6}});
+    EXPECT_EQ(ByAccount(fleet.Robots())[4], std::vector<std::string>{"r4@alpha:6"});
 }
 
 // Two instances (each with its own connection, watcher, settings and robot manager) count
