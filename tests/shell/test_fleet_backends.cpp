@@ -199,10 +199,11 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
             options.StatusBlockName = "/" + name;
             return options;
         }
-        void Send(int count) {
+        // The same user, in the case each instance happens to see.
+        void Send(int count, const std::string& user = "User'One") {
             for (int i = 0; i < count; ++i) {
                 TIMYahooContactInfo record;
-                record.UserID = "User'One";
+                record.UserID = user;
                 Watcher->CheckUser(record, Account());
                 Clock += kSecond;
             }
@@ -223,7 +224,7 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
 
     // Both meet the user as new at the same time; each saves part way, then at the end.
     a.Send(3);
-    b.Send(2);
+    b.Send(2, "USER'ONE");
     a.Watcher->SaveChanges();
     b.Watcher->SaveChanges();
     a.Send(1);
