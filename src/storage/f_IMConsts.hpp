@@ -41,6 +41,13 @@ inline constexpr const char* SQLInsertConfiguration =
 inline constexpr const char* SQLUpdateConfiguration =
     "Update Configurations Set Value=:value where name=:name";
 
+// name, value: the first count of a total; another process that stored it first meanwhile gets
+// the count added instead.
+inline constexpr const char* SQLInsertTotal =
+    "insert into Configurations (Name,Value) Values(:name , :value ) on conflict (Name) do "
+    "update set Value=CAST(CAST(Configurations.Value AS INTEGER) + CAST(excluded.Value AS "
+    "INTEGER) AS TEXT)";
+
 inline constexpr const char* SQLAddToConfiguration =
     "Update Configurations Set Value=CAST(CAST(Value AS INTEGER) + :delta AS TEXT) where "
     "name=:name";

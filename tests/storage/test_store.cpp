@@ -169,7 +169,12 @@ TEST_P(StoreTest, SettingsAndUsers) {
     Db->ExecSQL(SQLAddToConfiguration, {{"delta", std::int64_t{7}}, {"name", "totalmessageno"}});
     EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "1");
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "12");
-    EXPECT_EQ(Store->LoadSettings().size(), 2u);
+    // The first count of a total meets one another process stored meanwhile: it is added.
+    Db->ExecSQL(SQLInsertTotal, {{"name", "totalmessageno"}, {"value", "3"}});
+    Db->ExecSQL(SQLInsertTotal, {{"name", "totalduration"}, {"value", "4"}});
+    EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "15");
+    EXPECT_EQ(Store->LoadSetting("totalduration").value_or(""), "4");
+    EXPECT_EQ(Store->LoadSettings().size(), 3u);
 
     TUserRecord u;
     u.UserName = "O'Brien";
