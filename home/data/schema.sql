@@ -61,4 +61,4 @@ CREATE TABLE Users (
 );
 
 -- The schema version; a file of an older version is brought up to date when it is opened.
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;

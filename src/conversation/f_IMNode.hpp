@@ -38,6 +38,12 @@ struct TIMNode {
     std::int32_t LastMessageNo = 0;
     std::int32_t TotalMessageNo = 0;
     double Rank = 0;
+    // The totals as the database holds them once what was handed to the saver is written: the
+    // next row adds only what was counted since, so instances sharing the database never
+    // overwrite each other's counts.
+    std::int32_t StoredDuration = 0;
+    std::int32_t StoredBlockMessageNo = 0;
+    std::int32_t StoredMessageNo = 0;
     // Changed since it was last handed to the saver.
     bool Dirty = true;
     // One per robot this user exchanged messages with in the last minute or so; empty for most.

@@ -187,6 +187,10 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
             fresh->TotalBlockMessageNo = known->TotalBlockMessageNo;
             fresh->TotalMessageNo = known->TotalMessageNo;
             fresh->TotalDuration = known->TotalDuration;
+            // A row still waiting carries its gains to the saver; a stored one is the baseline.
+            fresh->StoredDuration = known->TotalDuration;
+            fresh->StoredBlockMessageNo = known->TotalBlockMessageNo;
+            fresh->StoredMessageNo = known->TotalMessageNo;
             fresh->Provider = known->Provider;
             fresh->AliceInfo->Lines = LinesOf(known->AliceInfo);
             fresh->VeskInfo = LinesOf(known->VeskInfo);
@@ -304,6 +308,33 @@ TUserRow TIMWatcher::RowOf(const TIMNode& node) const {
     return row;
 }
 
+void TIMWatcher::HandToSaver(const std::string& key, TIMNode& node) {
+    TUserRow row = RowOf(node);
+    row.AddDuration = row.TotalDuration - node.StoredDuration;
+    row.AddBlockMessageNo = row.TotalBlockMessageNo - node.StoredBlockMessageNo;
+    row.AddMessageNo = row.TotalMessageNo - node.StoredMessageNo;
+    node.StoredDuration = row.TotalDuration;
+    node.StoredBlockMessageNo = row.TotalBlockMessageNo;
+    node.StoredMessageNo = row.TotalMessageNo;
+    auto [it, fresh] = Waiting.try_emplace(key, row);
+    if (fresh) return;
+    row.AddDuration += it->second.AddDuration;
+    row.AddBlockMessageNo += it->second.AddBlockMessageNo;
+    row.AddMessageNo += it->second.AddMessageNo;
+    it->second = std::move(row);
+}
+
+void TIMWatcher::KeepUnwritten(std::map<std::string, TUserRow>& rows) {
+    for (auto& [key, row] : rows) {
+        auto [it, fresh] = Waiting.try_emplace(key, row);
+        if (fresh) continue;
+        it->second.AddDuration += row.AddDuration;
+        it->second.AddBlockMessageNo += row.AddBlockMessageNo;
+        it->second.AddMessageNo += row.AddMessageNo;
+    }
+    rows.clear();
+}
+
 const TUserRow* TIMWatcher::WaitingRow(const std::string& key) const {
     if (auto it = Waiting.find(key); it != Waiting.end()) return &it->second;
     if (auto it = Writing.find(key); it != Writing.end()) return &it->second;
@@ -323,7 +354,7 @@ void TIMWatcher::EvictLocked(std::uint8_t mode) {
                 continue;
             }
         }
-        Waiting[it->first] = RowOf(node);
+        HandToSaver(it->first, node);
         it = Users.erase(it);
     }
 }
@@ -354,7 +385,7 @@ void TIMWatcher::MakeRoom(const TIMNode* keep) {
     std::size_t handed = 0;
     for (std::size_t i = 0; i < excess; ++i) {
         if (candidates[i].Dirty) {
-            Waiting[candidates[i].At->first] = RowOf(*candidates[i].At->second);
+            HandToSaver(candidates[i].At->first, *candidates[i].At->second);
             ++handed;
         }
         Users.erase(candidates[i].At);
@@ -374,7 +405,7 @@ void TIMWatcher::SaveChanges() {
         std::lock_guard guard(Lock);
         for (auto& [key, node] : Users) {
             if (!node->Dirty) continue;
-            Waiting[key] = RowOf(*node);
+            HandToSaver(key, *node);
             // A record still on its way may yet change the predicates: look again next time.
             node->Dirty = node->AliceInfo.use_count() > 1;
         }
@@ -394,8 +425,7 @@ void TIMWatcher::WriteWaiting() {
     } catch (...) {
         // Kept for the next batch, unless a newer row of the same user is waiting already.
         std::lock_guard guard(Lock);
-        Waiting.merge(Writing);
-        Writing.clear();
+        KeepUnwritten(Writing);
         throw;
     }
     std::lock_guard guard(Lock);
@@ -413,8 +443,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     }
     TFileLockGuard flushGuard(FlushMutex);
     TIMTransaction transaction(*Writer);
-    TIMQueryPtr update = Writer->NewQuery();
-    TIMQueryPtr insert = Writer->NewQuery();
+    TIMQueryPtr write = Writer->NewQuery();
     for (const auto& [key, row] : rows) {
         const TSQLParams params = {{"username", row.UserName},
                                    {"level", std::int64_t{row.Level}},
@@ -422,19 +451,16 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
                                    {"firstenter", row.FirstEnter},
                                    {"firstsession", row.FirstSession},
                                    {"lastsession", row.LastSession},
-                                   {"totalduration", std::int64_t{row.TotalDuration}},
+                                   {"totalduration", std::int64_t{row.AddDuration}},
                                    {"lastduration", std::int64_t{row.LastDuration}},
-                                   {"totalblockmessageno", std::int64_t{row.TotalBlockMessageNo}},
-                                   {"totalmessageno", std::int64_t{row.TotalMessageNo}},
+                                   {"totalblockmessageno", std::int64_t{row.AddBlockMessageNo}},
+                                   {"totalmessageno", std::int64_t{row.AddMessageNo}},
                                    {"lastmessageno", std::int64_t{row.LastMessageNo}},
                                    {"aliceinfo", row.AliceInfo},
                                    {"veskinfo", row.VeskInfo},
                                    {"rank", row.Rank}};
-        Writer->PrepareSQL(*update, SQLUpdateUser, params);
-        update->Execute();
-        if (update->RowsAffected() > 0) continue;
-        Writer->PrepareSQL(*insert, SQLInsertUser, params);
-        insert->Execute();
+        Writer->PrepareSQL(*write, SQLAddToUser, params);
+        write->Execute();
     }
     transaction.Commit();
     Metrics().UsersSaved(rows.size(), std::chrono::steady_clock::now() - started);

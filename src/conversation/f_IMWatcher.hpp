@@ -42,6 +42,11 @@ struct TUserRow {
     std::string AliceInfo;
     std::string VeskInfo;
     double Rank = 0;
+    // What the totals above gained since the row before: the part the saver adds to the stored
+    // row.
+    std::int32_t AddDuration = 0;
+    std::int32_t AddBlockMessageNo = 0;
+    std::int32_t AddMessageNo = 0;
 };
 
 // Keeps every user who is talking to a robot in memory, admits or blocks each message by the
@@ -97,6 +102,12 @@ class TIMWatcher : public TIMUserGate {
     // The row a user not in memory has while it waits to be written; null when none waits.
     const TUserRow* WaitingRow(const std::string& key) const;
     TUserRow RowOf(const TIMNode& node) const;
+    // Queues node's row for the saver with what its totals gained since the last one, and moves
+    // its baseline on (the lock is held). A row still waiting for the same user keeps its gains.
+    void HandToSaver(const std::string& key, TIMNode& node);
+    // Puts rows back in front of the saver after a failed write; a newer row of the same user
+    // takes their gains too (the lock is held).
+    void KeepUnwritten(std::map<std::string, TUserRow>& rows);
     // Hands the users of the mode to the saver and forgets them (the lock is held).
     void EvictLocked(std::uint8_t mode);
     // Past UserLimit: forgets the least recently seen users, those already saved first; the

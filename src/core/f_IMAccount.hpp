@@ -55,6 +55,12 @@ class TIMAccount {
     std::atomic<std::uint32_t> TotalBlockMessageNo{0};
     std::atomic<std::uint32_t> TotalMessageNo{0};
     std::atomic<std::uint32_t> TotalDuration{0};
+    // The totals as the database holds them as far as this process knows: loaded, then moved on
+    // by each write. A write adds only what was counted since (another instance running the
+    // robot before or after adds its own part).
+    std::uint32_t StoredBlockMessageNo = 0;
+    std::uint32_t StoredMessageNo = 0;
+    std::uint32_t StoredDuration = 0;
     // While the robot waits to connect again: when it tries, in seconds since 1970; else 0.
     std::atomic<std::int64_t> NextAttempt{0};
     TDateTime LoadTime = 0;

@@ -345,6 +345,9 @@ std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
     account->TotalBlockMessageNo = static_cast<std::uint32_t>(a.TotalBlockMessageNo);
     account->TotalMessageNo = static_cast<std::uint32_t>(a.TotalMessageNo);
     account->TotalDuration = static_cast<std::uint32_t>(a.TotalDuration);
+    account->StoredBlockMessageNo = account->TotalBlockMessageNo;
+    account->StoredMessageNo = account->TotalMessageNo;
+    account->StoredDuration = account->TotalDuration;
     account->LoadTime = DateTimeNow();
     return account;
 }
@@ -412,11 +415,21 @@ void TIMRobots::Teardown() {
 }
 
 void TIMRobots::WriteTotals(TIMAccount& account) {
-    account.TotalDuration +=
-        static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, DateTimeNow()));
+    const TDateTime now = DateTimeNow();
+    account.TotalDuration += static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, now));
+    account.LoadTime = now;  // a second write adds only the time since
+    const std::uint32_t blocked = account.TotalBlockMessageNo.load();
+    const std::uint32_t messages = account.TotalMessageNo.load();
+    const std::uint32_t duration = account.TotalDuration.load();
+    // Differences in the counters' own width: they only grow.
     TIMStore(*IMDatabase)
-        .WriteAccountTotals(account.AccountID, account.TotalBlockMessageNo.load(),
-                            account.TotalMessageNo.load(), account.TotalDuration.load());
+        .AddToAccountTotals(account.AccountID,
+                            static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
+                            static_cast<std::uint32_t>(messages - account.StoredMessageNo),
+                            static_cast<std::uint32_t>(duration - account.StoredDuration));
+    account.StoredBlockMessageNo = blocked;
+    account.StoredMessageNo = messages;
+    account.StoredDuration = duration;
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {

@@ -27,6 +27,7 @@
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMStore.hpp"
 #include "storage/f_SharedMemory.hpp"
@@ -338,7 +339,75 @@ bool Publishing(const std::string& home) {
     return false;
 }
 
+// "12 s ago", "2 min 5 s ago": whole seconds, as a person reads a heartbeat.
+std::string AgeText(double seconds) {
+    const auto whole = static_cast<long long>(std::max(0.0, seconds));
+    if (whole < 60) return std::to_string(whole) + " s ago";
+    return WaitText(std::chrono::seconds(whole)) + " ago";
+}
+
+std::string FleetStateText(const TFleetRobotRow& r) {
+    if (r.Instance.empty()) return "Not running";
+    std::string text = StatusCellText(3, std::to_string(r.State));
+    if (text == std::to_string(asClosed)) text = "Closed";
+    if (r.Live) return text;
+    // The instance stopped beating: what it said last, and since when.
+    return "Instance silent" +
+           (r.HeartbeatAge >= 0
+                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
+                : std::string()) +
+           " (last: " + (text.empty() ? "Loaded" : text) + ")";
+}
+
+// Repeats show once, or every second with a cleared screen under --watch; show's code is the
+// command's.
+int Repeat(const TCommandLine& cmd, std::ostream& out, const std::function<int()>& show) {
+    const bool watch = cmd.Has("watch");
+    for (;;) {
+        if (watch) out << "\x1b[H\x1b[2J";
+        const int code = show();
+        out << std::flush;
+        if (!watch) return code;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// Every robot of a fleet with the instance that runs it, from the database.
+int FleetRobots(const TCommandLine& cmd, std::ostream& out) {
+    TIMFleetStatus fleet(*IMDatabase);
+    return Repeat(cmd, out, [&] {
+        std::vector<TRow> rows;
+        bool anyLive = false;
+        for (const TFleetRobotRow& r : fleet.Robots()) {
+            anyLive = anyLive || r.Live;
+            rows.push_back({r.Robot, r.Instance.empty() ? "-" : r.Instance, FleetStateText(r)});
+        }
+        PrintTable(out, {"Robot", "Instance", "Status"}, rows);
+        if (anyLive) return 0;
+        out << "No instance of the fleet runs robots now.\n";
+        return 3;
+    });
+}
+
+int Fleet(const TCommandLine& cmd, std::ostream& out) {
+    if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL)
+        throw EUsage("vesk fleet needs a home whose database is PostgreSQL (see vesk db init)");
+    TIMFleetStatus fleet(*IMDatabase);
+    return Repeat(cmd, out, [&] {
+        std::vector<TRow> rows;
+        for (const TFleetInstanceRow& i : fleet.Instances())
+            rows.push_back({i.Name, AgeText(i.HeartbeatAge), std::to_string(i.Robots),
+                            i.Live ? "Running" : "Silent"});
+        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State"}, rows);
+        return 0;
+    });
+}
+
 int Status(const TCommandLine& cmd, std::ostream& out) {
+    // A fleet's robots run on several machines: the database knows them all; --local shows
+    // this machine's status block.
+    if (!cmd.Has("local") && IMDatabase && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
+        return FleetRobots(cmd, out);
     const std::string& home = ProgramDir();
     const bool watch = cmd.Has("watch");
     std::unique_ptr<TSharedMemStringList> block;
@@ -401,14 +470,16 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
     if (command == "provider" && (verb == "add" || verb == "set")) allowed = provider;
     if (command == "account" && (verb == "add" || verb == "set")) allowed = account;
     if (command == "account" && verb == "add") std::erase(allowed, "password");  // always asked
-    if (command == "status") allowed = {"watch"};
+    if (command == "status") allowed = {"watch", "local"};
+    if (command == "fleet") allowed = {"watch"};
     if (command == "passphrase") allowed = {"ask"};
     for (const auto& name : cmd.Switches) {
         if (name == "home" || name == "log-stderr" ||
             std::find(allowed.begin(), allowed.end(), name) != allowed.end())
             continue;
         std::string what = "vesk " + command;
-        if (!verb.empty() && command != "settings" && command != "status") what += " " + verb;
+        if (!verb.empty() && command != "settings" && command != "status" && command != "fleet")
+            what += " " + verb;
         throw EUsage("unknown option --" + name + " for " + what);
     }
 }
@@ -477,7 +548,7 @@ std::string StatusTable(const std::vector<std::string>& lines) {
 bool IsAdminCommand(const TCommandLine& cmd) {
     if (cmd.Positional.empty()) return false;
     const std::string& w = cmd.Positional[0];
-    return w == "provider" || w == "account" || w == "settings" || w == "status" ||
+    return w == "provider" || w == "account" || w == "settings" || w == "status" || w == "fleet" ||
            w == "passphrase";
 }
 
@@ -511,6 +582,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
         RefuseUnknownOptions(cmd, w[0], verb);
         if (w[0] == "settings") return Settings(cmd, out);
         if (w[0] == "status") return Status(cmd, out);
+        if (w[0] == "fleet") return Fleet(cmd, out);
         if (w[0] == "passphrase") {
             if (verb == "change" && w.size() == 2) return PassPhraseChange(cmd, in, out, err);
             throw EUsage("usage: vesk passphrase change [--ask]");

@@ -9,7 +9,8 @@ namespace vesk {
 inline constexpr const char* kDataDir = "data/";
 inline constexpr const char* kDatabaseFileName = "VeskDB.db";
 
-// The robot manager: the active accounts with their provider.
+// The robot manager: the active accounts with their provider, in key order (PostgreSQL's joins
+// keep no order of their own).
 inline constexpr const char* SQLActiveAccounts =
     "Select Accounts.AccountID, Accounts.Active, Accounts.RobotID, Accounts.Password, "
     "Accounts.Owner, Accounts.Status, Accounts.TotalBlockMessageNo, Accounts.TotalMessageNo, "
@@ -19,12 +20,16 @@ inline constexpr const char* SQLActiveAccounts =
     "Providers.SocksProxyPort, Providers.SocksProxyVer, Providers.SocksProxyAuth, "
     "Providers.SocksProxyUsername, Providers.SocksProxyPassword, Providers.ProtocolVersion "
     "from Accounts INNER JOIN "
-    "Providers ON Accounts.ProviderID = Providers.ProviderID where Active='true'";
+    "Providers ON Accounts.ProviderID = Providers.ProviderID where Active='true' "
+    "order by Accounts.AccountID";
 
-// The robot manager at stop: accountid, totalblockmessageno, totalmessageno, totalduration.
-inline constexpr const char* SQLUpdateAccountTotals =
-    "update Accounts SET TotalBlockMessageNo=:totalblockmessageno,TotalMessageNo=:totalmessageno,"
-    "TotalDuration=:totalduration Where AccountID=:accountid";
+// The robot manager at stop: accountid, and what the robot counted since its totals were last
+// written (totalblockmessageno, totalmessageno, totalduration). Added, so that instances sharing
+// the database never overwrite each other's counts.
+inline constexpr const char* SQLAddToAccountTotals =
+    "update Accounts SET TotalBlockMessageNo=coalesce(TotalBlockMessageNo, 0) + "
+    ":totalblockmessageno, TotalMessageNo=coalesce(TotalMessageNo, 0) + :totalmessageno, "
+    "TotalDuration=coalesce(TotalDuration, 0) + :totalduration Where AccountID=:accountid";
 
 // The settings store: name.
 inline constexpr const char* SQLSelectConfiguration =
@@ -35,6 +40,13 @@ inline constexpr const char* SQLInsertConfiguration =
 // value, name.
 inline constexpr const char* SQLUpdateConfiguration =
     "Update Configurations Set Value=:value where name=:name";
+
+// name, value: the first count of a total; another process that stored it first meanwhile gets
+// the count added instead.
+inline constexpr const char* SQLInsertTotal =
+    "insert into Configurations (Name,Value) Values(:name , :value ) on conflict (Name) do "
+    "update set Value=CAST(CAST(Configurations.Value AS INTEGER) + CAST(excluded.Value AS "
+    "INTEGER) AS TEXT)";
 
 inline constexpr const char* SQLAddToConfiguration =
     "Update Configurations Set Value=CAST(CAST(Value AS INTEGER) + :delta AS TEXT) where "
@@ -61,6 +73,26 @@ inline constexpr const char* SQLInsertUser =
     "VeskInfo,Rank) VALUES (:username, :level, :provider, :firstenter, :firstsession, "
     ":lastsession, :totalduration, :lastduration,:totalblockmessageno, :totalmessageno , "
     ":lastmessageno,  :aliceinfo , :veskinfo, :rank)";
+
+// The user watcher's saver: the totals (totalduration, totalblockmessageno, totalmessageno) are
+// what this process counted since its last write and are added; the other columns are the
+// session's and are set. A new row takes the totals as they are, and FirstEnter is written only
+// then. One statement whether the row exists or not, so two instances meeting a new user at once
+// both count.
+inline constexpr const char* SQLAddToUser =
+    "insert into Users (username, Level, Provider, FirstEnter, FirstSession, LastSession, "
+    "TotalDuration, LastDuration, TotalBlockMessageNo, TotalMessageNo, LastMessageNo, AliceInfo, "
+    "VeskInfo, Rank) VALUES (:username, :level, :provider, :firstenter, :firstsession, "
+    ":lastsession, :totalduration, :lastduration, :totalblockmessageno, :totalmessageno, "
+    ":lastmessageno, :aliceinfo, :veskinfo, :rank) on conflict (username, Provider) do update set "
+    "Level=excluded.Level, FirstSession=excluded.FirstSession, "
+    "LastSession=excluded.LastSession, "
+    "TotalDuration=coalesce(Users.TotalDuration, 0) + excluded.TotalDuration, "
+    "LastDuration=excluded.LastDuration, "
+    "TotalBlockMessageNo=coalesce(Users.TotalBlockMessageNo, 0) + excluded.TotalBlockMessageNo, "
+    "TotalMessageNo=coalesce(Users.TotalMessageNo, 0) + excluded.TotalMessageNo, "
+    "LastMessageNo=excluded.LastMessageNo, AliceInfo=excluded.AliceInfo, "
+    "VeskInfo=excluded.VeskInfo, Rank=excluded.Rank";
 
 }  // namespace vesk
 
@@ -127,6 +159,8 @@ inline constexpr const char* SQLDeleteUser =
 inline constexpr const char* SQLPostgresCollation =
     "CREATE COLLATION IF NOT EXISTS vesk_nocase (provider = icu, locale = 'und-u-ks-level2', "
     "deterministic = false)";
+// The schema version SQLPostgresSchema makes; later versions come as upgrades.
+inline constexpr long long kPostgresBaseSchemaVersion = 1;
 inline constexpr const char* SQLPostgresSchema[] = {
     "CREATE TABLE VeskSchema (Version INTEGER NOT NULL)",
     "CREATE TABLE Providers (ProviderID BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
@@ -222,3 +256,36 @@ inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instan
 inline constexpr const char* SQLRetireInstance =
     "with released as (delete from Leases where Instance = :name) "
     "delete from Instances where Name = :name";
+
+// ---- The fleet's status (PostgreSQL only): the robots each instance runs and their state, kept
+// by each instance. Two rows of one account (one instance logging it out, another in) may stand
+// side by side. Made by the schema upgrade to version 2.
+inline constexpr const char* SQLPostgresFleetStatusTable =
+    "CREATE TABLE IF NOT EXISTS FleetStatus (Instance TEXT NOT NULL, AccountID BIGINT NOT NULL, "
+    "Robot TEXT NOT NULL, State INTEGER NOT NULL, PRIMARY KEY (Instance, AccountID))";
+// instance, ids (an array literal): the rows of robots the instance no longer runs.
+inline constexpr const char* SQLFleetStatusForget =
+    "delete from FleetStatus where Instance = :instance::text and "
+    "AccountID not in (select unnest(:ids::bigint[]))";
+// instance, ids, robots, states (array literals of one length): the rows that are new or changed;
+// an unchanged row is not written again, so a quiet fleet writes nothing.
+inline constexpr const char* SQLFleetStatusPublish =
+    "insert into FleetStatus (Instance, AccountID, Robot, State) "
+    "select :instance::text, n.id, n.robot, n.state "
+    "from unnest(:ids::bigint[], :robots::text[], :states::integer[]) as n(id, robot, state) "
+    "left join FleetStatus f on f.Instance = :instance::text and f.AccountID = n.id "
+    "where f.AccountID is null or f.Robot <> n.robot or f.State <> n.state "
+    "on conflict (Instance, AccountID) do update set Robot = excluded.Robot, "
+    "State = excluded.State";
+// Every published row with its instance's heartbeat age in seconds (null: no heartbeat row),
+// then the active accounts that no instance publishes.
+inline constexpr const char* SQLFleetStatusRobots =
+    "select s.AccountID, s.Robot, s.Instance, s.State, "
+    "extract(epoch from now() - i.Heartbeat)::double precision as age from FleetStatus s "
+    "left join Instances i on i.Name = s.Instance "
+    "union all select a.AccountID, a.RobotID, null, null, null from Accounts a "
+    "where a.Active = 'true' and not exists (select 1 from FleetStatus s "
+    "where s.AccountID = a.AccountID) order by 2, 3";
+inline constexpr const char* SQLFleetInstances =
+    "select Name, Robots, extract(epoch from now() - Heartbeat)::double precision as age "
+    "from Instances order by Name";

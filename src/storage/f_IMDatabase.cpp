@@ -686,14 +686,17 @@ std::string TIMQuery::FieldName(int index) const {
 
 namespace {
 
-// Each schema version adds columns; an older database gains them when it is opened.
-struct TNewColumn {
+// Each schema version adds a column, or a table only PostgreSQL has (a fleet's); an older
+// database gains them when it is opened.
+struct TSchemaStep {
     const char* Table;
     const char* Column;
     const char* Type;
+    const char* PostgresTable = nullptr;  // instead of a column: its CREATE ... IF NOT EXISTS
 };
-constexpr TNewColumn kSchemaVersions[] = {
-    {"Providers", "ProtocolVersion", "INTEGER"},  // 1: the YMSG version per provider
+constexpr TSchemaStep kSchemaVersions[] = {
+    {"Providers", "ProtocolVersion", "INTEGER"},               // 1: the YMSG version per provider
+    {nullptr, nullptr, nullptr, SQLPostgresFleetStatusTable},  // 2: the fleet's status
 };
 
 }  // namespace
@@ -775,10 +778,16 @@ void TIMDatabase::Migrate() {
     if (version >= latest) return;
     TIMTransaction transaction(*this);
     for (; version < latest; ++version) {
-        const TNewColumn& c = kSchemaVersions[version];
+        const TSchemaStep& c = kSchemaVersions[version];
+        TIMQuery q(Connection);
+        if (c.PostgresTable) {
+            if (sqlite) continue;
+            q.SetSQL(c.PostgresTable);
+            q.Execute();
+            continue;
+        }
         // A database that already has the column (added by hand) keeps it as it is.
         if (HasColumn(c.Table, c.Column)) continue;
-        TIMQuery q(Connection);
         q.SetSQL(std::string("ALTER TABLE ") + c.Table + " ADD COLUMN " + c.Column + " " + c.Type);
         q.Execute();
     }
@@ -827,8 +836,9 @@ std::int64_t InitDatabaseSchema(const std::string& url) {
         if (empty) {
             db.ExecSQL(SQLPostgresCollation);
             for (const char* statement : SQLPostgresSchema) db.ExecSQL(statement);
+            // The upgrades below bring it to the latest version, as they do an older database.
             db.ExecSQL("insert into VeskSchema (Version) values (" +
-                       std::to_string(LatestSchemaVersion()) + ")");
+                       std::to_string(kPostgresBaseSchemaVersion) + ")");
         }
         // The fleet's tables come with every version; older databases gain them here.
         for (const char* statement : SQLPostgresFleetSchema) db.ExecSQL(statement);

@@ -191,7 +191,7 @@ void TIMGeneralInfo::AddToSetting(TIMDatabase& database, TIMQuery& query, const 
     database.PrepareSQL(query, SQLAddToConfiguration, {{"delta", delta}, {"name", key}});
     query.Execute();
     if (query.RowsAffected() != 0) return;
-    database.PrepareSQL(query, SQLInsertConfiguration, {{"name", key}, {"value", TVariant{delta}}});
+    database.PrepareSQL(query, SQLInsertTotal, {{"name", key}, {"value", TVariant{delta}}});
     query.Execute();
 }
 

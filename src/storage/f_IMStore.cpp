@@ -275,12 +275,12 @@ void TIMStore::RemoveAccount(std::int64_t id) {
     Db.ExecSQL(SQLDeleteAccount, {{"id", id}});
 }
 
-void TIMStore::WriteAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
+void TIMStore::AddToAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
                                   std::int64_t duration) {
-    Db.ExecSQL(SQLUpdateAccountTotals, {{"accountid", id},
-                                        {"totalblockmessageno", blocked},
-                                        {"totalmessageno", messages},
-                                        {"totalduration", duration}});
+    Db.ExecSQL(SQLAddToAccountTotals, {{"accountid", id},
+                                       {"totalblockmessageno", blocked},
+                                       {"totalmessageno", messages},
+                                       {"totalduration", duration}});
 }
 
 // ---- settings

@@ -116,8 +116,9 @@ class TIMStore {
     // Also starts the account's totals again from 0.
     void UpdateAccount(const TAccountRow& row);
     void RemoveAccount(std::int64_t id);
-    // The robot manager's totals at stop.
-    void WriteAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
+    // The robot manager's totals at stop: what the robot counted since they were last written,
+    // added to the stored ones.
+    void AddToAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
                             std::int64_t duration);
 
     std::vector<TSettingRow> LoadSettings();

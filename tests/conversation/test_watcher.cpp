@@ -353,3 +353,38 @@ TEST_F(WatcherTest, PastTheUserLimitSavedUsersGoFirstAndNobodyIsLost) {
     q->Open();
     EXPECT_EQ(q->FieldAsInteger("n"), 2);
 }
+
+// A save that fails keeps what it counted: the next one adds it together with what came since,
+// also for a user that left memory and came back meanwhile, and nothing counts twice.
+TEST_F(WatcherTest, AFailedSaveKeepsItsCountsForTheNextOne) {
+    auto stored = [this](const std::string& user) {
+        auto q = Stored.Database.NewQuery();
+        Stored.Database.PrepareSQL(*q, SQLSelectUser,
+                                   {{"username", user}, {"provider", std::int64_t{1}}});
+        q->Open();
+        return q->Eof() ? -1 : q->FieldAsInteger("TotalMessageNo");
+    };
+    Send("kept", 0);
+    Send("kept", 1);
+    Send("gone", 0);
+    Watcher->SaveChanges();
+    EXPECT_EQ(stored("kept"), 2);
+
+    Stored.Database.ExecSQL("alter table Users rename to UsersAside");
+    Send("kept", 1);
+    Send("kept", 1);
+    Send("kept", 1);
+    Send("gone", 1);
+    EXPECT_THROW(Watcher->SaveChanges(), EDatabaseError);
+    // Everyone leaves memory while the rows wait (this write fails too), and comes back from the
+    // waiting rows.
+    EXPECT_THROW(Watcher->Flush(fmAll), EDatabaseError);
+    EXPECT_EQ(Watcher->UserCount(), 0u);
+    std::uint8_t introduce = 0;
+    Send("kept", 1, &introduce);
+    EXPECT_EQ(introduce, 3) << "known from its waiting row";
+    Stored.Database.ExecSQL("alter table UsersAside rename to Users");
+    Watcher->Flush(fmAll);
+    EXPECT_EQ(stored("kept"), 6);
+    EXPECT_EQ(stored("gone"), 2);
+}

@@ -206,15 +206,20 @@ TEST_F(DatabaseTest, ActiveAccountsNeedActiveAndAProvider) {
 TEST_F(DatabaseTest, UpdateAccountTotals) {
     Db.ExecSQL("insert into Accounts (Active, RobotID, ProviderID) values ('True', 'bot', 1)");
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLUpdateAccountTotals,
-                  {"accountid", "totalblockmessageno", "totalmessageno", "totalduration"},
-                  {std::int64_t{1}, std::int64_t{3}, std::int64_t{2147483647}, std::int64_t{60}});
-    q->Execute();
-    EXPECT_EQ(q->RowsAffected(), 1);
+    // Added to what is stored, so two writers never overwrite each other's counts.
+    for (int write = 0; write < 2; ++write) {
+        Db.PrepareSQL(
+            *q, SQLAddToAccountTotals,
+            {"accountid", "totalblockmessageno", "totalmessageno", "totalduration"},
+            {std::int64_t{1}, std::int64_t{3}, std::int64_t{2147483647}, std::int64_t{60}});
+        q->Execute();
+        EXPECT_EQ(q->RowsAffected(), 1);
+    }
     Db.PrepareSQL(*q, "select * from Accounts");
     q->Open();
-    EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 2147483647);
-    EXPECT_EQ(q->FieldAsInteger("totalduration"), 60);
+    EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 2 * std::int64_t{2147483647});
+    EXPECT_EQ(q->FieldAsInteger("totalduration"), 120);
+    EXPECT_EQ(q->FieldAsInteger("TotalBlockMessageNo"), 6);
 }
 
 TEST_F(DatabaseTest, NamedParameters) {
@@ -413,7 +418,7 @@ TEST(DatabaseSchema, OldFileGainsTheProtocolColumnWithItsRowsIntact) {
     std::vector<std::string> before;
     {
         TIMDatabase db(home.DatabaseFile());
-        EXPECT_EQ(version(db), 1);
+        EXPECT_EQ(version(db), LatestSchemaVersion());
         EXPECT_THAT(columns(db), ::testing::Contains("ProtocolVersion"));
         // Back to the old schema, with rows in it.
         db.ExecSQL("ALTER TABLE Providers DROP COLUMN ProtocolVersion");
@@ -427,7 +432,7 @@ TEST(DatabaseSchema, OldFileGainsTheProtocolColumnWithItsRowsIntact) {
     }
     for (int open = 0; open < 2; ++open) {
         TIMDatabase db(home.DatabaseFile());
-        EXPECT_EQ(version(db), 1);
+        EXPECT_EQ(version(db), LatestSchemaVersion());
         auto after = columns(db);
         ASSERT_EQ(after.size(), before.size() + 1);
         EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));

@@ -67,8 +67,10 @@ TEST_P(StoreTest, AccountsFollowTheEditorsRules) {
     EXPECT_NE(stored, a.Password);
     EXPECT_EQ(Cipher.Decrypt(stored), a.Password);
 
-    Store->WriteAccountTotals(id, 3, 40, 600);
-    EXPECT_EQ(Store->LoadAccount(id).TotalMessageNo, 40);
+    Store->AddToAccountTotals(id, 3, 40, 600);
+    Store->AddToAccountTotals(id, 1, 2, 30);
+    EXPECT_EQ(Store->LoadAccount(id).TotalMessageNo, 42);
+    EXPECT_EQ(Store->LoadAccount(id).TotalDuration, 630);
     loaded.Status = "busy";
     loaded.Active = false;
     Store->UpdateAccount(loaded);
@@ -167,7 +169,12 @@ TEST_P(StoreTest, SettingsAndUsers) {
     Db->ExecSQL(SQLAddToConfiguration, {{"delta", std::int64_t{7}}, {"name", "totalmessageno"}});
     EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "1");
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "12");
-    EXPECT_EQ(Store->LoadSettings().size(), 2u);
+    // The first count of a total meets one another process stored meanwhile: it is added.
+    Db->ExecSQL(SQLInsertTotal, {{"name", "totalmessageno"}, {"value", "3"}});
+    Db->ExecSQL(SQLInsertTotal, {{"name", "totalduration"}, {"value", "4"}});
+    EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "15");
+    EXPECT_EQ(Store->LoadSetting("totalduration").value_or(""), "4");
+    EXPECT_EQ(Store->LoadSettings().size(), 3u);
 
     TUserRecord u;
     u.UserName = "O'Brien";
@@ -356,6 +363,13 @@ TEST(PostgresSchema, InitCreatesAndUpgrades) {
               "1");
     EXPECT_EQ(InitDatabaseSchema(url), LatestSchemaVersion());
     EXPECT_EQ(server.Value(db, "select count(*) from VeskSchema"), "1");
+    // A database of version 1 gains the fleet's status table, also when a service opens it.
+    server.Exec(db, "drop table FleetStatus");
+    server.Exec(db, "update VeskSchema set Version = 1");
+    { TIMDatabase open(url); }
+    EXPECT_EQ(server.Value(db, "select max(Version) from VeskSchema"),
+              std::to_string(LatestSchemaVersion()));
+    EXPECT_EQ(server.Value(db, "select count(*) from FleetStatus"), "0");
 
     // A database without the tables says how to make them.
     const std::string empty = server.Url(server.CreateDatabase());
