@@ -61,16 +61,7 @@ struct TInstance {
             excess.push_back(*Held.rbegin());
             Held.erase(std::prev(Held.end()));
         }
-        if (BulkRelease && !excess.empty()) {
-            // What a release of many leases in one statement would cost.
-            std::string ids = "{";
-            for (auto id : excess) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-            Db.ExecSQL(
-                "delete from Leases where Instance = :name and AccountID = any(:ids::bigint[])",
-                {{"name", Name}, {"ids", ids + "}"}});
-        } else {
-            for (auto id : excess) Leases.Release(id);
-        }
+        Leases.Release(excess);
         for (auto id : Leases.Claim(share - static_cast<int>(Held.size()))) Held.insert(id);
         if (!publish) return;
         std::vector<TFleetRobotState> robots;
@@ -89,7 +80,6 @@ struct TInstance {
     int BackendPid = 0;
     std::set<std::int64_t> Held;
     int FirstState = asLogin;  // the state published for the first robot held
-    bool BulkRelease = false;  // excess leases in one statement instead of one each
 };
 
 // The server's CPU seconds spent for these backends so far.
@@ -188,12 +178,11 @@ bool Even(const std::vector<std::unique_ptr<TInstance>>& fleet) {
 
 // From an empty lease table: the instances start one after the other within the first round,
 // so the first takes everything and gives back in its second round.
-void SettleFromEmpty(benchmark::State& state, bool publish, bool bulk = false) {
+void SettleFromEmpty(benchmark::State& state, bool publish) {
     auto& server = Server();
     for (auto _ : state) {
         server.Empty();
         auto fleet = server.Fleet(30);
-        for (auto& i : fleet) i->BulkRelease = bulk;
         int rounds = 0;
         const double cpu = BackendCpu(fleet);
         const auto start = TClock::now();
@@ -208,7 +197,6 @@ void SettleFromEmpty(benchmark::State& state, bool publish, bool bulk = false) {
         // Again, counting the statements (the log costs time of its own).
         server.Empty();
         fleet = server.Fleet(30);
-        for (auto& i : fleet) i->BulkRelease = bulk;
         int statements = server.Statements({fleet[0].get(), fleet[1].get(), fleet[2].get()}, [&] {
             for (int r = 0; r < rounds; ++r)
                 for (auto& i : fleet) i->Round(publish);
@@ -223,13 +211,6 @@ void BM_SettleFromEmpty(benchmark::State& state) {
 void BM_SettleFromEmptyWithStatus(benchmark::State& state) {
     SettleFromEmpty(state, true);
 }
-void BM_SettleFromEmptyBulkRelease(benchmark::State& state) {
-    SettleFromEmpty(state, true, true);
-}
-BENCHMARK(BM_SettleFromEmptyBulkRelease)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(BM_SettleFromEmpty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SettleFromEmptyWithStatus)
     ->Iterations(1)

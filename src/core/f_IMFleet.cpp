@@ -11,6 +11,7 @@
 #include "core/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMLeases.hpp"
 
@@ -102,6 +103,7 @@ void TIMFleet::Round(std::stop_token stop) {
     if (!Leases) {
         Db = std::make_unique<TIMDatabase>(IMDatabase->FileName());
         Leases = std::make_unique<TIMLeases>(*Db, Name, static_cast<double>(Lease.count()) / 1000);
+        Status = std::make_unique<TIMFleetStatus>(*Db);
     }
     Leases->Heartbeat(Running.load());
     std::set<std::int64_t> held;
@@ -122,24 +124,26 @@ void TIMFleet::Round(std::stop_token stop) {
             for (std::int64_t id : Leases->Claim(static_cast<int>(share - held.size())))
                 held.insert(id);
     }
-    std::set<std::int64_t> running;
+    std::vector<TFleetRobotState> running;
     if (!Apply(held, stop, running)) return;
-    // fleet status: published here
+    Status->Publish(Name, running);
     // Only once their robots are logged out, so no account is ever online twice. A lease whose
     // account was not run (deactivated or removed) goes too, so it does not count against the
     // share.
+    std::set<std::int64_t> run;
+    for (const TFleetRobotState& robot : running) run.insert(robot.AccountId);
     for (std::int64_t id : held)
-        if (!running.count(id)) excess.push_back(id);
-    for (std::int64_t id : excess) Leases->Release(id);
+        if (!run.count(id)) excess.push_back(id);
+    Leases->Release(excess);
 }
 
 bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
-                     std::set<std::int64_t>& running) {
+                     std::vector<TFleetRobotState>& running) {
     struct TResult {
         bool Done = false;
         TIMRobots::TAccountChanges Changes;
         std::string Error;
-        std::set<std::int64_t> Running;
+        std::vector<TFleetRobotState> Running;
     };
     auto promise = std::make_shared<std::promise<TResult>>();
     std::future<TResult> future = promise->get_future();
@@ -158,7 +162,7 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
             result.Error = e.what();
             result.Changes.Stopped = Robots.KeepOnly(ids);
         }
-        for (const auto& robot : Robots.States()) result.Running.insert(robot.AccountId);
+        result.Running = Robots.States();
         Running = static_cast<int>(result.Running.size());
         result.Done = true;
         promise->set_value(std::move(result));

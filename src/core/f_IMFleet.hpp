@@ -8,13 +8,16 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 
 namespace vesk {
 
 class TIMDatabase;
+class TIMFleetStatus;
 class TIMLeases;
+struct TFleetRobotState;
 class TIMRobots;
 
 // One instance's part in a fleet on a PostgreSQL home: a round every renewal period, on a
@@ -56,10 +59,10 @@ class TIMFleet {
     void Run(std::stop_token stop);
     void Round(std::stop_token stop);
     // Has the robots run exactly the active accounts among ids, on the io_context's thread, and
-    // waits for it; running gets the accounts run. False when the fence is up (a renewal came
-    // too late) or the rounds end first.
+    // waits for it; running gets the robots run with their states. False when the fence is up
+    // (a renewal came too late) or the rounds end first.
     bool Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
-               std::set<std::int64_t>& running);
+               std::vector<TFleetRobotState>& running);
     void AwaitFence();
 
     asio::io_context& Io;
@@ -71,6 +74,7 @@ class TIMFleet {
     // The round thread's own.
     std::unique_ptr<TIMDatabase> Db;
     std::unique_ptr<TIMLeases> Leases;
+    std::unique_ptr<TIMFleetStatus> Status;
     bool Warm = false;     // the previous round went through
     bool Failing = false;  // the last round failed (told once)
 

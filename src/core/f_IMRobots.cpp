@@ -285,8 +285,8 @@ int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
     return static_cast<int>(stopped.size());
 }
 
-std::vector<TIMRobots::TRobotState> TIMRobots::States() const {
-    std::vector<TRobotState> states;
+std::vector<TFleetRobotState> TIMRobots::States() const {
+    std::vector<TFleetRobotState> states;
     states.reserve(Robots.size());
     for (std::size_t i = 0; i < Robots.size(); ++i)
         states.push_back({Rows[i].Account.AccountID, Robots[i]->Account().RobotID,

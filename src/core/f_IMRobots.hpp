@@ -15,6 +15,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
+#include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMStore.hpp"
 
 namespace vesk {
@@ -93,12 +94,7 @@ class TIMRobots {
     int KeepOnly(const std::set<std::int64_t>& ids);
 
     // What a fleet's status shows of each robot.
-    struct TRobotState {
-        std::int64_t AccountId;
-        std::string Robot;
-        int State;
-    };
-    std::vector<TRobotState> States() const;
+    std::vector<TFleetRobotState> States() const;
 
     void LoadAccounts();
     void WriteTotals(TIMAccount& account);

@@ -248,13 +248,14 @@ inline constexpr const char* SQLClaimLeases =
     "select AccountID, :name, now() + make_interval(secs => :lease) from free "
     "on conflict (AccountID) do update set Instance = excluded.Instance, "
     "Expires = excluded.Expires where Leases.Expires <= now() returning AccountID";
-// name, id.
+// name, ids (an array literal).
 inline constexpr const char* SQLReleaseLease =
-    "delete from Leases where Instance = :name and AccountID = :id";
+    "delete from Leases where Instance = :name and AccountID = any(:ids::bigint[])";
 inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";
 // name: an instance that stops cleanly gives back its leases and leaves the live count at once.
 inline constexpr const char* SQLRetireInstance =
-    "with released as (delete from Leases where Instance = :name) "
+    "with released as (delete from Leases where Instance = :name), "
+    "forgotten as (delete from FleetStatus where Instance = :name) "
     "delete from Instances where Name = :name";
 
 // ---- The fleet's status (PostgreSQL only): the robots each instance runs and their state, kept

@@ -908,6 +908,26 @@ std::recursive_mutex& TIMDatabase::Lock() {
     return Connection->Lock;
 }
 
+std::string PgIntegerArray(const std::vector<std::int64_t>& values) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += (i ? "," : "") + std::to_string(values[i]);
+    return text + "}";
+}
+
+std::string PgTextArray(const std::vector<std::string>& values) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += i ? ",\"" : "\"";
+        for (const char c : values[i]) {
+            if (c == '"' || c == '\\') text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text + "}";
+}
+
 // ---- TIMTransaction ----
 
 TIMTransaction::TIMTransaction(TIMDatabase& database)

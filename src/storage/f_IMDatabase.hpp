@@ -126,6 +126,11 @@ using TSQLParams = std::initializer_list<std::pair<std::string_view, TSQLValue>>
 // The same, built up in code (rows whose statements share most of their parameters).
 using TSQLParamList = std::vector<std::pair<std::string_view, TSQLValue>>;
 
+// PostgreSQL array literals, to send many values as one text parameter ("{1,2}",
+// "{\"a\",\"b\"}").
+std::string PgIntegerArray(const std::vector<std::int64_t>& values);
+std::string PgTextArray(const std::vector<std::string>& values);
+
 // Which engine a database runs on.
 enum class TDatabaseKind { SQLite, PostgreSQL };
 

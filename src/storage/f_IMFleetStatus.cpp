@@ -5,30 +5,6 @@
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
-namespace {
-
-// PostgreSQL array literals, sent as one text parameter each.
-std::string IntegerArray(const std::vector<std::int64_t>& values) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        text += (i ? "," : "") + std::to_string(values[i]);
-    return text + "}";
-}
-
-std::string TextArray(const std::vector<std::string>& values) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        text += i ? ",\"" : "\"";
-        for (const char c : values[i]) {
-            if (c == '"' || c == '\\') text += '\\';
-            text += c;
-        }
-        text += '"';
-    }
-    return text + "}";
-}
-
-}  // namespace
 
 TIMFleetStatus::TIMFleetStatus(TIMDatabase& database) : Db(database) {
     if (Db.Kind() != TDatabaseKind::PostgreSQL)
@@ -50,14 +26,14 @@ void TIMFleetStatus::Publish(const std::string& instance,
         names.push_back(r.first);
         states.push_back(r.second);
     }
-    const std::string idText = IntegerArray(ids);
+    const std::string idText = PgIntegerArray(ids);
     TIMTransaction transaction(Db);
     Db.ExecSQL(SQLFleetStatusForget, {{"instance", instance}, {"ids", idText}});
     if (!ids.empty())
         Db.ExecSQL(SQLFleetStatusPublish, {{"instance", instance},
                                            {"ids", idText},
-                                           {"robots", TextArray(names)},
-                                           {"states", IntegerArray(states)}});
+                                           {"robots", PgTextArray(names)},
+                                           {"states", PgIntegerArray(states)}});
     transaction.Commit();
     LastInstance = instance;
     LastRows = std::move(rows);

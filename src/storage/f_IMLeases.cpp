@@ -42,8 +42,9 @@ std::vector<std::int64_t> TIMLeases::Claim(int count) {
     return Ids(SQLClaimLeases, {{"name", Name}, {"lease", Lease}, {"count", std::int64_t{count}}});
 }
 
-void TIMLeases::Release(std::int64_t accountId) {
-    Db.ExecSQL(SQLReleaseLease, {{"name", Name}, {"id", accountId}});
+void TIMLeases::Release(const std::vector<std::int64_t>& accountIds) {
+    if (accountIds.empty()) return;
+    Db.ExecSQL(SQLReleaseLease, {{"name", Name}, {"ids", PgIntegerArray(accountIds)}});
 }
 
 void TIMLeases::ReleaseAll() {

@@ -23,7 +23,8 @@ class TIMLeases {
     std::vector<std::int64_t> Renew();
     // Claims up to count free or expired leases; the accounts claimed.
     std::vector<std::int64_t> Claim(int count);
-    void Release(std::int64_t accountId);
+    // In one statement, whatever the number.
+    void Release(const std::vector<std::int64_t>& accountIds);
     void ReleaseAll();
     // Releases every lease and removes the instance's heartbeat, so the others take its share
     // in their next round instead of after a lease time.

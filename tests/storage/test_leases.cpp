@@ -7,6 +7,7 @@
 
 #include "PostgresServer.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMLeases.hpp"
 
 using namespace vesk;
@@ -59,21 +60,25 @@ TEST_F(LeaseTest, EachAccountHasOneHolderAndTheFairShareSplitsThem) {
     EXPECT_EQ(Set(a.Renew()), mine);
     EXPECT_EQ(Set(b.Renew()), theirs);
 
-    // A released lease goes to whoever claims next.
-    a.Release(*mine.begin());
-    EXPECT_EQ(Set(b.Claim(1)), std::set<std::int64_t>{*mine.begin()});
-    EXPECT_EQ(a.Renew().size(), 4u);
+    // Released leases (several in one call) go to whoever claims next.
+    const std::set<std::int64_t> given{*mine.begin(), *mine.rbegin()};
+    a.Release({given.begin(), given.end()});
+    EXPECT_EQ(Set(b.Claim(5)), given);
+    EXPECT_EQ(a.Renew().size(), 3u);
     a.ReleaseAll();
     EXPECT_TRUE(a.Renew().empty());
-    EXPECT_EQ(b.Claim(10).size(), 4u);
+    EXPECT_EQ(b.Claim(10).size(), 3u);
     // An instance that stops beating no longer counts once its heartbeat is older than a lease.
     Db1->ExecSQL("update Instances set Heartbeat = now() - interval '1 minute' where Name = 'a'");
     EXPECT_EQ(b.FairShare(), 10);
 
-    // One that stops cleanly leaves at once, its leases free for the others.
+    // One that stops cleanly leaves at once, its leases and status rows free for the others.
     a.Heartbeat(0);
     EXPECT_EQ(b.FairShare(), 5);
+    TIMFleetStatus status(*Db2);
+    status.Publish("b", {{1, "r1", 2}});
     b.Retire();
+    for (const TFleetRobotRow& row : status.Robots()) EXPECT_NE(row.Instance, "b") << row.Robot;
     EXPECT_EQ(a.FairShare(), 10);
     EXPECT_TRUE(b.Renew().empty());
     EXPECT_EQ(a.Claim(10).size(), 10u);
