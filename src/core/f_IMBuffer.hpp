@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,9 @@ namespace vesk {
 // the byte budget; past it every record is dropped.
 inline constexpr std::size_t kQueueBytesPerRecord = 16 * 1024;
 inline constexpr std::size_t kQueueReserveFactor = 2;
+// A consumer takes at most this many packets per wake-up, so what it holds beyond its queue's
+// bound while it works through them stays small.
+inline constexpr std::size_t kConsumerBatch = 32;
 
 class TIMBuffer {
   public:
@@ -42,10 +46,14 @@ class TIMBuffer {
     // Blocks until a packet is there (returns it), or the token asks to stop or the queue is
     // closed (returns null).
     TIMTransmitPacketPtr WaitPop(std::stop_token stop);
-    // Appends every packet waiting, oldest first, to out under one lock; returns how many.
-    std::size_t TakeAll(std::vector<TIMTransmitPacketPtr>& out);
-    // Blocks like WaitPop, then takes every packet waiting; 0 when asked to stop or closed.
-    std::size_t WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out);
+    // Appends every packet waiting (at most max), oldest first, to out under one lock; returns
+    // how many.
+    std::size_t TakeAll(std::vector<TIMTransmitPacketPtr>& out,
+                        std::size_t max = static_cast<std::size_t>(-1));
+    // Blocks like WaitPop, then takes every packet waiting (at most max); 0 when asked to stop
+    // or closed.
+    std::size_t WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out,
+                            std::size_t max = static_cast<std::size_t>(-1));
     std::size_t Count() const;
 
     // Called after every push, from the pushing thread: the connection uses it to wake its loop.
@@ -64,11 +72,13 @@ class TIMBuffer {
 
   private:
     TIMTransmitPacketPtr TakeFront();  // the lock is held
+    std::size_t TakeMany(std::vector<TIMTransmitPacketPtr>& out, std::size_t max);  // likewise
 
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
-    std::function<void()> OnPush;
+    // Shared, so a push copies a pointer rather than the function and what it holds.
+    std::shared_ptr<const std::function<void()>> OnPush;
     bool IsClosed = false;
     std::size_t Waiting = 0;  // consumers blocked on Ready
     std::size_t Limit = 0;
