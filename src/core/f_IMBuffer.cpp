@@ -67,6 +67,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
         } else {
             if (!full) Dropping = false;  // room again: the burst is over
             Bytes += bytes;
+            packet->QueuedBytes = bytes;
             Items.push_back(std::move(packet));
             notify = OnPush;
             wake = Waiting != 0;
@@ -98,7 +99,8 @@ TIMTransmitPacketPtr TIMBuffer::TakeFront() {
     if (Items.empty()) return nullptr;
     auto packet = std::move(Items.front());
     Items.pop_front();
-    if (Limit != 0) Bytes -= std::min(Bytes, RecordBytes(*packet));
+    Bytes -= std::min(Bytes, packet->QueuedBytes);
+    packet->QueuedBytes = 0;
     return packet;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/f_IMTransmitPacket.hpp"
@@ -91,5 +92,36 @@ class TIMBuffer {
 inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {}) {
     return std::make_shared<TIMBuffer>(limit, std::move(name));
 }
+
+// What a record kept in a TPacketPool may hold (TIMBuffer::RecordBytes).
+inline constexpr std::size_t kPoolRecordBytes = 4096;
+
+// Spent packets kept by the connection that made them, for its next records: a packet taken
+// again keeps its record and the capacity of the record's texts and lists, so a busy
+// connection allocates no packet and no record per message. Used by one thread.
+class TPacketPool {
+  public:
+    explicit TPacketPool(std::size_t capacity) : Capacity(capacity) {}
+
+    // A kept packet (its record recycled, ReplyBuffer as it was), or null when none is kept.
+    TIMTransmitPacketPtr Take();
+    // Keeps the packet when its record is of type Record, holds no more than kPoolRecordBytes
+    // and there is room; frees it otherwise.
+    template <class Record>
+    void Give(TIMTransmitPacketPtr packet) {
+        if (!packet || !packet->ContactInfo || Spare.size() >= Capacity) return;
+        TIMContactInfo& record = *packet->ContactInfo;
+        if (typeid(record) != typeid(Record)) return;
+        // A record grown by a long message would keep its memory for every robot idle after it.
+        if (TIMBuffer::RecordBytes(*packet) > kPoolRecordBytes) return;
+        record.Recycle();  // lets go of the sender's predicates at once
+        Spare.push_back(std::move(packet));
+    }
+    std::size_t Count() const { return Spare.size(); }
+
+  private:
+    std::vector<TIMTransmitPacketPtr> Spare;
+    std::size_t Capacity;
+};
 
 }  // namespace vesk

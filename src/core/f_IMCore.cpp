@@ -468,6 +468,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                     if (attempt == Policy.Attempt()) ReceivedPacket(message);
             if (attempt != Policy.Attempt()) return;  // this connection has ended
         }
+        // A long packet's buffer is not kept for a robot that may stay idle after it.
+        if (Incoming.capacity() > kPoolRecordBytes) std::string().swap(Incoming);
         if (Policy.LoggedIn() && Policy.HeldCount() > 0) Pump();
     }
 
