@@ -25,7 +25,7 @@ void TIMContactInfo::Recycle() {
     RobotID.clear();
     RAWInstantMessage.clear();
     MessageText.clear();
-    Introduce = 0;
+    Introduce = TIntroduce::None;
     Owner.clear();
     Provider = 0;
     Flags = 0;

@@ -189,7 +189,7 @@ TIMTransmitPacketPtr FullPacket(const TIMBufferPtr& reply, const TUserInfoPtr& u
     r->UserID = "someone with a long user name";
     r->HWNDApp = 7;
     r->RobotID = "robot";
-    r->Introduce = 2;
+    r->Introduce = TIntroduce::New;
     r->Owner = "boss";
     r->Provider = ptYahoo;
     r->Flags = cfOwner | cfNewContact;
@@ -224,7 +224,10 @@ TEST(PacketPool, KeepsSpentPacketsOfItsRecordTypeUpToItsCapacity) {
     pool.Give<TIMYahooContactInfo>(NewTransmitPacket(reply, std::make_unique<TIMContactInfo>()));
     pool.Give<TIMYahooContactInfo>(NewTransmitPacket(reply, nullptr));
     pool.Give<TIMYahooContactInfo>(nullptr);
-    EXPECT_EQ(pool.Count(), 1u);  // another record type, no record, no packet: freed
+    auto grown = FullPacket(reply, user);
+    grown->ContactInfo->RAWInstantMessage.assign(kPoolRecordBytes, 'x');
+    pool.Give<TIMYahooContactInfo>(std::move(grown));
+    EXPECT_EQ(pool.Count(), 1u);  // another record type, no record, no packet, grown: freed
     pool.Give<TIMYahooContactInfo>(FullPacket(reply, user));
     pool.Give<TIMYahooContactInfo>(FullPacket(reply, user));
     EXPECT_EQ(pool.Count(), 2u);  // beyond the capacity: freed
