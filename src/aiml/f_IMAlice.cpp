@@ -105,17 +105,25 @@ bool TIMAlice::Reload() {
 }
 
 void TIMAlice::Execute(std::stop_token stop) {
+    // Everything waiting is taken in one wake-up and answered in queue order, so each user's
+    // answers keep their order.
+    std::vector<TIMTransmitPacketPtr> batch;
+    batch.reserve(kConsumerBatch);
     while (!stop.stop_requested()) {
-        TIMTransmitPacketPtr packet = AliceBuffer->WaitPop(stop);
-        if (!packet) break;  // asked to stop, or the queue was closed
-        try {
-            if (packet->ContactInfo) Respond(*packet->ContactInfo);
-        } catch (const std::exception& e) {
-            AIMLLog(std::string("AIML responder: ") + e.what(), 1);
-        } catch (...) {
-            AIMLLog("AIML responder: unknown failure", 1);
+        batch.clear();
+        if (AliceBuffer->WaitTakeAll(stop, batch, kConsumerBatch) == 0)
+            break;  // asked to stop, or the queue was closed
+        for (TIMTransmitPacketPtr& packet : batch) {
+            if (stop.stop_requested()) break;  // the rest goes like a queue's after a stop
+            try {
+                if (packet->ContactInfo) Respond(*packet->ContactInfo);
+            } catch (const std::exception& e) {
+                AIMLLog(std::string("AIML responder: ") + e.what(), 1);
+            } catch (...) {
+                AIMLLog("AIML responder: unknown failure", 1);
+            }
+            if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }
-        if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }
 }
 

@@ -315,7 +315,7 @@ bool TIMPlugin::CallProcess(TIMContactInfo& record) {
     view.RobotID = TextOrNull(record.RobotID);
     view.RAWInstantMessage = TextOrNull(record.RAWInstantMessage);
     view.MessageText = TextOrNull(record.MessageText);
-    view.Introduce = record.Introduce;
+    view.Introduce = static_cast<std::uint8_t>(record.Introduce);
     view.Owner = TextOrNull(record.Owner);
     view.Provider = record.Provider;
     view.Flags = record.Flags;

@@ -163,7 +163,7 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         return false;
     }
     const TDateTime now = Now();
-    record.Introduce = 1;
+    record.Introduce = TIntroduce::Seen;
     bool passed = true;
     TIMNode* node = FindUser(record.UserID);
     if (!node) {
@@ -196,10 +196,10 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
             fresh->VeskInfo = LinesOf(known->VeskInfo);
             ClearPrivate(fresh->AliceInfo->Lines);
             ClearPrivate(fresh->VeskInfo);
-            record.Introduce = 3;
+            record.Introduce = TIntroduce::Known;
         } else {
             fresh->FirstEnter = now;
-            record.Introduce = 2;
+            record.Introduce = TIntroduce::New;
         }
         node = fresh.get();
         Users.emplace(Utf8Fold(record.UserID), std::move(fresh));

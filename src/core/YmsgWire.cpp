@@ -61,12 +61,16 @@ std::string AddPair(std::string_view key, std::string_view value) {
 }
 
 std::string GetValue(std::string_view data, std::string_view key) {
+    return std::string(ValueOf(data, key));
+}
+
+std::string_view ValueOf(std::string_view data, std::string_view key) {
     while (!data.empty()) {
         const auto k = data.find(YMSGSeparator);
         if (k == std::string_view::npos) break;
         const auto v = data.find(YMSGSeparator, k + 2);
         if (v == std::string_view::npos) break;
-        if (data.substr(0, k) == key) return std::string(data.substr(k + 2, v - k - 2));
+        if (data.substr(0, k) == key) return data.substr(k + 2, v - k - 2);
         data.remove_prefix(v + 2);
     }
     return {};

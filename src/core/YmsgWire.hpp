@@ -51,6 +51,8 @@ void AppendPair(std::string& out, std::string_view key, std::string_view value);
 // pair is not closed. Pairs are read in order from the start, so a value or a longer key that
 // ends in the same digits is never taken for the key.
 std::string GetValue(std::string_view data, std::string_view key);
+// The same, as a view into data.
+std::string_view ValueOf(std::string_view data, std::string_view key);
 
 // Calls fn(key, value) for each whole pair of a payload, in order; stops at a broken pair.
 template <class Fn>

@@ -14,6 +14,13 @@ TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
     return packet;
 }
 
+TIMTransmitPacketPtr TPacketPool::Take() {
+    if (Spare.empty()) return nullptr;
+    auto packet = std::move(Spare.back());
+    Spare.pop_back();
+    return packet;
+}
+
 TIMBuffer::TIMBuffer(std::size_t limit, std::string name) : Limit(limit), Name(std::move(name)) {}
 
 bool TIMBuffer::MayDrop(const TIMTransmitPacket& packet) {
@@ -36,7 +43,7 @@ std::size_t TIMBuffer::RecordBytes(const TIMTransmitPacket& packet) {
 
 bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     if (!packet) return false;
-    std::function<void()> notify;
+    std::shared_ptr<const std::function<void()>> notify;
     std::string burst;
     bool wake = false;
     bool everything = false;
@@ -60,6 +67,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
         } else {
             if (!full) Dropping = false;  // room again: the burst is over
             Bytes += bytes;
+            packet->QueuedBytes = bytes;
             Items.push_back(std::move(packet));
             notify = OnPush;
             wake = Waiting != 0;
@@ -67,7 +75,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     }
     if (!packet) {
         if (wake) Ready.notify_one();
-        if (notify) notify();
+        if (notify) (*notify)();
         return true;
     }
     if (!burst.empty() && everything)
@@ -91,7 +99,8 @@ TIMTransmitPacketPtr TIMBuffer::TakeFront() {
     if (Items.empty()) return nullptr;
     auto packet = std::move(Items.front());
     Items.pop_front();
-    if (Limit != 0) Bytes -= std::min(Bytes, RecordBytes(*packet));
+    Bytes -= std::min(Bytes, packet->QueuedBytes);
+    packet->QueuedBytes = 0;
     return packet;
 }
 
@@ -105,23 +114,30 @@ TIMTransmitPacketPtr TIMBuffer::WaitPop(std::stop_token stop) {
     return TakeFront();
 }
 
-std::size_t TIMBuffer::TakeAll(std::vector<TIMTransmitPacketPtr>& out) {
+std::size_t TIMBuffer::TakeAll(std::vector<TIMTransmitPacketPtr>& out, std::size_t max) {
     std::lock_guard guard(Lock);
+    return TakeMany(out, max);
+}
+
+std::size_t TIMBuffer::TakeMany(std::vector<TIMTransmitPacketPtr>& out, std::size_t max) {
     std::size_t n = 0;
-    for (; auto packet = TakeFront(); ++n) out.push_back(std::move(packet));
+    for (; n < max; ++n)
+        if (auto packet = TakeFront())
+            out.push_back(std::move(packet));
+        else
+            break;
     return n;
 }
 
-std::size_t TIMBuffer::WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out) {
+std::size_t TIMBuffer::WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out,
+                                   std::size_t max) {
     std::unique_lock guard(Lock);
     if (Items.empty() && !IsClosed) {
         ++Waiting;
         Ready.wait(guard, stop, [this] { return !Items.empty() || IsClosed; });
         --Waiting;
     }
-    std::size_t n = 0;
-    for (; auto packet = TakeFront(); ++n) out.push_back(std::move(packet));
-    return n;
+    return TakeMany(out, max);
 }
 
 std::size_t TIMBuffer::Count() const {
@@ -130,8 +146,10 @@ std::size_t TIMBuffer::Count() const {
 }
 
 void TIMBuffer::SetOnPush(std::function<void()> notify) {
+    auto shared =
+        notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
     std::lock_guard guard(Lock);
-    OnPush = std::move(notify);
+    OnPush = std::move(shared);
 }
 
 void TIMBuffer::Close() {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/f_IMTransmitPacket.hpp"
@@ -26,6 +28,9 @@ namespace vesk {
 // the byte budget; past it every record is dropped.
 inline constexpr std::size_t kQueueBytesPerRecord = 16 * 1024;
 inline constexpr std::size_t kQueueReserveFactor = 2;
+// A consumer takes at most this many packets per wake-up, so what it holds beyond its queue's
+// bound while it works through them stays small.
+inline constexpr std::size_t kConsumerBatch = 32;
 
 class TIMBuffer {
   public:
@@ -42,10 +47,14 @@ class TIMBuffer {
     // Blocks until a packet is there (returns it), or the token asks to stop or the queue is
     // closed (returns null).
     TIMTransmitPacketPtr WaitPop(std::stop_token stop);
-    // Appends every packet waiting, oldest first, to out under one lock; returns how many.
-    std::size_t TakeAll(std::vector<TIMTransmitPacketPtr>& out);
-    // Blocks like WaitPop, then takes every packet waiting; 0 when asked to stop or closed.
-    std::size_t WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out);
+    // Appends every packet waiting (at most max), oldest first, to out under one lock; returns
+    // how many.
+    std::size_t TakeAll(std::vector<TIMTransmitPacketPtr>& out,
+                        std::size_t max = static_cast<std::size_t>(-1));
+    // Blocks like WaitPop, then takes every packet waiting (at most max); 0 when asked to stop
+    // or closed.
+    std::size_t WaitTakeAll(std::stop_token stop, std::vector<TIMTransmitPacketPtr>& out,
+                            std::size_t max = static_cast<std::size_t>(-1));
     std::size_t Count() const;
 
     // Called after every push, from the pushing thread: the connection uses it to wake its loop.
@@ -64,11 +73,13 @@ class TIMBuffer {
 
   private:
     TIMTransmitPacketPtr TakeFront();  // the lock is held
+    std::size_t TakeMany(std::vector<TIMTransmitPacketPtr>& out, std::size_t max);  // likewise
 
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
-    std::function<void()> OnPush;
+    // Shared, so a push copies a pointer rather than the function and what it holds.
+    std::shared_ptr<const std::function<void()>> OnPush;
     bool IsClosed = false;
     std::size_t Waiting = 0;  // consumers blocked on Ready
     std::size_t Limit = 0;
@@ -81,5 +92,36 @@ class TIMBuffer {
 inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {}) {
     return std::make_shared<TIMBuffer>(limit, std::move(name));
 }
+
+// What a record kept in a TPacketPool may hold (TIMBuffer::RecordBytes).
+inline constexpr std::size_t kPoolRecordBytes = 4096;
+
+// Spent packets kept by the connection that made them, for its next records: a packet taken
+// again keeps its record and the capacity of the record's texts and lists, so a busy
+// connection allocates no packet and no record per message. Used by one thread.
+class TPacketPool {
+  public:
+    explicit TPacketPool(std::size_t capacity) : Capacity(capacity) {}
+
+    // A kept packet (its record recycled, ReplyBuffer as it was), or null when none is kept.
+    TIMTransmitPacketPtr Take();
+    // Keeps the packet when its record is of type Record, holds no more than kPoolRecordBytes
+    // and there is room; frees it otherwise.
+    template <class Record>
+    void Give(TIMTransmitPacketPtr packet) {
+        if (!packet || !packet->ContactInfo || Spare.size() >= Capacity) return;
+        TIMContactInfo& record = *packet->ContactInfo;
+        if (typeid(record) != typeid(Record)) return;
+        // A record grown by a long message would keep its memory for every robot idle after it.
+        if (TIMBuffer::RecordBytes(*packet) > kPoolRecordBytes) return;
+        record.Recycle();  // lets go of the sender's predicates at once
+        Spare.push_back(std::move(packet));
+    }
+    std::size_t Count() const { return Spare.size(); }
+
+  private:
+    std::vector<TIMTransmitPacketPtr> Spare;
+    std::size_t Capacity;
+};
 
 }  // namespace vesk

@@ -18,4 +18,28 @@ TIMContactInfo::TIMContactInfo() {
     HWNDApp = applicationHandle;
 }
 
+void TIMContactInfo::Recycle() {
+    UserID.clear();
+    HWNDApp = applicationHandle;
+    ListParam.clear();
+    RobotID.clear();
+    RAWInstantMessage.clear();
+    MessageText.clear();
+    Introduce = TIntroduce::None;
+    Owner.clear();
+    Provider = 0;
+    Flags = 0;
+    Time = 0;
+    Status.clear();
+    Answers.clear();
+    DoNotSend = false;
+    IsAlice = false;
+    ReceivedData.clear();
+    UserInfo.reset();
+    WireData.clear();
+    Kind = mkProtocol;
+    AnswerIndex = 0;
+    OwnerSend = false;
+}
+
 }  // namespace vesk

@@ -34,6 +34,10 @@ class TIMContactInfo : public TVeskVariables {
     TIMContactInfo(const TIMContactInfo&) = delete;
     TIMContactInfo& operator=(const TIMContactInfo&) = delete;
 
+    // Back to what a new record holds, keeping the capacity of its texts and lists, for a
+    // record taken again from a pool.
+    virtual void Recycle();
+
     std::string ReceivedData;  // the bytes of the received packet(s); empty otherwise
     TUserInfoPtr UserInfo;     // the sender's predicates; null until the watcher sets it
     std::string WireData;      // the encoded bytes of the current answer line

@@ -175,6 +175,23 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         return record;
     }
 
+    // A packet for SendBuffer with a fresh record (as NewContactInfo makes it), taken from the
+    // spent ones when there are.
+    TIMTransmitPacketPtr NewPacket(std::string_view data = {}) {
+        auto packet = Pool.Take();
+        if (!packet) return NewTransmitPacket(SendBuffer, NewContactInfo(std::string(data)));
+        TIMContactInfo& record = *packet->ContactInfo;
+        record.ReceivedData.assign(data);
+        record.Provider = Account->ProviderType;
+        record.Owner.assign(Account->Owner);
+        record.RobotID.assign(Account->RobotID);
+        packet->ReplyBuffer = SendBuffer;
+        return packet;
+    }
+
+    // Keeps a packet whose record is done with for NewPacket.
+    void Spent(TIMTransmitPacketPtr packet) { Pool.Give<TIMYahooContactInfo>(std::move(packet)); }
+
     asio::io_context& Io;
     tcp::socket Socket;
     tcp::resolver Resolver;
@@ -361,9 +378,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Read();
         // The verify step travels through the dispatcher like every login step; packets
         // queued while the socket was closed go out first.
-        auto record = NewContactInfo({});
-        Protocol->Connect(*record);
-        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+        auto packet = NewPacket();
+        Protocol->Connect(*packet->ContactInfo);
+        DispatchBuffer->Push(std::move(packet));
         Pump();
     }
 
@@ -442,35 +459,38 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     void Received(std::string_view bytes) {
         Framer.Feed(bytes);
         const auto attempt = Policy.Attempt();
-        std::string packet;
-        while (Framer.Next(packet)) {
+        while (Framer.Next(Incoming)) {
             if (Account->Suspended) continue;
-            ForEachMessage(std::move(packet), [&](std::string message) {
-                if (attempt == Policy.Attempt()) ReceivedPacket(std::move(message));
-            });
+            if (CountMessages(Incoming) < 2)
+                ReceivedPacket(Incoming);
+            else
+                for (const std::string& message : SplitMessages(Incoming))
+                    if (attempt == Policy.Attempt()) ReceivedPacket(message);
             if (attempt != Policy.Attempt()) return;  // this connection has ended
-            packet = {};
         }
+        // A long packet's buffer is not kept for a robot that may stay idle after it.
+        if (Incoming.capacity() > kPoolRecordBytes) std::string().swap(Incoming);
         if (Policy.LoggedIn() && Policy.HeldCount() > 0) Pump();
     }
 
-    void ReceivedPacket(std::string packet) {
+    void ReceivedPacket(std::string_view bytes) {
         NoChallenge = Elsewhere = false;
-        auto record = NewContactInfo(std::move(packet));
+        auto packet = NewPacket(bytes);
+        TIMContactInfo& record = *packet->ContactInfo;
         try {
-            Protocol->Decode(*record);
+            Protocol->Decode(record);
             // Only users' messages meet the watcher: the login record is no message of the owner.
-            if (Watcher && record->Kind == mkMessage && !Watcher->CheckUser(*record, *Account))
-                return;
+            if (Watcher && record.Kind == mkMessage && !Watcher->CheckUser(record, *Account))
+                return Spent(std::move(packet));
         } catch (const std::exception& e) {
             IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
                   TLogSeverity::Error);
-            return;
+            return Spent(std::move(packet));
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
-        if (!NeedsDispatch(*record)) return;
-        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+        if (!NeedsDispatch(record)) return Spent(std::move(packet));
+        DispatchBuffer->Push(std::move(packet));
     }
 
     // --- sending ----------------------------------------------------------------------------
@@ -507,10 +527,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             }
         };
         while (!failed)
-            if (auto packet = Policy.TakeHeld())
+            if (auto packet = Policy.TakeHeld()) {
                 encode(*packet->ContactInfo);
-            else
+                Spent(std::move(packet));
+            } else {
                 break;
+            }
         // Everything waiting goes in one write, taken under one lock.
         Taken.clear();
         if (!failed) SendBuffer->TakeAll(Taken);
@@ -523,6 +545,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 continue;
             }
             encode(*packet->ContactInfo);
+            Spent(std::move(packet));
         }
         Taken.clear();
         if (Out.empty()) {
@@ -603,11 +626,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void UserTick() {
         if (Account->Suspended) return;
-        auto record = NewContactInfo({});
-        record->Kind = mkMessage;
-        record->RobotID = Account->RobotID;
-        record->Flags |= cfTimer;
-        DispatchBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
+        auto packet = NewPacket();
+        TIMContactInfo& record = *packet->ContactInfo;
+        record.Kind = mkMessage;
+        record.Flags |= cfTimer;
+        DispatchBuffer->Push(std::move(packet));
     }
 
     std::atomic<bool> Stopped{false};
@@ -628,6 +651,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};
+    std::string Incoming;  // the packet being turned into records
+    // Spent packets for the next records; about a window of messages in flight.
+    TPacketPool Pool{32};
     std::string Out;                          // being written
     std::vector<TIMTransmitPacketPtr> Taken;  // taken from SendBuffer, being encoded
     std::string PendingOut;                   // keep-alive bytes for the next write

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "core/f_IMContactInfo.hpp"
@@ -15,6 +16,7 @@ using TIMBufferPtr = std::shared_ptr<TIMBuffer>;
 struct TIMTransmitPacket {
     TIMBufferPtr ReplyBuffer;
     std::unique_ptr<TIMContactInfo> ContactInfo;
+    std::size_t QueuedBytes = 0;  // what the queue holding it counted for it
 };
 using TIMTransmitPacketPtr = std::unique_ptr<TIMTransmitPacket>;
 

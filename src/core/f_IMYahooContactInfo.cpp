@@ -89,9 +89,19 @@ std::string StripMarkup(std::string s) {
 
 TStringList SplitParams(std::string_view text) {
     TStringList words;
-    std::string s(TrimControl(text));
-    if (s.empty()) return words;
-    if (std::count(s.begin(), s.end(), '"') % 2 != 0) return words;
+    SplitParams(text, words);
+    return words;
+}
+
+void SplitParams(std::string_view text, TStringList& words) {
+    words.clear();
+    // Scratch kept by each thread, so splitting a message allocates nothing but long words.
+    thread_local std::string s;
+    thread_local std::vector<std::string_view> tokens;
+    thread_local std::string group;
+    s.assign(TrimControl(text));
+    if (s.empty()) return;
+    if (std::count(s.begin(), s.end(), '"') % 2 != 0) return;
 
     bool inQuote = false;
     for (size_t i = 0; i < s.size();) {
@@ -103,40 +113,54 @@ TStringList SplitParams(std::string_view text) {
         ++i;
     }
 
-    TStringList tokens;
-    std::string current;
-    for (char c : s) {
-        if (c == ' ') {
-            tokens.emplace_back(TrimControl(current));
-            current.clear();
-        } else {
-            current += c;
+    // Every blank ends a token (blanks inside quotes give empty ones); s stays as it is from
+    // here, so the tokens can point into it.
+    const std::string_view all = s;
+    tokens.clear();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == ' ') {
+            tokens.push_back(TrimControl(all.substr(begin, i - begin)));
+            begin = i + 1;
         }
-    }
-    if (!current.empty()) tokens.emplace_back(TrimControl(current));
+    if (begin < all.size()) tokens.push_back(TrimControl(all.substr(begin)));
 
     bool inGroup = false;
-    std::string group;
-    for (const auto& token : tokens) {
-        if (inGroup) group += " " + token;
+    group.clear();
+    for (const std::string_view token : tokens) {
+        if (inGroup) {
+            group += ' ';
+            group += token;
+        }
         if (!token.empty() && token.front() == '"' && !(inGroup && token == "\"")) {
-            group = token.substr(1);
+            group.assign(token.substr(1));
             inGroup = true;
         }
-        if (!inGroup) words.push_back(token);
+        if (!inGroup) words.emplace_back(token);
         if (inGroup && !group.empty() && group.back() == '"') {
             group.pop_back();
-            words.push_back(group);
+            words.emplace_back(group);
             inGroup = false;
         }
     }
-    return words;
 }
 
-void TIMYahooContactInfo::SetMessage(const std::string& text) {
-    RAWInstantMessage = text.substr(0, Utf8Cut(text, kMessageTextLimit));
-    MessageText = StripMarkup(RAWInstantMessage);
-    ListParam = SplitParams(MessageText);
+void TIMYahooContactInfo::SetMessage(std::string_view text) {
+    RAWInstantMessage.assign(text.substr(0, Utf8Cut(text, kMessageTextLimit)));
+    // A text without tags or colour escapes is its own plain form.
+    if (RAWInstantMessage.find('<') == std::string::npos &&
+        RAWInstantMessage.find("\x1b[") == std::string::npos)
+        MessageText.assign(RAWInstantMessage);
+    else
+        MessageText = StripMarkup(RAWInstantMessage);
+    SplitParams(MessageText, ListParam);
+}
+
+void TIMYahooContactInfo::Recycle() {
+    TIMContactInfo::Recycle();
+    ReceivedHeader = {};
+    SendHeader = {};
+    NextService = 0;
 }
 
 }  // namespace vesk

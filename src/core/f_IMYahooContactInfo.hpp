@@ -30,6 +30,8 @@ std::string StripMarkup(std::string text);
 // The words of a message: blanks separate, text in double quotes stays one word; an odd number
 // of double quotes gives no words at all.
 TStringList SplitParams(std::string_view text);
+// The same into words (its old content goes; its capacity is kept).
+void SplitParams(std::string_view text, TStringList& words);
 
 // The record used for Yahoo robots.
 class TIMYahooContactInfo : public TIMContactInfo {
@@ -40,7 +42,9 @@ class TIMYahooContactInfo : public TIMContactInfo {
 
     // RAWInstantMessage := text (cut to kMessageTextLimit), MessageText := StripMarkup(text),
     // ListParam := its words.
-    void SetMessage(const std::string& text);
+    void SetMessage(std::string_view text);
+
+    void Recycle() override;
 };
 
 }  // namespace vesk

@@ -19,6 +19,9 @@ struct TStatusCode {
     int Code;
 };
 
+// What a decoded message keeps of its packet buffer for the record's next packet.
+constexpr std::size_t kKeptReceiveBytes = 512;
+
 constexpr TStatusCode StatusCodes[] = {
     {"#ava", 0}, {"#brb", 1}, {"#bsy", 2}, {"#nah", 3}, {"#nmd", 4},  {"#nio", 5},
     {"#otp", 6}, {"#ova", 7}, {"#otl", 8}, {"#sto", 9}, {"#inv", 12}, {"#idl", 999},
@@ -94,6 +97,13 @@ std::string TIMYahooProtocol::EncryptLibrary() const {
 
 std::string TIMYahooProtocol::BuildPacket(TIMYahooContactInfo& record,
                                           std::string_view payload) const {
+    std::string out;
+    AppendBuilt(out, record, payload);
+    return out;
+}
+
+void TIMYahooProtocol::AppendBuilt(std::string& out, TIMYahooContactInfo& record,
+                                   std::string_view payload) const {
     if (payload.size() > YMSGMaxPayload)
         throw std::length_error("YMSG payload of " + std::to_string(payload.size()) +
                                 " bytes does not fit one packet");
@@ -104,11 +114,9 @@ std::string TIMYahooProtocol::BuildPacket(TIMYahooContactInfo& record,
     h.Length = static_cast<std::uint16_t>(payload.size());
     h.Status = 0;
     h.Session = FSession;
-    std::string out;
-    out.reserve(YMSGHeaderSize + payload.size());
+    out.reserve(out.size() + YMSGHeaderSize + payload.size());
     AppendHeader(out, h);
     out.append(payload);
-    return out;
 }
 
 void TIMYahooProtocol::Connect(TIMContactInfo& record) {
@@ -160,31 +168,40 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
                                        [](const std::string& a) { return a.empty(); });
         if (first) Metrics().Answered(r.RobotID);
         if (IMLogger && first) {
+            // Built in one buffer kept from line to line.
+            std::string& text = LogLine;
+            text.assign("[Robot: ").append(r.RobotID);
             if (r.OwnerSend)
-                IMLog("[Robot: " + r.RobotID + "] [To: " + r.UserID + "] [Sent for the owner " +
-                          r.Owner + "] [Send:" + ListText(r.Answers),
-                      0);
+                text.append("] [To: ")
+                    .append(r.UserID)
+                    .append("] [Sent for the owner ")
+                    .append(r.Owner);
             else
-                IMLog("[Robot: " + r.RobotID + "] [User: " + r.UserID +
-                          "] [Receive: " + r.MessageText + "] [Send:" + ListText(r.Answers),
-                      0);
+                text.append("] [User: ")
+                    .append(r.UserID)
+                    .append("] [Receive: ")
+                    .append(r.MessageText);
+            text.append("] [Send:");
+            for (const std::string& answer : r.Answers) text.append(answer).append("\r\n");
+            IMLog(text, 0);
         }
-        std::string head;
-        AppendPair(head, "1", r.RobotID);
-        AppendPair(head, "5", r.UserID);
-        AppendPair(head, "97", "1");
+        std::string& payload = Scratch;  // keeps its capacity from message to message
+        payload.clear();
+        AppendPair(payload, "1", r.RobotID);
+        AppendPair(payload, "5", r.UserID);
+        AppendPair(payload, "97", "1");
+        const std::size_t head = payload.size();
         // A line too long for one packet goes out as several messages, cut between characters.
-        const std::size_t fixed = head.size() + 2 + 4;
+        const std::size_t fixed = head + 2 + 4;
         if (fixed >= YMSGMaxPayload - 4)
             throw std::length_error("YMSG message header pairs do not fit one packet");
         const std::size_t room = YMSGMaxPayload - fixed;
         std::string_view rest = line;
-        std::string payload;
         while (!rest.empty()) {
             const std::size_t n = Utf8Cut(rest, room);
-            payload = head;
+            payload.resize(head);
             AppendPair(payload, "14", rest.substr(0, n));
-            r.WireData += BuildPacket(r, payload);
+            AppendBuilt(r.WireData, r, payload);
             rest.remove_prefix(n);
         }
     }
@@ -258,9 +275,9 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
         switch (r->ReceivedHeader.Service) {
             case ysMessage:
                 r->Kind = mkMessage;
-                r->UserID = GetValue(payload, "4");
+                r->UserID.assign(ValueOf(payload, "4"));
                 MarkOwner(*r);
-                r->SetMessage(GetValue(payload, "14"));
+                r->SetMessage(ValueOf(payload, "14"));
                 r->NextService = ysMessage;
                 break;
             case ysBuddyAdded:
@@ -307,8 +324,14 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
         }
         at += std::min<std::size_t>(YMSGHeaderSize + length, buffer.size() - at);
     }
-    // A message waiting in a queue keeps only its decoded texts, not the packet's bytes too.
-    if (r->Kind == mkMessage) std::string().swap(r->ReceivedData);
+    // A message waiting in a queue keeps only its decoded texts, not the packet's bytes too; a
+    // small buffer stays for the record's next use.
+    if (r->Kind == mkMessage) {
+        if (r->ReceivedData.capacity() > kKeptReceiveBytes)
+            std::string().swap(r->ReceivedData);
+        else
+            r->ReceivedData.clear();
+    }
 }
 
 }  // namespace vesk

@@ -39,6 +39,8 @@ class TIMYahooProtocol : public TIMProtocol {
     // length, session = ours) and returns it followed by payload. Over 65535 bytes of payload
     // raise std::length_error.
     std::string BuildPacket(TIMYahooContactInfo& record, std::string_view payload) const;
+    // The same, appended to out.
+    void AppendBuilt(std::string& out, TIMYahooContactInfo& record, std::string_view payload) const;
 
     const std::array<std::uint8_t, 4>& Session() const { return FSession; }
     std::uint16_t Version() const { return FVersion; }
@@ -59,6 +61,8 @@ class TIMYahooProtocol : public TIMProtocol {
     void EncodeMessage(TIMYahooContactInfo& record);
     void EncodeAuthResponse(TIMYahooContactInfo& record);
 
+    std::string Scratch;  // a message's payload while it is encoded
+    std::string LogLine;  // the log line of an answer
     std::array<std::uint8_t, 4> FSession{};
     std::string FPassword;
     std::string FEncryptLibrary;

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <memory>
+#include <vector>
 
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
@@ -108,18 +109,25 @@ void TIMWebService::Execute(std::stop_token stop) {
         IMLog("Weather service is not configured (WeatherWsdlUrl, WeatherNamespace)", 0);
     if (!ServiceBuffer) return;
 
+    // Everything waiting is taken in one wake-up and served in queue order.
+    std::vector<TIMTransmitPacketPtr> batch;
+    batch.reserve(kConsumerBatch);
     while (!stop.stop_requested()) {
-        TIMTransmitPacketPtr packet = ServiceBuffer->WaitPop(stop);
-        if (!packet) break;  // stop asked or queue closed
-        // Whatever goes wrong, the packet still goes home and the thread keeps serving.
-        try {
-            Serve(*packet, service.get());
-        } catch (const std::exception& e) {
-            IMLog(std::string("Error in web service: ") + e.what(), 1);
-        } catch (...) {
-            IMLog("Error in web service: unknown failure", 1);
+        batch.clear();
+        if (ServiceBuffer->WaitTakeAll(stop, batch, kConsumerBatch) == 0)
+            break;  // stop asked or queue closed
+        for (TIMTransmitPacketPtr& packet : batch) {
+            if (stop.stop_requested()) break;
+            // Whatever goes wrong, the packet still goes home and the thread keeps serving.
+            try {
+                Serve(*packet, service.get());
+            } catch (const std::exception& e) {
+                IMLog(std::string("Error in web service: ") + e.what(), 1);
+            } catch (...) {
+                IMLog("Error in web service: unknown failure", 1);
+            }
+            if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }
-        if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }
 }
 

@@ -10,8 +10,8 @@
 
 namespace vesk {
 
-// The "/service" thread: takes packets from its queue one at a time, answers the weather
-// service and hands every packet back to its ReplyBuffer, answered or not.
+// The "/service" thread: takes every packet waiting on its queue at each wake-up, answers the
+// weather service and hands every packet back to its ReplyBuffer, answered or not.
 class TIMWebService {
   public:
     // Starts the thread. Empty wsdlUrl or soapNamespace leaves the weather service unconfigured:
@@ -23,7 +23,7 @@ class TIMWebService {
     TIMWebService(const TIMWebService&) = delete;
     TIMWebService& operator=(const TIMWebService&) = delete;
 
-    // Asks the thread to stop without waiting; packets still queued stay in the queue.
+    // Asks the thread to stop without waiting; packets it has not served yet are not answered.
     void Terminate();
     bool Configured() const { return !WsdlUrl.empty() && !Namespace.empty(); }
 

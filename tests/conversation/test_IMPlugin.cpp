@@ -37,7 +37,7 @@ TEST_F(PluginTest, AnsweringPluginSeesTheRecord) {
     EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
 
     auto r = Message("<b>!fields</b>", true, "robot9");
-    r->Introduce = 2;
+    r->Introduce = TIntroduce::New;
     r->Time = 7;
     r->Status = "Busy now";
     auto p = Send(std::move(r));

@@ -45,7 +45,7 @@ class WatcherTest : public ::testing::Test {
         record.UserID = user;
         if (user == Account.Owner) record.Flags = cfOwner;
         bool passed = Watcher->CheckUser(record, Account);
-        if (introduce) *introduce = record.Introduce;
+        if (introduce) *introduce = static_cast<std::uint8_t>(record.Introduce);
         EXPECT_NE(record.UserInfo, nullptr);
         return passed;
     }
@@ -57,7 +57,7 @@ TEST_F(WatcherTest, RecordWithoutUserPassesUncounted) {
     TIMYahooContactInfo timer;
     timer.Flags = cfTimer;
     EXPECT_TRUE(Watcher->CheckUser(timer, Account));
-    EXPECT_EQ(timer.Introduce, 0);
+    EXPECT_EQ(timer.Introduce, TIntroduce::None);
     EXPECT_EQ(timer.UserInfo, nullptr);
     EXPECT_EQ(Account.TotalMessageNo, 0u);
 }
@@ -159,7 +159,7 @@ TEST_F(WatcherTest, StoredUsersComeBackAsKnownWithPrivateLinesCleared) {
     again.UserID = "O'Brien";
     Clock += 3600 * kSecond;
     ASSERT_TRUE(Watcher->CheckUser(again, Account));
-    EXPECT_EQ(again.Introduce, 3);
+    EXPECT_EQ(again.Introduce, TIntroduce::Known);
     EXPECT_EQ(again.UserInfo->Lines, (TStringList{"name[0]=Obi :rank", ""}));
     Watcher->Flush(fmAll);
 

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "core/YmsgWire.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 
@@ -39,6 +40,10 @@ class SplitParamsTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitParamsTest, SplitsWords) {
     EXPECT_EQ(SplitParams(GetParam().input), GetParam().expected);
+    // Into a list that still holds an earlier message's words, as a reused record does.
+    TStringList words{"earlier", "words", "of another message that were long"};
+    SplitParams(GetParam().input, words);
+    EXPECT_EQ(words, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,6 +136,111 @@ TEST(YahooContactInfo, SetMessageFillsAllThreeForms) {
     EXPECT_EQ(info.UserInfo, nullptr);
 }
 
+TEST(YahooContactInfo, AReusedRecordHoldsOnlyTheNewMessage) {
+    TIMYahooContactInfo info;
+    info.SetMessage("<b>first</b> \"two words\" and more");
+    info.SetMessage("plain  text");
+    EXPECT_EQ(info.RAWInstantMessage, "plain  text");
+    EXPECT_EQ(info.MessageText, "plain  text");
+    EXPECT_EQ(info.ListParam, (TStringList{"plain", "text"}));
+    info.SetMessage("a\x1b[31mred");
+    EXPECT_EQ(info.MessageText, "ared");
+}
+
+namespace {
+// Every field of a record, for comparing a recycled one with a new one.
+void ExpectLikeNew(const TIMYahooContactInfo& r) {
+    const TIMYahooContactInfo fresh;
+    EXPECT_EQ(r.UserID, fresh.UserID);
+    EXPECT_EQ(r.HWNDApp, fresh.HWNDApp);
+    EXPECT_EQ(r.ListParam, fresh.ListParam);
+    EXPECT_EQ(r.RobotID, fresh.RobotID);
+    EXPECT_EQ(r.RAWInstantMessage, fresh.RAWInstantMessage);
+    EXPECT_EQ(r.MessageText, fresh.MessageText);
+    EXPECT_EQ(r.Introduce, fresh.Introduce);
+    EXPECT_EQ(r.Owner, fresh.Owner);
+    EXPECT_EQ(r.Provider, fresh.Provider);
+    EXPECT_EQ(r.Flags, fresh.Flags);
+    EXPECT_EQ(r.Time, fresh.Time);
+    EXPECT_EQ(r.Status, fresh.Status);
+    EXPECT_EQ(r.Answers, fresh.Answers);
+    EXPECT_EQ(r.DoNotSend, fresh.DoNotSend);
+    EXPECT_EQ(r.IsAlice, fresh.IsAlice);
+    EXPECT_EQ(r.ReceivedData, fresh.ReceivedData);
+    EXPECT_EQ(r.UserInfo, fresh.UserInfo);
+    EXPECT_EQ(r.WireData, fresh.WireData);
+    EXPECT_EQ(r.Kind, fresh.Kind);
+    EXPECT_EQ(r.AnswerIndex, fresh.AnswerIndex);
+    EXPECT_EQ(r.OwnerSend, fresh.OwnerSend);
+    EXPECT_EQ(r.NextService, fresh.NextService);
+    auto same = [](const TYMSGHeader& a, const TYMSGHeader& b) {
+        return a.Magic == b.Magic && a.Version == b.Version && a.Vendor == b.Vendor &&
+               a.Length == b.Length && a.Service == b.Service && a.Status == b.Status &&
+               a.Session == b.Session;
+    };
+    EXPECT_TRUE(same(r.ReceivedHeader, fresh.ReceivedHeader));
+    EXPECT_TRUE(same(r.SendHeader, fresh.SendHeader));
+}
+
+// A packet whose record has every field set.
+TIMTransmitPacketPtr FullPacket(const TIMBufferPtr& reply, const TUserInfoPtr& user) {
+    auto r = std::make_unique<TIMYahooContactInfo>();
+    r->SetMessage("hello there, a message longer than a short string");
+    r->UserID = "someone with a long user name";
+    r->HWNDApp = 7;
+    r->RobotID = "robot";
+    r->Introduce = TIntroduce::New;
+    r->Owner = "boss";
+    r->Provider = ptYahoo;
+    r->Flags = cfOwner | cfNewContact;
+    r->Time = 99;
+    r->Status = "busy";
+    r->Answers = {"one answer", "and another one that is long"};
+    r->DoNotSend = true;
+    r->IsAlice = true;
+    r->ReceivedData = "bytes";
+    r->UserInfo = user;
+    r->WireData = "wire";
+    r->Kind = mkMessage;
+    r->AnswerIndex = 2;
+    r->OwnerSend = true;
+    r->NextService = ysMessage;
+    r->ReceivedHeader.Service = ysMessage;
+    r->ReceivedHeader.Length = 12;
+    r->SendHeader.Service = ysStatus;
+    r->SendHeader.Session = {1, 2, 3, 4};
+    return NewTransmitPacket(reply, std::move(r));
+}
+}  // namespace
+
+TEST(PacketPool, KeepsSpentPacketsOfItsRecordTypeUpToItsCapacity) {
+    auto reply = NewBuffer();
+    auto user = std::make_shared<TUserInfo>();
+    TPacketPool pool(2);
+    EXPECT_EQ(pool.Take(), nullptr);
+
+    pool.Give<TIMYahooContactInfo>(FullPacket(reply, user));
+    EXPECT_EQ(user.use_count(), 1);  // the sender's predicates are let go at once
+    pool.Give<TIMYahooContactInfo>(NewTransmitPacket(reply, std::make_unique<TIMContactInfo>()));
+    pool.Give<TIMYahooContactInfo>(NewTransmitPacket(reply, nullptr));
+    pool.Give<TIMYahooContactInfo>(nullptr);
+    auto grown = FullPacket(reply, user);
+    grown->ContactInfo->RAWInstantMessage.assign(kPoolRecordBytes, 'x');
+    pool.Give<TIMYahooContactInfo>(std::move(grown));
+    EXPECT_EQ(pool.Count(), 1u);  // another record type, no record, no packet, grown: freed
+    pool.Give<TIMYahooContactInfo>(FullPacket(reply, user));
+    pool.Give<TIMYahooContactInfo>(FullPacket(reply, user));
+    EXPECT_EQ(pool.Count(), 2u);  // beyond the capacity: freed
+
+    for (int i = 0; i < 2; ++i) {
+        auto packet = pool.Take();
+        ASSERT_NE(packet, nullptr);
+        EXPECT_EQ(packet->ReplyBuffer, reply);
+        ExpectLikeNew(dynamic_cast<const TIMYahooContactInfo&>(*packet->ContactInfo));
+    }
+    EXPECT_EQ(pool.Take(), nullptr);
+}
+
 TEST(StringListText, RoundTripsLines) {
     TStringList lines;
     SetListText(lines, "one\r\ntwo\nthree\rfour");
@@ -152,6 +262,17 @@ TEST(Buffer, KeepsFifoOrderAndCounts) {
     for (int i = 0; i < 3; ++i) buffer->Push(MakePacket(buffer, std::to_string(i)));
     EXPECT_EQ(buffer->Count(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(buffer->Pop()->ContactInfo->UserID, std::to_string(i));
+    EXPECT_EQ(buffer->Count(), 0u);
+
+    // A take of at most two leaves the rest in order for the next one.
+    for (int i = 0; i < 5; ++i) buffer->Push(MakePacket(buffer, std::to_string(i)));
+    std::vector<TIMTransmitPacketPtr> taken;
+    EXPECT_EQ(buffer->TakeAll(taken, 2), 2u);
+    EXPECT_EQ(buffer->Count(), 3u);
+    EXPECT_EQ(buffer->TakeAll(taken), 3u);
+    ASSERT_EQ(taken.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(taken[static_cast<std::size_t>(i)]->ContactInfo->UserID, std::to_string(i));
     EXPECT_EQ(buffer->Count(), 0u);
 }
 

@@ -29,7 +29,7 @@ inline TIMTransmitPacket MessagePacket(const std::function<void(TIMContactInfo&)
     record->RobotID = "robot1";
     record->Owner = "boss";
     record->Provider = ptYahoo;
-    record->Introduce = 1;
+    record->Introduce = TIntroduce::Seen;
     record->HWNDApp = 77;
     record->RAWInstantMessage = "hello world";
     record->MessageText = "hello world";

@@ -22,7 +22,7 @@ class SampleScript : public PythonHostTest {
     TIMTransmitPacket Run(const std::string& user, std::uint8_t introduce, TStringList words) {
         TIMTransmitPacket packet = MessagePacket([&](TIMContactInfo& r) {
             r.UserID = user;
-            r.Introduce = introduce;
+            r.Introduce = static_cast<TIntroduce>(introduce);
             r.ListParam = std::move(words);
         });
         Host.RunScript(packet);
@@ -61,7 +61,7 @@ TEST_F(SampleScript, IgnoresTimerTicks) {
     TIMTransmitPacket packet = MessagePacket([](TIMContactInfo& r) {
         r.Flags = cfTimer;
         r.UserID.clear();
-        r.Introduce = 0;
+        r.Introduce = TIntroduce::None;
         r.ListParam.clear();
     });
     Host.RunScript(packet);

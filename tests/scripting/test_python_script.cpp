@@ -49,7 +49,7 @@ TEST_P(ScriptEffects, ChangeTheRecordAsTheScriptSays) {
     EXPECT_EQ(record.Owner, "boss");
     EXPECT_EQ(record.RAWInstantMessage, "hello world");
     EXPECT_EQ(record.Provider, ptYahoo);
-    EXPECT_EQ(record.Introduce, 1);
+    EXPECT_EQ(record.Introduce, TIntroduce::Seen);
     EXPECT_EQ(record.HWNDApp, 77);
     EXPECT_THAT(record.ListParam, ElementsAre("hello", "world"));
     EXPECT_THAT(LogLines("Error in Script"), IsEmpty());
@@ -255,7 +255,7 @@ TEST_F(PythonHostTest, TimerRecordHasNoUserAndNoWords) {
     TIMTransmitPacket packet = MessagePacket([](TIMContactInfo& r) {
         r.Flags = cfTimer;
         r.UserID.clear();
-        r.Introduce = 0;
+        r.Introduce = TIntroduce::None;
         r.RAWInstantMessage.clear();
         r.MessageText.clear();
         r.ListParam.clear();
