@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "PostgresServer.hpp"
@@ -204,6 +205,18 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     for (const auto& robot : AllRobots()) EXPECT_EQ(Logins(robot), 1) << robot << "\n" << Logs();
     EXPECT_EQ(Held(), (std::map<std::string, int>{{"a", 10}, {"b", 10}, {"c", 10}}));
     EXPECT_TRUE(AskDate(AllRobots()).empty()) << Logs();
+    // What each instance publishes: every robot with the instance holding its lease, logged in.
+    const std::string status = Vesk({"status"});
+    for (const char* name : {"a", "b", "c"})
+        for (const auto& robot : RobotsOf(name))
+            EXPECT_TRUE(std::regex_search(status, std::regex(robot + " +" + name + " +Login")))
+                << robot << "\n"
+                << status;
+    const std::string fleet = Vesk({"fleet"});
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_TRUE(
+            std::regex_search(fleet, std::regex(std::string(name) + " +[0-9]+ s ago +10 +Running")))
+            << fleet;
     // One user talks to a robot of each instance, twice round: each instance keeps the user in
     // memory, and the user's count is still the sum of what the three counted.
     for (int pass = 0; pass < 2; ++pass)
