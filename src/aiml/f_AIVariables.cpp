@@ -1,5 +1,7 @@
 #include "aiml/f_AIVariables.hpp"
 
+#include <charconv>
+
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -115,6 +117,34 @@ void TAIMemory::SetBotProperty(std::string_view name, std::string_view value) {
 
 std::string TAIMemory::GetBotProperty(std::string_view name) const {
     return ListValue(Properties, name);
+}
+
+void TAIMemory::ShiftHistory(std::string_view name, int depth) {
+    if (!Vars) return;
+    // One pass over the list: the history's lines are renamed in place.
+    for (std::size_t i = 0; i < Vars->size();) {
+        std::string& line = (*Vars)[i];
+        const std::size_t open = name.size();
+        if (line.size() <= open + 2 || line[open] != '[' ||
+            !SameAsciiFolded(std::string_view(line).substr(0, open), name)) {
+            ++i;
+            continue;
+        }
+        const std::size_t close = line.find(']', open);
+        int index = 0;
+        const auto [end, ec] = std::from_chars(line.data() + open + 1, line.data() + close, index);
+        if (close == std::string::npos || ec != std::errc() || end != line.data() + close ||
+            close + 1 >= line.size() || line[close + 1] != '=') {
+            ++i;
+            continue;
+        }
+        if (index + 1 >= depth) {
+            Vars->erase(Vars->begin() + static_cast<long>(i));
+            continue;
+        }
+        line.replace(0, close + 1, IndexedKey(name, index + 1));
+        ++i;
+    }
 }
 
 void TAIMemory::ClearVars() {

@@ -11,6 +11,8 @@ namespace vesk {
 
 // A user's predicate value is cut to this many bytes (at a UTF-8 boundary) when stored.
 inline constexpr std::size_t kPredicateValueLimit = 4 * 1024;
+// The inputs and replies each user's history keeps (request, response, input and that index).
+inline constexpr int kHistoryDepth = 10;
 
 // The predicate memory: the bot's properties and the predicates of the user being answered.
 // Both lists are "name=value" lines; names compare without regard to case; storing an empty
@@ -29,6 +31,10 @@ class TAIMemory {
 
     void SetBotProperty(std::string_view name, std::string_view value);
     std::string GetBotProperty(std::string_view name) const;
+
+    // Makes room for a new latest value of a history predicate ("input", "that",
+    // "response"): "name[i]" becomes "name[i + 1]", and what would pass depth - 1 goes.
+    void ShiftHistory(std::string_view name, int depth);
 
     // Empties the attached predicate list (every predicate of the current user).
     void ClearVars();
