@@ -1,6 +1,7 @@
 // The template elements of AIML 2.0 bots: map, request, response, explode, normalize,
 // denormalize, vocabulary, program, oob and sraix.
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
+#include "storage/HttpClient.hpp"
 #include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/XmlParser.hpp"
@@ -154,21 +156,59 @@ class TAIOobElement : public TAITemplateElement {
     }
 };
 
-// sraix: another bot service's answer. No service is configured, so it gives its "default"
-// attribute, else the reply to SRAIXFAILED.
+// sraix: another bot service's answer. With a service configured (Settings.SraixUrl) its
+// content is asked as an HTTP GET of URL?input=TEXT&user=USER (and &botid=ID when the element
+// names a bot), and a 200 answer's body, one line, is the reply. No service, a failure or an
+// empty answer give its "default" attribute, else the reply to SRAIXFAILED.
 class TAISraixElement : public TAITemplateElement {
   public:
+    // An answer larger than this is no chat reply.
+    static constexpr std::size_t MaxReplyBytes = 64 * 1024;
+
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("sraix", *this); }
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
         if (IsEndTag(parser)) return;
         auto fallback = parser.Attribute("default");
         std::string fallbackText = fallback ? std::string(*fallback) : std::string();
-        SkipOwn(parser);
+        auto bot = parser.Attribute("botid");
+        if (!bot) bot = parser.Attribute("bot");
+        const std::string botId = bot ? std::string(*bot) : std::string();
+        TAIEngine& engine = Engine(match);
+        if (engine.Settings.SraixUrl.empty()) {
+            SkipOwn(parser);
+        } else if (const std::string text = Content(match, parser); !text.empty()) {
+            result = Ask(engine, text, botId);
+            if (!result.empty()) return;
+        }
         if (fallback) {
             result = fallbackText;
             return;
         }
         result = ReplyTo(match, "SRAIXFAILED");
+    }
+
+  private:
+    // The service's reply; empty when it failed (logged without the address, which may hold
+    // a key).
+    static std::string Ask(const TAIEngine& engine, const std::string& text,
+                           const std::string& botId) {
+        const std::string& base = engine.Settings.SraixUrl;
+        std::string url = base + (base.find('?') == std::string::npos ? "?" : "&");
+        url += "input=" + UrlEncode(text) + "&user=" + UrlEncode(engine.CurrentUser());
+        if (!botId.empty()) url += "&botid=" + UrlEncode(botId);
+        try {
+            const THttpAnswer answer =
+                HttpTransfer(url, nullptr, {}, std::chrono::steady_clock::now() +
+                             engine.Settings.SraixTimeout, {}, MaxReplyBytes);
+            if (answer.Status != 200) {
+                AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status), 1);
+                return {};
+            }
+            return std::string(TrimControl(CollapseSpace(answer.Body)));
+        } catch (const EHttpError& e) {
+            AIMLLog(std::string("AIML sraix failed: ") + e.what(), 1);
+        }
+        return {};
     }
 };
 

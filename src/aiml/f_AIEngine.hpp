@@ -60,6 +60,7 @@ class TAIEngine {
     // The user being answered (a key such as the user's ID): MatchInput searches this user's
     // learned categories before the bot's.
     void SetUser(std::string_view user);
+    const std::string& CurrentUser() const { return User; }
     // Stores the categories of an AIML text (categories, optionally in topics, no root):
     // taught by learn, for the current user only, or by learnf, for every user and appended
     // to LearnedFile(). A path taught again takes the new template. Past Settings.LearnLimit
