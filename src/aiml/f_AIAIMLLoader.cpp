@@ -190,11 +190,10 @@ std::vector<TAIMLLoader::TPendingCategory> TAIMLLoader::ReadCategories(std::stri
                                                                        const std::string& name) {
     // Learned text comes again and again under one name: it takes one file index.
     auto known = std::find(FileNames.begin(), FileNames.end(), name);
-    const std::uint16_t file =
-        known == FileNames.end()
-            ? AddFileName(name)
-            : static_cast<std::uint16_t>(std::min<std::size_t>(known - FileNames.begin() + 1,
-                                                               UINT16_MAX - 1));
+    const std::uint16_t file = known == FileNames.end()
+                                   ? AddFileName(name)
+                                   : static_cast<std::uint16_t>(std::min<std::size_t>(
+                                         known - FileNames.begin() + 1, UINT16_MAX - 1));
     TFileRead read = TFileReader(name, file, true, &Memory).Run(std::string(text));
     for (std::string& warning : read.Warnings) {
         AIMLLog("AIML file " + warning, 1);

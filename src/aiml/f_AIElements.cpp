@@ -262,7 +262,7 @@ void TAIThatElement::Process(TMatch& match, TXmlParser& parser, std::string& res
         if (n != 0) n = ParseIndex(text);
     }
     SkipOwn(parser);
-    if (n >= 1 && n <= kHistoryDepth) result = Memory(match).GetIndexedVar("that", n - 1);
+    if (n >= 1 && n <= kHistoryDepth) result = Memory(match).Recent("that", n - 1);
 }
 
 // ---- version, id, size, date ----
@@ -350,7 +350,7 @@ void TAIInputElement::Process(TMatch& match, TXmlParser& parser, std::string& re
         n = 2;
     else if (index)
         n = ParseIndex(*index) - 1;
-    result = Memory(match).GetIndexedVar("input", n);
+    result = Memory(match).Recent("input", n);
 }
 
 // ---- person, person2, gender ----

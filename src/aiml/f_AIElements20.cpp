@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
@@ -63,7 +63,8 @@ class TAIRequestElement : public TAITemplateElement {
         const int n = index ? ParseIndex(*index) : 1;
         if (n < 1) return;
         if (n > kHistoryDepth) return;
-        result = Memory(match).GetIndexedVar(request ? "input" : "response", n - 1);
+        TAIMemory& memory = Memory(match);
+        result = request ? memory.Recent("input", n - 1) : memory.HistoryEntry("response", n - 1);
     }
 };
 
@@ -150,8 +151,8 @@ class TAIOobElement : public TAITemplateElement {
         const std::string_view source = parser.DocBuffer();
         const std::size_t end = std::min(parser.CurStart(), source.size());
         if (begin < end)
-            AIMLLog("AIML oob: " + std::string(TrimControl(CollapseSpace(
-                                       source.substr(begin, end - begin)))),
+            AIMLLog("AIML oob: " +
+                        std::string(TrimControl(CollapseSpace(source.substr(begin, end - begin)))),
                     static_cast<int>(TLogSeverity::Debug));
     }
 };
@@ -197,9 +198,9 @@ class TAISraixElement : public TAITemplateElement {
         url += "input=" + UrlEncode(text) + "&user=" + UrlEncode(engine.CurrentUser());
         if (!botId.empty()) url += "&botid=" + UrlEncode(botId);
         try {
-            const THttpAnswer answer =
-                HttpTransfer(url, nullptr, {}, std::chrono::steady_clock::now() +
-                             engine.Settings.SraixTimeout, {}, MaxReplyBytes);
+            const THttpAnswer answer = HttpTransfer(
+                url, nullptr, {}, std::chrono::steady_clock::now() + engine.Settings.SraixTimeout,
+                {}, MaxReplyBytes);
             if (answer.Status != 200) {
                 AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status), 1);
                 return {};

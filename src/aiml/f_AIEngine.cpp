@@ -32,7 +32,6 @@ void TAIEngine::Load(const std::string& startupFile) {
     BotLoader->Load(startupFile);
 }
 
-
 std::string TAIEngine::Process(TMatch& match) {
     match.Engine = this;
     return TemplateProcessor->Process(match);
@@ -98,6 +97,10 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
     }
     bool refused = false;
     const std::size_t stored = StoreLearned(read, *target, refused);
+    if (!everyone && target->Count() == 0) {  // all refused: no graph kept for nothing
+        UserCategories.erase(User);
+        UserMatcher = nullptr;
+    }
     if (refused)
         AIMLLog("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
                     " learned categories is the limit (AimlLearnLimit)",

@@ -96,7 +96,7 @@ class TAIEngine {
   private:
     std::string HomeDir;
     std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
-    std::size_t Learned = 0;  // new categories learn and learnf stored
+    std::size_t Learned = 0;                 // new categories learn and learnf stored
     // The categories each user learned, searched before the bot's; empty until a learn.
     std::unordered_map<std::string, std::unique_ptr<TPatternMatcher>> UserCategories;
     TPatternMatcher* UserMatcher = nullptr;  // of the current user; null when none learned

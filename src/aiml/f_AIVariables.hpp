@@ -32,9 +32,18 @@ class TAIMemory {
     void SetBotProperty(std::string_view name, std::string_view value);
     std::string GetBotProperty(std::string_view name) const;
 
-    // Makes room for a new latest value of a history predicate ("input", "that",
-    // "response"): "name[i]" becomes "name[i + 1]", and what would pass depth - 1 goes.
-    void ShiftHistory(std::string_view name, int depth);
+    // The histories of the inputs, replies' last sentences and whole replies ("input", "that",
+    // "response"), newest first: each is one predicate line, "NAME history", its entries
+    // apart by HistorySeparator, so a long history does not lengthen every lookup. Puts value
+    // in front, keeping at most kHistoryDepth entries (fewer when the line would pass
+    // kPredicateValueLimit).
+    void PushHistory(std::string_view name, std::string_view value);
+    // The index-th entry (0 the newest); empty when there is none.
+    std::string HistoryEntry(std::string_view name, int index) const;
+    // The n-th last value of an indexed predicate: n 0 is "name[0]" itself, n 1 or more the
+    // history's entry n - 1, else the "name[n]" predicate.
+    std::string Recent(std::string_view name, int n) const;
+    static constexpr char HistorySeparator = '\x1f';
 
     // Empties the attached predicate list (every predicate of the current user).
     void ClearVars();

@@ -16,8 +16,8 @@
 #include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 #include "storage/TextCase.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
@@ -182,7 +182,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     std::string that;
     const auto started = std::chrono::steady_clock::now();
     try {
-        memory.ShiftHistory("input", kHistoryDepth);
+        memory.PushHistory("input", memory.GetVar("input"));
         memory.SetVar("input", words);
         reply = Answer(words);
         if (Engine->SentenceSplitters.empty()) {
@@ -201,10 +201,9 @@ void TIMAlice::Respond(TIMContactInfo& record) {
         reply = TemplateProblemText;
         that = reply;
     }
-    memory.ShiftHistory("that", kHistoryDepth);
+    memory.PushHistory("that", memory.GetVar("that"));
     memory.SetVar("that", that);
-    memory.ShiftHistory("response", kHistoryDepth);
-    memory.SetVar("response", reply);
+    memory.PushHistory("response", reply);
     Metrics().AimlReply(std::chrono::steady_clock::now() - started);
     record.Answers.push_back(AliceReplyPrefix + reply);
 }

@@ -111,8 +111,7 @@ THttpAnswer HttpTransfer(const std::string& url, const std::string* postBody,
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    if (result != CURLE_OK)
-        throw EHttpError(errorText[0] ? errorText : curl_easy_strerror(result));
+    if (result != CURLE_OK) throw EHttpError(errorText[0] ? errorText : curl_easy_strerror(result));
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.Status);
     return answer;
 }

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "LabWeatherProcess.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -20,7 +22,6 @@
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
-#include "LabWeatherProcess.hpp"
 
 namespace vesk {
 namespace {
@@ -45,7 +46,9 @@ class Bot20 : public ::testing::Test {
         fs::remove_all(Dir);
     }
 
-    std::string Say(TIMAlice& alice, const std::string& text) { return Say(alice, text, "u", User); }
+    std::string Say(TIMAlice& alice, const std::string& text) {
+        return Say(alice, text, "u", User);
+    }
     std::string Say(TIMAlice& alice, const std::string& text, const std::string& id,
                     const TUserInfoPtr& user) {
         TIMContactInfo record;
@@ -65,7 +68,9 @@ class Bot20 : public ::testing::Test {
     }
 
     // Settings of the home's vesk.conf, section [Vesk].
-    void Configure(const std::string& lines) { std::ofstream(Dir / "vesk.conf") << "[Vesk]\n" << lines; }
+    void Configure(const std::string& lines) {
+        std::ofstream(Dir / "vesk.conf") << "[Vesk]\n" << lines;
+    }
 
     fs::path Dir;
     std::vector<std::string> Log;
@@ -227,10 +232,23 @@ TEST_F(Bot20, HistoryIntervalAndOob) {
     EXPECT_EQ(Say(alice, "spell ab"), "a b");
     EXPECT_EQ(Say(alice, "spell cd"), "c d");
     EXPECT_EQ(Say(alice, "history"), "spell cd|spell ab|a b|spell cd|a b");
-    // The history keeps ten entries.
+    // Each history is one line of ten entries at most, and holds them whole up to the
+    // predicate length limit.
     for (int i = 0; i < 12; ++i) Say(alice, "spell x");
-    EXPECT_EQ(TAIMemory::ListValue(User->Lines, "input[9]"), "spell x");
-    EXPECT_EQ(TAIMemory::ListValue(User->Lines, "input[10]"), "");
+    for (const char* name : {"input", "that", "response"}) {
+        const std::string line = TAIMemory::ListValue(User->Lines, std::string(name) + " history");
+        EXPECT_EQ(std::count(line.begin(), line.end(), TAIMemory::HistorySeparator), 10) << name;
+    }
+    const std::string longWord(1500, 'y');
+    for (int i = 0; i < 4; ++i) Say(alice, "spell " + longWord);
+    const std::string inputs = TAIMemory::ListValue(User->Lines, "input history");
+    EXPECT_EQ(inputs, ("spell " + longWord + TAIMemory::HistorySeparator) +
+                          ("spell " + longWord + TAIMemory::HistorySeparator));
+    // A spelled reply takes about 3 KB: one fits in a history, the older one is gone.
+    std::string spelled = "y";
+    for (std::size_t i = 1; i < longWord.size(); ++i) spelled += " y";
+    const std::string said = "spell " + longWord;
+    EXPECT_EQ(Say(alice, "history"), said + "|" + said + "||" + said + "|" + spelled);
     struct Case {
         std::string Input, Reply;
     } cases[] = {

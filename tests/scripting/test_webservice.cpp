@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "LabWeatherProcess.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "scripting/f_IMWebService.hpp"
 #include "scripting/f_SrvGlobalWeather.hpp"
 #include "storage/Logger.hpp"
-#include "LabWeatherProcess.hpp"
 
 extern char** environ;
 

@@ -215,8 +215,9 @@ TEST_F(OutsideSettingsTest, ChatEngineSettings) {
     EXPECT_EQ(s.AimlSraixTimeout, 5u);
     EXPECT_EQ(s.AimlLearnLimit, 1000u);
     EXPECT_FALSE(s.LogDebug);
-    WriteConf("[Vesk]\nAimlSraixUrl = http://127.0.0.1:1/bot\naimlsraixtimeout = 2\n"
-              "AimlLearnLimit = 0\nLogDebug = 1\n");
+    WriteConf(
+        "[Vesk]\nAimlSraixUrl = http://127.0.0.1:1/bot\naimlsraixtimeout = 2\n"
+        "AimlLearnLimit = 0\nLogDebug = 1\n");
     s = ReadOutsideSettings(Home.Path);
     EXPECT_EQ(s.AimlSraixUrl, "http://127.0.0.1:1/bot");
     EXPECT_EQ(s.AimlSraixTimeout, 2u);

@@ -305,7 +305,8 @@ std::string QueryValue(std::string_view query, std::string_view name) {
             if (pair[i] == '+') {
                 value += ' ';
             } else if (pair[i] == '%' && i + 2 < pair.size()) {
-                value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+                value +=
+                    static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
             } else {
                 value += pair[i];
@@ -320,7 +321,8 @@ std::string QueryValue(std::string_view query, std::string_view name) {
 // "Lab bot heard TEXT from USER" (and " as ID"); an input holding "fail" gets status 500.
 THttpReply BotReply(std::string_view query) {
     const std::string input = QueryValue(query, "input");
-    if (input.find("fail") != std::string::npos) return {500, "text/plain; charset=utf-8", "Internal Server Error"};
+    if (input.find("fail") != std::string::npos)
+        return {500, "text/plain; charset=utf-8", "Internal Server Error"};
     std::string text = "Lab bot heard " + input + " from " + QueryValue(query, "user");
     if (const std::string bot = QueryValue(query, "botid"); !bot.empty()) text += " as " + bot;
     return {200, "text/plain; charset=utf-8", text};
