@@ -1,5 +1,5 @@
 // The template elements of AIML 2.0 bots: map, request, response, explode, normalize,
-// denormalize, vocabulary, program, oob and sraix.
+// denormalize, vocabulary, program, oob, sraix and interval.
 
 #include <chrono>
 #include <cstdlib>

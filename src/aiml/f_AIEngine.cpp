@@ -81,7 +81,8 @@ std::size_t TAIEngine::StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& 
 }
 
 std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
-    const std::string name = everyone ? LearnedFile() : "learned by " + User;
+    // One name for what every user learned: user IDs stay out of the loader's file list.
+    const std::string name = everyone ? LearnedFile() : std::string("learned by a user");
     auto read = AIMLLoader->ReadCategories("<aiml>" + std::string(categories) + "</aiml>", name);
     if (read.empty()) return 0;
     TPatternMatcher* target = PatternMatcher.get();
