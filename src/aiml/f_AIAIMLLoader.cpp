@@ -186,6 +186,22 @@ std::size_t TAIMLLoader::LoadText(std::string_view text, const std::string& name
     return Store(read);
 }
 
+std::vector<TAIMLLoader::TPendingCategory> TAIMLLoader::ReadCategories(std::string_view text,
+                                                                       const std::string& name) {
+    // Learned text comes again and again under one name: it takes one file index.
+    auto known = std::find(FileNames.begin(), FileNames.end(), name);
+    const std::uint16_t file = known == FileNames.end()
+                                   ? AddFileName(name)
+                                   : static_cast<std::uint16_t>(std::min<std::size_t>(
+                                         known - FileNames.begin() + 1, UINT16_MAX - 1));
+    TFileRead read = TFileReader(name, file, true, &Memory).Run(std::string(text));
+    for (std::string& warning : read.Warnings) {
+        AIMLLog("AIML file " + warning, 1);
+        WarningList.push_back(std::move(warning));
+    }
+    return std::move(read.Categories);
+}
+
 std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
     FileNames.push_back(name);
     return FileNames.size() < UINT16_MAX ? static_cast<std::uint16_t>(FileNames.size()) : 0;

@@ -44,11 +44,15 @@ class TAIMLLoader {
     // True when a mask stays inside the base directory (not absolute, no ".." component).
     static bool MaskIsSafe(std::string_view fileMask);
 
-  private:
     struct TPendingCategory {
         std::string Path;
         TAITemplatePtr Template;
     };
+    // Reads the categories of an AIML document without storing them (the learned ones go
+    // where the engine says); its warnings are logged and kept as a load's are.
+    std::vector<TPendingCategory> ReadCategories(std::string_view text, const std::string& name);
+
+  private:
     // What reading one file gave: its categories and its warnings, in order.
     struct TFileRead {
         bool Read = false;  // false: the file could not be read at all

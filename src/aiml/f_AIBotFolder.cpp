@@ -95,6 +95,7 @@ std::vector<std::pair<std::string, std::string>> ReadPairs(const fs::path& file)
 
 std::size_t TAIEngine::LoadFolder(const std::string& folder) {
     const fs::path dir = fs::path(HomeDir) / folder;
+    if (!LearnFolder) LearnFolder = folder;
     // Reads one kind of file; a broken one is told and skipped.
     auto each = [&](const std::string& sub, const std::string& extension, auto&& take) {
         for (const fs::path& file : FilesOf(dir / sub, extension)) {

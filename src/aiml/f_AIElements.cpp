@@ -250,14 +250,19 @@ void TAIThatElement::Register(TAIElementFactory& factory) {
 
 void TAIThatElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    // Indexed forms are not supported.
-    if (parser.AttributeCount() == 0) {
-        if (parser.CurName() == "justbeforethat")
-            result = Memory(match).GetIndexedVar("that", 1);
-        else
-            result = Memory(match).GetVar("that");
+    // index="n" or "n,m": the n-th last reply; only its last sentence is kept, so m must be 1.
+    int n = parser.CurName() == "justbeforethat" ? 2 : 1;
+    if (auto index = parser.Attribute("index")) {
+        std::string_view text = *index;
+        const std::size_t comma = text.find(',');
+        if (comma != std::string_view::npos) {
+            if (ParseIndex(text.substr(comma + 1)) != 1) n = 0;
+            text = text.substr(0, comma);
+        }
+        if (n != 0) n = ParseIndex(text);
     }
     SkipOwn(parser);
+    if (n >= 1 && n <= kHistoryDepth) result = Memory(match).Recent("that", n - 1);
 }
 
 // ---- version, id, size, date ----
@@ -345,7 +350,7 @@ void TAIInputElement::Process(TMatch& match, TXmlParser& parser, std::string& re
         n = 2;
     else if (index)
         n = ParseIndex(*index) - 1;
-    result = Memory(match).GetIndexedVar("input", n);
+    result = Memory(match).Recent("input", n);
 }
 
 // ---- person, person2, gender ----

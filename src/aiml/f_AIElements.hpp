@@ -38,7 +38,9 @@ class TAIxStarElement : public TAITemplateElement {
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override;
 };
 
-// learn: loads the AIML files named by its content; yields the mask.
+// learn, learnf: holding categories (AIML 2.0), teaches them (their <eval> parts evaluated
+// first): learn to the current user, learnf to every user and kept for the next start. A learn
+// holding text loads the AIML files it names from the home and yields the mask.
 class TAILearnElement : public TAITemplateElement {
   public:
     void Register(TAIElementFactory& factory) override;

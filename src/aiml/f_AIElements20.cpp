@@ -1,10 +1,12 @@
 // The template elements of AIML 2.0 bots: map, request, response, explode, normalize,
-// denormalize, vocabulary, program, oob and sraix.
+// denormalize, vocabulary, program, oob, sraix and interval.
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
@@ -12,6 +14,8 @@
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
+#include "storage/HttpClient.hpp"
+#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/XmlParser.hpp"
 #include "vesk/Version.hpp"
@@ -43,7 +47,8 @@ class TAIMapElement : public TAITemplateElement {
     }
 };
 
-// request, response: the index-th last input or reply (1, the default, the latest).
+// request, response: the index-th last input or whole reply (1, the default, the latest); the
+// responder keeps kHistoryDepth of each.
 class TAIRequestElement : public TAITemplateElement {
   public:
     void Register(TAIElementFactory& factory) override {
@@ -57,7 +62,9 @@ class TAIRequestElement : public TAITemplateElement {
         SkipOwn(parser);
         const int n = index ? ParseIndex(*index) : 1;
         if (n < 1) return;
-        result = Memory(match).GetIndexedVar(request ? "input" : "that", n - 1);
+        if (n > kHistoryDepth) return;
+        TAIMemory& memory = Memory(match);
+        result = request ? memory.Recent("input", n - 1) : memory.HistoryEntry("response", n - 1);
     }
 };
 
@@ -131,28 +138,78 @@ class TAIVocabularyElement : public TAITemplateElement {
     }
 };
 
-// oob: out-of-band commands for a client device; a chat user never sees them.
+// oob: out-of-band commands for a client device; a chat user never sees them. Their markup
+// goes to the log as a debug line.
 class TAIOobElement : public TAITemplateElement {
   public:
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("oob", *this); }
-    void Process(TMatch&, TXmlParser& parser, std::string&) override { SkipOwn(parser); }
+    void Process(TMatch&, TXmlParser& parser, std::string&) override {
+        if (parser.CurPartType() != TXmlPartType::StartTag) return;
+        const std::size_t begin = parser.CurFinal() + 1;
+        SkipOwn(parser);
+        if (!LogDebug()) return;
+        const std::string_view source = parser.DocBuffer();
+        const std::size_t end = std::min(parser.CurStart(), source.size());
+        if (begin < end)
+            AIMLLog("AIML oob: " +
+                        std::string(TrimControl(CollapseSpace(source.substr(begin, end - begin)))),
+                    static_cast<int>(TLogSeverity::Debug));
+    }
 };
 
-// sraix: another bot service's answer. No service is configured, so it gives its "default"
-// attribute, else the reply to SRAIXFAILED.
+// sraix: another bot service's answer. With a service configured (Settings.SraixUrl) its
+// content is asked as an HTTP GET of URL?input=TEXT&user=USER (and &botid=ID when the element
+// names a bot), and a 200 answer's body, one line, is the reply. No service, a failure or an
+// empty answer give its "default" attribute, else the reply to SRAIXFAILED.
 class TAISraixElement : public TAITemplateElement {
   public:
+    // An answer larger than this is no chat reply.
+    static constexpr std::size_t MaxReplyBytes = 64 * 1024;
+
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("sraix", *this); }
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
         if (IsEndTag(parser)) return;
         auto fallback = parser.Attribute("default");
         std::string fallbackText = fallback ? std::string(*fallback) : std::string();
-        SkipOwn(parser);
+        auto bot = parser.Attribute("botid");
+        if (!bot) bot = parser.Attribute("bot");
+        const std::string botId = bot ? std::string(*bot) : std::string();
+        TAIEngine& engine = Engine(match);
+        if (engine.Settings.SraixUrl.empty()) {
+            SkipOwn(parser);
+        } else if (const std::string text = Content(match, parser); !text.empty()) {
+            result = Ask(engine, text, botId);
+            if (!result.empty()) return;
+        }
         if (fallback) {
             result = fallbackText;
             return;
         }
         result = ReplyTo(match, "SRAIXFAILED");
+    }
+
+  private:
+    // The service's reply; empty when it failed (logged without the address, which may hold
+    // a key).
+    static std::string Ask(const TAIEngine& engine, const std::string& text,
+                           const std::string& botId) {
+        const std::string& base = engine.Settings.SraixUrl;
+        std::string url = base + (base.find('?') == std::string::npos ? "?" : "&");
+        url += "input=" + UrlEncode(text) + "&user=" + UrlEncode(engine.CurrentUser());
+        if (!botId.empty()) url += "&botid=" + UrlEncode(botId);
+        try {
+            const THttpAnswer answer = HttpTransfer(
+                url, nullptr, {}, std::chrono::steady_clock::now() + engine.Settings.SraixTimeout,
+                {}, MaxReplyBytes);
+            if (answer.Status != 200) {
+                AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status), 1);
+                return {};
+            }
+            return std::string(TrimControl(CollapseSpace(answer.Body)));
+        } catch (const EHttpError& e) {
+            AIMLLog(std::string("AIML sraix failed: ") + e.what(), 1);
+        }
+        return {};
     }
 };
 
@@ -267,7 +324,198 @@ std::string elements::FormatJavaDate(std::string_view pattern, const std::tm& t)
     return out;
 }
 
+namespace {
+
+// Reads the digits of a number field: exactly width when another field follows at once, else
+// as many as come.
+bool ReadDigits(std::string_view text, std::size_t& at, std::size_t width, int& value) {
+    std::size_t end = at;
+    while (end < text.size() && end - at < (width ? width : 10) && text[end] >= '0' &&
+           text[end] <= '9')
+        ++end;
+    if (end == at || (width && end - at != width)) return false;
+    value = 0;
+    for (std::size_t i = at; i < end; ++i) value = value * 10 + (text[i] - '0');
+    at = end;
+    return true;
+}
+
+bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A month name (whole or its first three letters, any case); its number from 0.
+bool ReadMonthName(std::string_view text, std::size_t& at, int& month) {
+    std::size_t end = at;
+    while (end < text.size() && IsLetter(text[end])) ++end;
+    const std::string word = Utf8Lower(text.substr(at, end - at));
+    for (int m = 0; m < 12; ++m) {
+        const std::string name = Utf8Lower(MonthNames[m]);
+        if (word == name || (word.size() == 3 && name.compare(0, 3, word) == 0)) {
+            month = m;
+            at = end;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool elements::ParseJavaDate(std::string_view pattern, std::string_view text, std::tm& t) {
+    t = std::tm{};
+    t.tm_mday = 1;
+    t.tm_year = 70;
+    bool pm = false, hour12 = false;
+    std::size_t at = 0;
+    auto skipBlanks = [&] {
+        while (at < text.size() && text[at] == ' ') ++at;
+    };
+    for (std::size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '\'') {  // quoted text must be there as written
+            std::size_t end = pattern.find('\'', i + 1);
+            if (end == std::string_view::npos) end = pattern.size();
+            const std::string_view quoted =
+                end == i + 1 ? std::string_view("'") : pattern.substr(i + 1, end - i - 1);
+            if (text.substr(at, quoted.size()) != quoted) return false;
+            at += quoted.size();
+            i = end + 1;
+            continue;
+        }
+        if (!IsLetter(c)) {
+            if (c == ' ')
+                skipBlanks();
+            else if (at < text.size() && text[at] == c)
+                ++at;
+            else
+                return false;
+            ++i;
+            continue;
+        }
+        std::size_t n = 1;
+        while (i + n < pattern.size() && pattern[i + n] == c) ++n;
+        i += n;
+        // A field right before another takes exactly its width.
+        const std::size_t width = i < pattern.size() && IsLetter(pattern[i]) ? n : 0;
+        int value = 0;
+        switch (c) {
+            case 'y':
+            case 'Y':
+                if (!ReadDigits(text, at, width, value)) return false;
+                if (n == 2 && value < 100) value += value < 50 ? 2000 : 1900;
+                t.tm_year = value - 1900;
+                break;
+            case 'M':
+            case 'L':
+                if (n >= 3) {
+                    if (!ReadMonthName(text, at, t.tm_mon)) return false;
+                } else {
+                    if (!ReadDigits(text, at, width, value) || value < 1 || value > 12)
+                        return false;
+                    t.tm_mon = value - 1;
+                }
+                break;
+            case 'd':
+                if (!ReadDigits(text, at, width, value) || value < 1 || value > 31) return false;
+                t.tm_mday = value;
+                break;
+            case 'H':
+            case 'k':
+                if (!ReadDigits(text, at, width, value) || value > 24) return false;
+                t.tm_hour = value % 24;
+                break;
+            case 'h':
+            case 'K':
+                if (!ReadDigits(text, at, width, value) || value > 12) return false;
+                t.tm_hour = value % 12;
+                hour12 = true;
+                break;
+            case 'm':
+                if (!ReadDigits(text, at, width, value) || value > 59) return false;
+                t.tm_min = value;
+                break;
+            case 's':
+                if (!ReadDigits(text, at, width, value) || value > 60) return false;
+                t.tm_sec = value;
+                break;
+            case 'a': {
+                const std::string mark = Utf8Lower(text.substr(at, 2));
+                if (mark != "am" && mark != "pm") return false;
+                pm = mark == "pm";
+                at += 2;
+                break;
+            }
+            default:  // names of days, zones and the like are read over
+                while (at < text.size() && text[at] != ' ' && text[at] != ',') ++at;
+        }
+    }
+    if (hour12 && pm) t.tm_hour += 12;
+    return true;
+}
+
+namespace {
+
+// interval: the whole years, months, days, hours, minutes or seconds (<style>) from <from>
+// to <to>, both read in the Java date letters of <jformat> (default "MMMMMMMMM dd, yyyy").
+// A date that cannot be read gives "unknown".
+class TAIIntervalElement : public TAITemplateElement {
+  public:
+    void Register(TAIElementFactory& factory) override {
+        factory.RegisterElement("interval", *this);
+    }
+    void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
+        if (IsEndTag(parser) || parser.CurPartType() != TXmlPartType::StartTag) return;
+        std::string format = "MMMMMMMMM dd, yyyy", style = "days", from, to;
+        while (parser.Scan()) {
+            const TXmlPartType type = parser.CurPartType();
+            if (type == TXmlPartType::EndTag && parser.CurName() == "interval") break;
+            if (type != TXmlPartType::StartTag) continue;
+            const std::string name(parser.CurName());
+            std::string value = Content(match, parser);
+            if (name == "jformat")
+                format = std::move(value);
+            else if (name == "style")
+                style = Utf8Lower(value);
+            else if (name == "from")
+                from = std::move(value);
+            else if (name == "to")
+                to = std::move(value);
+        }
+        std::tm a{}, b{};
+        if (!ParseJavaDate(format, from, a) || !ParseJavaDate(format, to, b)) {
+            result = "unknown";
+            return;
+        }
+        // Read as UTC: a day is 86,400 seconds whatever the clock did that night.
+        const long long seconds =
+            static_cast<long long>(timegm(&b)) - static_cast<long long>(timegm(&a));
+        long long value = 0;
+        if (style == "years" || style == "months") {
+            long long months = (b.tm_year - a.tm_year) * 12LL + (b.tm_mon - a.tm_mon);
+            // A month not yet complete does not count.
+            const auto restA = std::make_tuple(a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec);
+            const auto restB = std::make_tuple(b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec);
+            if (months > 0 && restB < restA) --months;
+            if (months < 0 && restB > restA) ++months;
+            value = style == "years" ? months / 12 : months;
+        } else if (style == "hours") {
+            value = seconds / 3600;
+        } else if (style == "minutes") {
+            value = seconds / 60;
+        } else if (style == "seconds") {
+            value = seconds;
+        } else {
+            value = seconds / 86400;
+        }
+        result = std::to_string(value);
+    }
+};
+
+}  // namespace
+
 void RegisterTemplateElements20(TAIElementFactory& factory) {
+    factory.Add(std::make_unique<TAIIntervalElement>());
     factory.Add(std::make_unique<TAIMapElement>());
     factory.Add(std::make_unique<TAIRequestElement>());
     factory.Add(std::make_unique<TAIExplodeElement>());

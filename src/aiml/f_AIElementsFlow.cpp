@@ -15,6 +15,7 @@
 #include "aiml/f_AIVariables.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
+#include "storage/XmlParser.hpp"
 
 namespace vesk {
 
@@ -24,10 +25,65 @@ using namespace elements;
 
 void TAILearnElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("learn", *this);
+    factory.RegisterElement("learnf", *this);
 }
+
+namespace {
+
+// True when the element the parser stands on holds a category (the 2.0 form); the parser
+// does not move.
+bool HoldsCategory(const TXmlParser& parser) {
+    const TXmlDocument& doc = *parser.Document();
+    const std::string_view name = parser.CurName();
+    int depth = 0;
+    for (std::size_t i = parser.Position() + 1; i < doc.Parts.size(); ++i) {
+        const TXmlPart& part = doc.Parts[i];
+        if (part.Type == TXmlPartType::StartTag && doc.Name(part) == "category") return true;
+        if (part.Type == TXmlPartType::StartTag && doc.Name(part) == name) ++depth;
+        if (part.Type == TXmlPartType::EndTag && doc.Name(part) == name && depth-- == 0) break;
+    }
+    return false;
+}
+
+// The element's content as written, each <eval> in it replaced by its value now (escaped, so
+// what a user said stays text); the parser ends on the element's end tag.
+std::string EvaluatedCategories(TMatch& match, TXmlParser& parser) {
+    const std::string name(parser.CurName());
+    const std::string_view source = parser.DocBuffer();
+    std::size_t copied = parser.CurFinal() + 1;
+    std::string out;
+    int depth = 0;
+    while (parser.Scan()) {
+        const TXmlPartType type = parser.CurPartType();
+        const std::string_view tag = parser.CurName();
+        if (type == TXmlPartType::StartTag && tag == name) ++depth;
+        if (type == TXmlPartType::EndTag && tag == name && depth-- == 0) {
+            out.append(source.substr(copied, parser.CurStart() - copied));
+            break;
+        }
+        if (tag == "eval" && (type == TXmlPartType::StartTag || type == TXmlPartType::EmptyTag)) {
+            out.append(source.substr(copied, parser.CurStart() - copied));
+            out += XmlEscape(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+            copied = parser.CurFinal() + 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (parser.CurPartType() != TXmlPartType::StartTag) return;
+    const bool everyone = parser.CurName() == "learnf";
+    if (HoldsCategory(parser)) {
+        Engine(match).Learn(EvaluatedCategories(match, parser), everyone);
+        return;
+    }
+    if (everyone) {  // learnf names no files
+        SkipOwn(parser);
+        AIMLLog("AIML learnf without a category: nothing learned", 1);
+        return;
+    }
     std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
     // The loader refuses masks that are absolute or climb out of the home.
     if (!mask.empty()) Engine(match).AIMLLoader->Load(mask);

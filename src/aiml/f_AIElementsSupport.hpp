@@ -39,6 +39,11 @@ std::string ReplyTo(const TMatch& match, std::string_view text);
 // z Z, text in single quotes), as AIML 2.0 bots write them in date jformat.
 std::string FormatJavaDate(std::string_view pattern, const std::tm& time);
 
+// Reads a time written in those letters (numbers, month names, "a"; other letters' text is
+// read over); the fields the pattern lacks are 1 January 1970, midnight. False when the text
+// does not fit the pattern.
+bool ParseJavaDate(std::string_view pattern, std::string_view text, std::tm& time);
+
 // Trims tab, LF, CR and space at both ends.
 std::string TrimXmlSpace(std::string_view text);
 

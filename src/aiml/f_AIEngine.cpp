@@ -1,11 +1,15 @@
 #include "aiml/f_AIEngine.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
+#include "storage/TextCase.hpp"
 
 namespace vesk {
 
@@ -28,15 +32,114 @@ void TAIEngine::Load(const std::string& startupFile) {
     BotLoader->Load(startupFile);
 }
 
+std::string TAIEngine::Process(TMatch& match) {
+    match.Engine = this;
+    return TemplateProcessor->Process(match);
+}
+
+void TAIEngine::SetUser(std::string_view user) {
+    if (user == User) return;
+    User = std::string(user);
+    auto it = UserCategories.find(User);
+    UserMatcher = it == UserCategories.end() ? nullptr : it->second.get();
+}
+
 TMatch TAIEngine::MatchInput(std::string_view input) {
+    // A user who learned nothing (nearly all) costs one pointer test.
+    if (UserMatcher) {
+        TMatch own = UserMatcher->MatchInput(input, *AIMemory);
+        if (own.Matched()) {
+            own.Engine = this;
+            return own;
+        }
+    }
     TMatch match = PatternMatcher->MatchInput(input, *AIMemory);
     match.Engine = this;
     return match;
 }
 
-std::string TAIEngine::Process(TMatch& match) {
-    match.Engine = this;
-    return TemplateProcessor->Process(match);
+std::string TAIEngine::LearnedFile() const {
+    std::string folder = LearnFolder.value_or(std::string());
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return HomeDir + folder + "learnf.aiml";
+}
+
+std::size_t TAIEngine::StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
+                                    TPatternMatcher& target, bool& refused) {
+    std::size_t stored = 0;
+    for (auto& category : read) {
+        const auto result = target.Learn(category.Path, std::move(category.Template),
+                                         Learned < Settings.LearnLimit);
+        if (result == TPatternMatcher::TLearnResult::Refused) {
+            refused = true;
+            continue;
+        }
+        if (result == TPatternMatcher::TLearnResult::Added) ++Learned;
+        ++stored;
+    }
+    return stored;
+}
+
+std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
+    // One name for what every user learned: user IDs stay out of the loader's file list.
+    const std::string name = everyone ? LearnedFile() : std::string("learned by a user");
+    auto read = AIMLLoader->ReadCategories("<aiml>" + std::string(categories) + "</aiml>", name);
+    if (read.empty()) return 0;
+    TPatternMatcher* target = PatternMatcher.get();
+    if (!everyone) {
+        auto& own = UserCategories[User];
+        if (!own) {
+            own = std::make_unique<TPatternMatcher>();
+            own->SetSets(&Sets);
+            own->SetName(name);
+        }
+        UserMatcher = own.get();
+        target = own.get();
+    }
+    bool refused = false;
+    const std::size_t stored = StoreLearned(read, *target, refused);
+    if (!everyone && target->Count() == 0) {  // all refused: no graph kept for nothing
+        UserCategories.erase(User);
+        UserMatcher = nullptr;
+    }
+    if (refused)
+        AIMLLog("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
+                    " learned categories is the limit (AimlLearnLimit)",
+                1);
+    // Kept for the next start only when something was taken; one line per learnf, so a
+    // line cut short by a crash costs only its own categories.
+    if (everyone && stored > 0) {
+        std::string line(categories);
+        for (char& c : line)
+            if (c == '\r' || c == '\n') c = ' ';
+        try {
+            AppendLineToFile(LearnedFile(), line);
+        } catch (const std::exception& e) {
+            AIMLLog(std::string("AIML learnf not kept: ") + e.what(), 1);
+        }
+    }
+    return stored;
+}
+
+std::size_t TAIEngine::ReadLearnedFile() {
+    std::string text;
+    {
+        std::ifstream in(LearnedFile(), std::ios::binary);
+        if (!in) return 0;
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    if (TrimControl(text).empty()) return 0;
+    auto read = AIMLLoader->ReadCategories("<aiml>" + text + "</aiml>", LearnedFile());
+    bool refused = false;
+    const std::size_t stored = StoreLearned(read, *PatternMatcher, refused);
+    if (refused)
+        AIMLLog("AIML learned file " + LearnedFile() + " holds more than " +
+                    std::to_string(Settings.LearnLimit) +
+                    " learned categories (AimlLearnLimit); the rest is not taken",
+                1);
+    return stored;
 }
 
 }  // namespace vesk

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AISets.hpp"
 #include "core/f_VeskDefines.hpp"
@@ -13,13 +17,21 @@ namespace vesk {
 
 class TAIMemory;
 class TAISimpleSubstituter;
-class TAIMLLoader;
 class TBotLoader;
 class TTemplateProcessor;
 
 // One chat engine: the parts one bot answers with. Each part is given the others it needs by
 // reference; a match made here names its engine, so the template elements reach the same
 // parts. A reload builds a whole new engine and swaps it in.
+// What the engine takes from the home's settings (vesk.conf).
+struct TAIEngineSettings {
+    // Learned categories kept at most, learn and learnf together; past it a learn is refused.
+    std::size_t LearnLimit = 1000;
+    // The bot service sraix asks (empty: none) and how long one question may take.
+    std::string SraixUrl;
+    std::chrono::milliseconds SraixTimeout{5000};
+};
+
 class TAIEngine {
   public:
     // Empty parts (no category, no property); AIML masks are read relative to home.
@@ -45,6 +57,22 @@ class TAIEngine {
 
     const std::string& Home() const { return HomeDir; }
 
+    // The user being answered (a key such as the user's ID): MatchInput searches this user's
+    // learned categories before the bot's.
+    void SetUser(std::string_view user);
+    const std::string& CurrentUser() const { return User; }
+    // Stores the categories of an AIML text (categories, optionally in topics, no root):
+    // taught by learn, for the current user only, or by learnf, for every user and appended
+    // to LearnedFile(). A path taught again takes the new template. Past Settings.LearnLimit
+    // new categories are refused with a log line. Returns the number stored.
+    std::size_t Learn(std::string_view categories, bool everyone);
+    // Reads LearnedFile() again (at start, after the bot); returns the categories taken.
+    std::size_t ReadLearnedFile();
+    // Where learnf keeps what it taught: "learnf.aiml" in the first bot folder read, else in
+    // the home.
+    std::string LearnedFile() const;
+    std::size_t LearnedCount() const { return Learned; }
+
     // Declared in the order they are built; freed in reverse.
     std::unique_ptr<TAIMemory> AIMemory;
     std::unique_ptr<TAISimpleSubstituter> AISubstituter;
@@ -63,8 +91,20 @@ class TAIEngine {
     // The sentence delimiter characters; the bot loader appends to them.
     std::string SentenceSplitters;
 
+    TAIEngineSettings Settings;
+
   private:
     std::string HomeDir;
+    std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
+    std::size_t Learned = 0;                 // new categories learn and learnf stored
+    // The categories each user learned, searched before the bot's; empty until a learn.
+    std::unordered_map<std::string, std::unique_ptr<TPatternMatcher>> UserCategories;
+    TPatternMatcher* UserMatcher = nullptr;  // of the current user; null when none learned
+    std::string User;
+    // Stores what a learn read, counting the new categories; refused tells that the limit
+    // turned some away.
+    std::size_t StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
+                             TPatternMatcher& target, bool& refused);
 };
 
 }  // namespace vesk

@@ -298,11 +298,10 @@ void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
     Add(path, MakeTemplate(std::move(rawTemplate)));
 }
 
-void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
-    std::lock_guard lock(Busy);
+std::uint32_t TPatternMatcher::PathNode(std::string_view path) {
     std::vector<std::string_view>& words = Scratch.Words;
     SplitWords(TrimControl(path), words);
-    if (words.empty()) return;
+    if (words.empty()) return NoNode;
     std::uint32_t node = 0;
     int context = 0;
     for (std::string_view w : words) {
@@ -312,12 +311,58 @@ void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
             if (id == ContextIds[static_cast<std::size_t>(i)]) context = i;
         node = AddChild(node, context, id);
     }
+    return node;
+}
+
+void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
+    std::lock_guard lock(Busy);
+    const std::uint32_t node = PathNode(path);
+    if (node == NoNode) return;
     TPatternNode& end = Nodes[node];
     if (end.Template != 0) return;  // the first category loaded for a path wins
     ++Categories;
     if (!tmpl || tmpl->Empty()) return;  // counted, but can never match
     Templates.push_back(std::move(tmpl));
     end.Template = static_cast<std::uint32_t>(Templates.size());
+}
+
+std::uint32_t TPatternMatcher::ExistingNode(std::string_view path) const {
+    std::vector<std::string_view>& words = Scratch.Words;
+    SplitWords(TrimControl(path), words);
+    if (words.empty()) return NoNode;
+    std::uint32_t node = 0;
+    int context = 0;
+    for (std::string_view w : words) {
+        std::uint32_t id = TokenId(w);
+        if (id == NoNode) id = LookupWord(w);
+        for (int i = 0; i < 3; ++i)
+            if (id == ContextIds[static_cast<std::size_t>(i)]) context = i;
+        node = Child(node, context, id);
+        if (node == NoNode) return NoNode;
+    }
+    return node;
+}
+
+TPatternMatcher::TLearnResult TPatternMatcher::Learn(std::string_view path, TAITemplatePtr tmpl,
+                                                     bool mayAdd) {
+    std::lock_guard lock(Busy);
+    if (!tmpl || tmpl->Empty()) return TLearnResult::Refused;
+    // Looked up first so a refused path leaves no nodes behind.
+    std::uint32_t node = ExistingNode(path);
+    if (node == NoNode || Nodes[node].Template == 0) {
+        if (!mayAdd) return TLearnResult::Refused;
+        node = PathNode(path);
+        if (node == NoNode) return TLearnResult::Refused;
+    }
+    TPatternNode& end = Nodes[node];
+    if (end.Template != 0) {  // taught again: the new answer replaces the old one
+        Templates[end.Template - 1] = std::move(tmpl);
+        return TLearnResult::Replaced;
+    }
+    ++Categories;
+    Templates.push_back(std::move(tmpl));
+    end.Template = static_cast<std::uint32_t>(Templates.size());
+    return TLearnResult::Added;
 }
 
 bool TPatternMatcher::StopSearch() const {

@@ -79,6 +79,10 @@ class TPatternMatcher {
     // stored keeps its first template. An empty template is counted but never matches.
     void Add(std::string_view path, TAITemplatePtr tmpl);
     void Add(std::string_view path, std::string rawTemplate);
+    // Stores a learned category: a path already stored takes the new template (taught again);
+    // a new path is stored only when mayAdd (the learned categories' cap is not reached).
+    enum class TLearnResult { Added, Replaced, Refused };
+    TLearnResult Learn(std::string_view path, TAITemplatePtr tmpl, bool mayAdd);
 
     TMatch Match(std::string_view path) const;
     // Builds the path from the three parts; words of them that read as path tokens ("<that>",
@@ -122,6 +126,10 @@ class TPatternMatcher {
 
   private:
     std::uint32_t Intern(std::string_view word);
+    // The end node of a path, its nodes made as needed (NoNode for an empty path); the node of
+    // a path already stored (NoNode when it is not). Under Busy.
+    std::uint32_t PathNode(std::string_view path);
+    std::uint32_t ExistingNode(std::string_view path) const;
     std::uint32_t LookupWord(std::string_view word) const;  // NoNode when unknown
     // The id of "*", "_", "<that>" or "<topic>" as written in paths; NoNode for other words.
     std::uint32_t TokenId(std::string_view word) const;

@@ -321,6 +321,7 @@ std::function<void(const std::string&, int)> LogEcho;
 }
 
 void AIMLLog(const std::string& message, int severity) {
+    if (severity == static_cast<int>(TLogSeverity::Debug) && !LogDebug()) return;
     IMLog(message, severity);
     if (LogEcho) LogEcho(message, severity);
 }

@@ -117,6 +117,52 @@ std::string TAIMemory::GetBotProperty(std::string_view name) const {
     return ListValue(Properties, name);
 }
 
+void TAIMemory::PushHistory(std::string_view name, std::string_view value) {
+    if (!Vars) return;
+    const std::string key = std::string(name) + " history";
+    // An empty entry still takes its place, so the indexes stay those of the messages.
+    std::string entry;
+    entry.reserve(value.size() + 1);
+    for (char c : value) entry += c == HistorySeparator || c == '\r' || c == '\n' ? ' ' : c;
+    entry += HistorySeparator;
+    // Edited in place: a message costs one lookup and one insertion, however long the line.
+    const long found = FindName(*Vars, key);
+    if (found < 0) Vars->push_back(key + "=");
+    std::string& line = (*Vars)[found < 0 ? Vars->size() - 1 : static_cast<std::size_t>(found)];
+    const std::size_t start = line.find('=') + 1;
+    line.insert(start, entry);
+    // Cut after the last whole entry that fits both limits.
+    std::size_t end = start;
+    int entries = 0;
+    for (std::size_t at = line.find(HistorySeparator, start); at != std::string::npos;
+         at = line.find(HistorySeparator, at + 1)) {
+        if (entries == kHistoryDepth || at + 1 - start > kPredicateValueLimit) break;
+        end = at + 1;
+        ++entries;
+    }
+    line.resize(end);
+}
+
+std::string TAIMemory::HistoryEntry(std::string_view name, int index) const {
+    if (!Vars || index < 0) return {};
+    const std::string line = ListValue(*Vars, std::string(name) + " history");
+    std::size_t begin = 0;
+    for (int i = 0; i < index; ++i) {
+        begin = line.find(HistorySeparator, begin);
+        if (begin == std::string::npos) return {};
+        ++begin;
+    }
+    const std::size_t end = line.find(HistorySeparator, begin);
+    if (end == std::string::npos) return {};
+    return line.substr(begin, end - begin);
+}
+
+std::string TAIMemory::Recent(std::string_view name, int n) const {
+    if (n <= 0) return GetIndexedVar(name, 0);
+    std::string value = HistoryEntry(name, n - 1);
+    return value.empty() ? GetIndexedVar(name, n) : value;
+}
+
 void TAIMemory::ClearVars() {
     if (Vars) Vars->clear();
 }

@@ -17,6 +17,7 @@
 #include "storage/Metrics.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
@@ -38,18 +39,32 @@ class TAttachGuard {
 // The home's start-up file and the bot folders it names (else the home's "bot/" when it is
 // one); or, given a bot folder, that folder alone.
 std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
-    if (!botFolder.empty()) {
-        auto engine = std::make_unique<TAIEngine>(botFolder);
-        engine->LoadFolder("");
-        return engine;
+    TAIEngineSettings settings;
+    try {
+        const TOutsideSettings outside = ReadOutsideSettings(ProgramDir());
+        settings.LearnLimit = outside.AimlLearnLimit;
+        settings.SraixUrl = outside.AimlSraixUrl;
+        settings.SraixTimeout = std::chrono::seconds(outside.AimlSraixTimeout);
+    } catch (const std::exception& e) {
+        AIMLLog(std::string("AIML engine settings: ") + e.what() + "; the defaults hold", 1);
     }
-    auto engine = std::make_unique<TAIEngine>(ProgramDir());
-    engine->Load(ProgramDir() + "startup.xml");
-    std::vector<std::string> folders = engine->BotLoader->Folders();
-    std::error_code ec;
-    if (folders.empty() && std::filesystem::is_directory(ProgramDir() + "bot/aiml", ec))
-        folders.push_back("bot");
-    for (const std::string& folder : folders) engine->LoadFolder(folder);
+    std::unique_ptr<TAIEngine> engine;
+    if (!botFolder.empty()) {
+        engine = std::make_unique<TAIEngine>(botFolder);
+        engine->Settings = settings;
+        engine->LoadFolder("");
+    } else {
+        engine = std::make_unique<TAIEngine>(ProgramDir());
+        engine->Settings = settings;
+        engine->Load(ProgramDir() + "startup.xml");
+        std::vector<std::string> folders = engine->BotLoader->Folders();
+        std::error_code ec;
+        if (folders.empty() && std::filesystem::is_directory(ProgramDir() + "bot/aiml", ec))
+            folders.push_back("bot");
+        for (const std::string& folder : folders) engine->LoadFolder(folder);
+    }
+    // What learnf taught comes last, so it stands over the bot's own categories.
+    engine->ReadLearnedFile();
     return engine;
 }
 
@@ -166,6 +181,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     std::lock_guard user(info->Lock);
     TAIMemory& memory = *Engine->AIMemory;
     TAttachGuard attach(memory, info->Lines);
+    Engine->SetUser(record.UserID);
 
     // The message as one line of words (the word list's text form ends every word with a
     // line break).
@@ -174,6 +190,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     std::string that;
     const auto started = std::chrono::steady_clock::now();
     try {
+        memory.PushHistory("input", memory.GetVar("input"));
         memory.SetVar("input", words);
         reply = Answer(words);
         if (Engine->SentenceSplitters.empty()) {
@@ -192,7 +209,9 @@ void TIMAlice::Respond(TIMContactInfo& record) {
         reply = TemplateProblemText;
         that = reply;
     }
+    memory.PushHistory("that", memory.GetVar("that"));
     memory.SetVar("that", that);
+    memory.PushHistory("response", reply);
     Metrics().AimlReply(std::chrono::steady_clock::now() - started);
     record.Answers.push_back(AliceReplyPrefix + reply);
 }

@@ -1,14 +1,11 @@
 #include "scripting/f_SrvGlobalWeather.hpp"
 
+#include "storage/HttpClient.hpp"
 #include "storage/XmlParser.hpp"
 
-#include <curl/curl.h>
 #include <expat.h>
 
 #include <memory>
-#include <mutex>
-
-#include "vesk/Version.hpp"
 
 namespace vesk {
 namespace {
@@ -62,108 +59,15 @@ std::string ParseNs(std::string_view text, TState& state, XML_StartElementHandle
 
 // ---- HTTP ----
 
-struct TCurlEasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct TCurlMultiFree {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct TCurlListFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct THttpAnswer {
-    long Status = 0;
-    std::string Body;
-};
-
-std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& body = *static_cast<std::string*>(user);
-    const std::size_t bytes = size * count;
-    if (body.size() + bytes > MaxAnswerBytes) return 0;  // makes the transfer fail
-    body.append(data, bytes);
-    return bytes;
-}
-
-void CurlCheck(CURLcode code) {
-    if (code != CURLE_OK) throw EWebServiceError(curl_easy_strerror(code));
-}
-
-// One HTTP exchange (a GET, or a POST of postBody) that ends by the deadline or when stop is
-// asked for; a transport error throws, any HTTP status is returned.
-THttpAnswer HttpTransfer(const std::string& url, const std::string* postBody,
-                         const std::vector<std::string>& headers, Clock::time_point deadline,
-                         std::stop_token stop) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw EWebServiceError("time-out");
-
-    std::unique_ptr<CURL, TCurlEasyFree> easy(curl_easy_init());
-    if (!easy) throw EWebServiceError("cannot create an HTTP transfer");
-    CURL* e = easy.get();
-    THttpAnswer answer;
-    char errorText[CURL_ERROR_SIZE] = {};
-    CurlCheck(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    // The address comes from a downloaded description: never let it name a file or another
-    // protocol.
-    CurlCheck(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left)));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left)));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_USERAGENT, (std::string("Vesk/") + kVersion).c_str()));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CollectBody));
-    CurlCheck(curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer.Body));
-    std::unique_ptr<curl_slist, TCurlListFree> headerList;
-    for (const auto& header : headers) {
-        curl_slist* grown = curl_slist_append(headerList.get(), header.c_str());
-        if (!grown) throw EWebServiceError("out of memory for HTTP headers");
-        headerList.release();
-        headerList.reset(grown);
+// The shared HTTP exchange, its failures told as the weather's.
+THttpAnswer WeatherTransfer(const std::string& url, const std::string* postBody,
+                            const std::vector<std::string>& headers, Clock::time_point deadline,
+                            std::stop_token stop) {
+    try {
+        return HttpTransfer(url, postBody, headers, deadline, std::move(stop), MaxAnswerBytes);
+    } catch (const EHttpError& e) {
+        throw EWebServiceError(e.what());
     }
-    if (headerList) CurlCheck(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get()));
-    if (postBody) {
-        CurlCheck(curl_easy_setopt(e, CURLOPT_POSTFIELDS, postBody->data()));
-        CurlCheck(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                   static_cast<curl_off_t>(postBody->size())));
-    } else {
-        CurlCheck(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-        CurlCheck(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L));
-    }
-
-    std::unique_ptr<CURLM, TCurlMultiFree> multi(curl_multi_init());
-    if (!multi) throw EWebServiceError("cannot create an HTTP transfer");
-    CURLM* m = multi.get();
-    if (curl_multi_add_handle(m, e) != CURLM_OK) throw EWebServiceError("cannot start transfer");
-    struct TDetach {
-        CURLM* M;
-        CURL* E;
-        ~TDetach() { curl_multi_remove_handle(M, E); }
-    } detach{m, e};
-    // Wakes the poll below at once when the thread is asked to stop.
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) throw EWebServiceError("transfer failed");
-        if (running == 0) break;
-        if (stop.stop_requested()) throw EWebServiceError("stopped");
-        if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK)
-            throw EWebServiceError("transfer failed");
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued))
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    if (result != CURLE_OK)
-        throw EWebServiceError(errorText[0] ? errorText : curl_easy_strerror(result));
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answer.Status);
-    return answer;
 }
 
 }  // namespace
@@ -297,7 +201,7 @@ std::string THttpGlobalWeather::GetCitiesByCountry(const std::string& CountryNam
 std::string THttpGlobalWeather::Call(const std::string& operation, const TSoapParams& params) {
     const auto deadline = Clock::now() + Timeout;
     if (EndpointUrl.empty()) {
-        THttpAnswer description = HttpTransfer(WsdlUrl, nullptr, {}, deadline, Stop);
+        THttpAnswer description = WeatherTransfer(WsdlUrl, nullptr, {}, deadline, Stop);
         if (description.Status < 200 || description.Status > 299)
             throw EWebServiceError("service description: HTTP status " +
                                    std::to_string(description.Status));
@@ -309,7 +213,7 @@ std::string THttpGlobalWeather::Call(const std::string& operation, const TSoapPa
         "SOAPAction: \"" + Namespace + "/" + operation + "\"",
         "Expect:",  // no 100-continue round trip
     };
-    THttpAnswer answer = HttpTransfer(EndpointUrl, &body, headers, deadline, Stop);
+    THttpAnswer answer = WeatherTransfer(EndpointUrl, &body, headers, deadline, Stop);
     if (answer.Status < 200 || answer.Status > 299) {
         // A SOAP fault comes with status 500; its text says more than the status.
         if (answer.Status == 500) SoapResult(answer.Body, operation);

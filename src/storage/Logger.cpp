@@ -82,7 +82,20 @@ std::string OneLogLine(const std::string& message) {
     return line;
 }
 
+namespace {
+std::atomic<bool> DebugLines{false};
+}  // namespace
+
+void SetLogDebug(bool on) {
+    DebugLines = on;
+}
+
+bool LogDebug() {
+    return DebugLines;
+}
+
 void IMLog(const std::string& message, int severity) {
+    if (severity == static_cast<int>(TLogSeverity::Debug) && !LogDebug()) return;
     if (IMLogger) IMLogger->Log(message, severity);
 }
 
@@ -305,6 +318,10 @@ std::string TIMLogger::TakeRepeatLine() {
 }
 
 void TIMLogger::Log(const std::string& message, int severity) {
+    if (severity == static_cast<int>(TLogSeverity::Debug)) {
+        if (LogDebug()) LogEntry(message, 0, kLogDebug);
+        return;
+    }
     std::string repeats;
     if (severity != 0) {
         std::lock_guard guard(RepeatLock);

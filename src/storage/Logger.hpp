@@ -13,6 +13,7 @@ namespace vesk {
 inline constexpr int kLogError = 3;
 inline constexpr int kLogWarning = 4;
 inline constexpr int kLogInfo = 6;
+inline constexpr int kLogDebug = 7;
 
 // Copies every log entry to stderr as "<priority>message", one line each (the journal's
 // format), besides the daily file. Off unless asked for.
@@ -101,7 +102,8 @@ class TIMLogger : public TLogger {
     explicit TIMLogger(const std::string& programDir, bool logStartStop = true);
     // Writes how often the last error repeated, if it did.
     ~TIMLogger() override;
-    // Severity 0 is an event, 1 an error, 2 a warning; all are written at level 0. An error equal
+    // Severity 0 is an event, 1 an error, 2 a warning, 3 a debug line (dropped unless LogDebug());
+    // all are written at level 0. An error equal
     // to the last one within a minute is only counted; the count is written before the next
     // different error, the next time it is written, or at the end.
     void Log(const std::string& message, int severity);
@@ -126,7 +128,13 @@ void IMLog(const std::string& message, int severity = 0);
 enum class TLogSeverity : int {
     Event = 0,
     Error = 1,
+    Warning = 2,
+    Debug = 3,  // written only while debug lines are on
 };
+
+// Debug lines (severity Debug) are dropped unless this is on (setting LogDebug; off by default).
+void SetLogDebug(bool on);
+bool LogDebug();
 inline void IMLog(const std::string& message, TLogSeverity severity) {
     IMLog(message, static_cast<int>(severity));
 }

@@ -27,6 +27,19 @@ std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
 
 namespace {
 
+// A whole number of at most nine digits, blanks around allowed.
+bool ReadNumber(std::string_view text, std::uint32_t& target) {
+    text = TrimControl(text);
+    if (text.empty() || text.size() > 9) return false;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    target = value;
+    return true;
+}
+
 int ConfHandler(void* user, const char* section, const char* name, const char* value) {
     auto* settings = static_cast<TOutsideSettings*>(user);
     // Keys count in the [Vesk] section or before any section; other sections belong to others.
@@ -44,11 +57,30 @@ int ConfHandler(void* user, const char* section, const char* name, const char* v
         settings->ProviderHosts = value;
     else if (Utf8SameText(name, "MetricsAddress"))
         settings->MetricsAddress = value;
+    else if (Utf8SameText(name, "AimlSraixUrl"))
+        settings->AimlSraixUrl = value;
+    else if (Utf8SameText(name, "AimlSraixTimeout"))
+        return ReadNumber(value, settings->AimlSraixTimeout) ? 1 : 0;
+    else if (Utf8SameText(name, "AimlLearnLimit"))
+        return ReadNumber(value, settings->AimlLearnLimit) ? 1 : 0;
+    else if (Utf8SameText(name, "LogDebug")) {
+        std::uint32_t on = 0;
+        if (!ReadNumber(value, on) || on > 1) return 0;
+        settings->LogDebug = on == 1;
+    }
     return 1;
 }
 
 void FromEnvironment(const char* variable, std::string& target) {
     if (const char* v = std::getenv(variable); v && *v) target = v;
+}
+
+// A number from the environment; a malformed one is an error, as in the file.
+void FromEnvironment(const char* variable, std::uint32_t& target) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return;
+    if (!ReadNumber(v, target))
+        throw std::runtime_error(std::string(variable) + " is not a whole number");
 }
 
 }  // namespace
@@ -118,6 +150,12 @@ TOutsideSettings ReadOutsideSettings(const std::string& home) {
     FromEnvironment("VESK_WEATHER_NAMESPACE", settings.WeatherNamespace);
     FromEnvironment("VESK_PROVIDER_HOSTS", settings.ProviderHosts);
     FromEnvironment("VESK_METRICS_ADDRESS", settings.MetricsAddress);
+    FromEnvironment("VESK_AIML_SRAIX_URL", settings.AimlSraixUrl);
+    FromEnvironment("VESK_AIML_SRAIX_TIMEOUT", settings.AimlSraixTimeout);
+    FromEnvironment("VESK_AIML_LEARN_LIMIT", settings.AimlLearnLimit);
+    std::uint32_t debug = settings.LogDebug ? 1 : 0;
+    FromEnvironment("VESK_LOG_DEBUG", debug);
+    settings.LogDebug = debug != 0;
     return settings;
 }
 
@@ -139,6 +177,7 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     WeatherNamespace = std::move(outside.WeatherNamespace);
     ProviderHosts = std::move(outside.ProviderHosts);
     MetricsAddress = std::move(outside.MetricsAddress);
+    SetLogDebug(outside.LogDebug);
     LoadSettings();
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
 // variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE,
-// VESK_PROVIDER_HOSTS, VESK_METRICS_ADDRESS).
+// VESK_PROVIDER_HOSTS, VESK_METRICS_ADDRESS, VESK_AIML_SRAIX_URL, VESK_AIML_SRAIX_TIMEOUT,
+// VESK_AIML_LEARN_LIMIT, VESK_LOG_DEBUG).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     // Set only while a pass phrase change is half done: the phrase it changes to.
@@ -38,6 +39,12 @@ struct TOutsideSettings {
     // Whether vesk.conf has a CipherPassPhrase line of its own (else the built-in one holds).
     bool CipherPassPhraseInFile = false;
     std::string MetricsAddress;  // host:port of the metrics endpoint; empty: none
+    // The chat engine: the bot service sraix asks (empty: none) and how long it may take, and
+    // the most categories learn and learnf keep together.
+    std::string AimlSraixUrl;
+    std::uint32_t AimlSraixTimeout = 5;  // seconds
+    std::uint32_t AimlLearnLimit = 1000;
+    bool LogDebug = false;  // debug lines reach the log
 };
 // A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
 TOutsideSettings ReadOutsideSettings(const std::string& home);

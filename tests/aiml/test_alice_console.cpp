@@ -172,9 +172,9 @@ TEST_F(AliceConsoleTest, BotFolderAndTheEngineLogOnStandardError) {
     TRun run = Run("--bot '" + bot + "'", "I like dark red\nwho are you\n");
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Out, "You like dark red.\nI am Tessa.\n");
-    EXPECT_NE(run.Err.find("Loaded 20 categories from 2 AIML files in "), std::string::npos)
+    EXPECT_NE(run.Err.find("Loaded 28 categories from 3 AIML files in "), std::string::npos)
         << run.Err;
-    EXPECT_NE(run.Err.find("log: AIML engine ready: 20 categories"), std::string::npos);
+    EXPECT_NE(run.Err.find("log: AIML engine ready: 28 categories"), std::string::npos);
     EXPECT_EQ(Run("--bot '" + (Dir / "none").string() + "'", "").Status, 1);
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "LabWeatherProcess.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -18,6 +20,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
+#include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 
 namespace vesk {
@@ -44,11 +47,15 @@ class Bot20 : public ::testing::Test {
     }
 
     std::string Say(TIMAlice& alice, const std::string& text) {
+        return Say(alice, text, "u", User);
+    }
+    std::string Say(TIMAlice& alice, const std::string& text, const std::string& id,
+                    const TUserInfoPtr& user) {
         TIMContactInfo record;
-        record.UserID = "u";
+        record.UserID = id;
         record.Kind = mkMessage;
         record.ListParam = SplitParams(text);
-        record.UserInfo = User;
+        record.UserInfo = user;
         alice.Respond(record);
         if (record.Answers.empty()) return "(none)";
         return record.Answers.back().substr(std::string(AliceReplyPrefix).size());
@@ -60,15 +67,21 @@ class Bot20 : public ::testing::Test {
         return false;
     }
 
+    // Settings of the home's vesk.conf, section [Vesk].
+    void Configure(const std::string& lines) {
+        std::ofstream(Dir / "vesk.conf") << "[Vesk]\n" << lines;
+    }
+
     fs::path Dir;
     std::vector<std::string> Log;
     TUserInfoPtr User = std::make_shared<TUserInfo>();
+    TUserInfoPtr Other = std::make_shared<TUserInfo>();
 };
 
 TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
     TIMAlice alice(NewBuffer(), (Dir / "bot").string());
     const TAIEngine& engine = alice.CurrentEngine();
-    EXPECT_EQ(engine.PatternMatcher->Count(), 20u);
+    EXPECT_EQ(engine.PatternMatcher->Count(), 28u);
     EXPECT_EQ(engine.Sets.Size("color"), 3u);
     EXPECT_TRUE(engine.Maps.Has("plural"));
     EXPECT_EQ(TAIMemory::ListValue(engine.PredicateDefaults, "mood"), "calm");
@@ -142,6 +155,165 @@ TEST_F(Bot20, TheHomesBotFolderOrTheOneStartupNames) {
     TIMAlice alice(NewBuffer());
     EXPECT_EQ(Say(alice, "who are you"), "I am Tessa.");
     EXPECT_TRUE(Logged("Bot folder refused, it leaves the home: ../x"));
+}
+
+TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
+    {
+        TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+        struct Case {
+            std::string Who, Input, Reply;
+        } cases[] = {
+            {"ann", "remember sky is blue", "I will remember sky."},
+            {"ann", "what is sky", "blue (yours)"},
+            {"bob", "what is sky", "I do not know sky."},  // learn is for its user alone
+            {"bob", "teach sea is deep", "Everyone will know sea."},
+            {"ann", "what is sea", "deep"},
+            {"bob", "teach sea is shallow", "Everyone will know sea."},  // taught again
+            {"ann", "what is sea", "shallow"},
+            // What a user says stays text inside the learned category.
+            {"ann", "teach tag is </template><b>x", "Everyone will know tag."},
+            {"bob", "what is tag", "</template><b>x"},
+            {"ann", "teach pair left and right", "Two."},
+            {"bob", "right ping", "pong"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
+                << c.Who << ": " << c.Input;
+        EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);
+    }
+    // The learnf file lies in the bot's folder and a new engine reads it again; learn is gone.
+    const fs::path kept = Dir / "bot/learnf.aiml";
+    ASSERT_TRUE(fs::exists(kept));
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    struct Case {
+        std::string Input, Reply;
+    } cases[] = {
+        {"what is sea", "shallow"},
+        {"what is tag", "</template><b>x"},
+        {"left ping", "pong"},
+        {"what is sky", "I do not know sky."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input, "bob", Other), c.Reply) << c.Input;
+    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 4u);
+    for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
+}
+
+TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
+    Configure("AimlLearnLimit = 2\n");
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    struct Case {
+        std::string Who, Input, Reply;
+    } cases[] = {
+        {"ann", "remember one is 1", "I will remember one."},
+        {"bob", "teach two is 2", "Everyone will know two."},
+        {"bob", "teach three is 3", "Everyone will know three."},  // refused, logged
+        {"bob", "what is three", "I do not know three."},
+        {"ann", "remember four is 4", "I will remember four."},  // refused too
+        {"ann", "what is four", "I do not know four."},
+        {"bob", "teach two is 22", "Everyone will know two."},  // a path taught again is taken
+        {"ann", "what is two", "22"},
+        {"ann", "what is one", "1 (yours)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
+            << c.Who << ": " << c.Input;
+    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 2u);
+    EXPECT_TRUE(Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit)"));
+    // The file holds only what was taken; over a lower limit at start the rest is left out.
+    Configure("AimlLearnLimit = 0\n");
+    Log.clear();
+    TIMAlice again(NewBuffer(), (Dir / "bot").string());
+    EXPECT_EQ(Say(again, "what is two", "bob", Other), "I do not know two.");
+    EXPECT_TRUE(Logged("holds more than 0 learned categories (AimlLearnLimit)"));
+}
+
+TEST_F(Bot20, HistoryIntervalAndOob) {
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    EXPECT_EQ(Say(alice, "spell ab"), "a b");
+    EXPECT_EQ(Say(alice, "spell cd"), "c d");
+    EXPECT_EQ(Say(alice, "history"), "spell cd|spell ab|a b|spell cd|a b");
+    // Each history is one line of ten entries at most, and holds them whole up to the
+    // predicate length limit.
+    for (int i = 0; i < 12; ++i) Say(alice, "spell x");
+    for (const char* name : {"input", "that", "response"}) {
+        const std::string line = TAIMemory::ListValue(User->Lines, std::string(name) + " history");
+        EXPECT_EQ(std::count(line.begin(), line.end(), TAIMemory::HistorySeparator), 10) << name;
+    }
+    const std::string longWord(1500, 'y');
+    for (int i = 0; i < 4; ++i) Say(alice, "spell " + longWord);
+    const std::string inputs = TAIMemory::ListValue(User->Lines, "input history");
+    EXPECT_EQ(inputs, ("spell " + longWord + TAIMemory::HistorySeparator) +
+                          ("spell " + longWord + TAIMemory::HistorySeparator));
+    // A spelled reply takes about 3 KB: one fits in a history, the older one is gone.
+    std::string spelled = "y";
+    for (std::size_t i = 1; i < longWord.size(); ++i) spelled += " y";
+    const std::string said = "spell " + longWord;
+    EXPECT_EQ(Say(alice, "history"), said + "|" + said + "||" + said + "|" + spelled);
+    struct Case {
+        std::string Input, Reply;
+    } cases[] = {
+        {"age from January 5, 1990 to March 3, 2020", "30"},
+        {"age from January 5, 1990 to January 4, 2020", "29"},
+        {"age from jan 5, 1990 to Jan 5, 2020", "30"},
+        {"age from someday to March 3, 2020", "unknown"},
+        {"span months from 2020-01-31 00:00 to 2020-03-01 00:00", "1"},
+        {"span days from 2020-02-28 00:00 to 2020-03-01 00:00", "2"},
+        {"span hours from 2020-01-01 10:00 to 2020-01-02 12:30", "26"},
+        {"span minutes from 2020-01-01 10:00 to 2020-01-01 10:45", "45"},
+        {"span seconds from 2020-01-01 00:00 to 2020-01-01 00:01", "60"},
+        {"span days from 2020-03-01 00:00 to 2020-02-28 00:00", "-2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
+    // Out-of-band markup is a debug line, written only while debug lines are on.
+    for (bool debug : {false, true}) {
+        SetLogDebug(debug);
+        Log.clear();
+        EXPECT_EQ(Say(alice, "signal"), "Sent.");
+        EXPECT_EQ(Logged("AIML oob: <dial>555</dial>"), debug);
+    }
+    SetLogDebug(false);
+}
+
+class Bot20Sraix : public Bot20 {
+  protected:
+    static void SetUpTestSuite() {
+        // The lab service is on loopback: keep any proxy of the environment out of the way.
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+    }
+    static std::string BotUrl(unsigned short port) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/bot";
+    }
+};
+
+TEST_F(Bot20Sraix, AsksTheConfiguredServiceAndFallsBack) {
+    TLabWeather lab;
+    Configure("AimlSraixUrl = " + BotUrl(lab.Port) + "\nAimlSraixTimeout = 5\n");
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    struct Case {
+        std::string Input, Reply;
+    } cases[] = {
+        {"ask the time", "Lab bot heard what is the time from u"},
+        {"ask nicely the time & date", "Lab bot heard the time & date from u"},
+        {"ask nicely fail", "No service."},  // status 500: the default
+        {"ask fail", "Nobody to ask."},      // no default: SRAIXFAILED
+    };
+    for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
+    EXPECT_TRUE(Logged("AIML sraix failed: HTTP status 500"));
+    for (const auto& l : Log) EXPECT_EQ(l.find(std::to_string(lab.Port)), std::string::npos) << l;
+}
+
+TEST_F(Bot20Sraix, AServiceDownOrSilentGivesTheFallback) {
+    TLabWeather silent({"--silent"});
+    for (const unsigned short port : {FreePort(), silent.Port}) {
+        Configure("AimlSraixUrl = " + BotUrl(port) + "\nAimlSraixTimeout = 1\n");
+        Log.clear();
+        TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+        EXPECT_EQ(Say(alice, "ask nicely the time"), "No service.") << port;
+        EXPECT_EQ(Say(alice, "ask the time"), "Nobody to ask.") << port;
+        EXPECT_TRUE(Logged("AIML sraix failed: ")) << port;
+    }
 }
 
 }  // namespace

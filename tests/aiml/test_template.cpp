@@ -84,7 +84,8 @@ TEST(ElementFactoryTest, RegistersEveryTagNameOnceAndFallsBackToDefault) {
         "justthat",   "beforethat", "person",     "person2",     "gender",
         "javascript", "system",     "forget",     "map",         "request",
         "response",   "explode",    "normalize",  "denormalize", "vocabulary",
-        "program",    "oob",        "sraix",      "loop"};
+        "program",    "oob",        "sraix",      "loop",        "learnf",
+        "interval"};
     auto names = factory.Names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
@@ -278,7 +279,12 @@ TEST_F(TemplateTest, HistoryElements) {
     AIMemory->SetIndexedVar("input", 1, "earlier");
     AIMemory->SetIndexedVar("input", 2, "long ago");
     EXPECT_EQ(Eval("<that/>|<botsaid/>|<justbeforethat/>|<that index=\"1,1\"/>"),
-              "Bot said this|Bot said this|Bot said before|");
+              "Bot said this|Bot said this|Bot said before|Bot said this");
+    // Only a reply's last sentence is kept: a second sentence and a reply past the history
+    // are empty.
+    EXPECT_EQ(Eval("<that index=\"2\"/>|<that index=\"1,2\"/>|<that index=\"11\"/>|"
+                   "<request index=\"2\"/>"),
+              "Bot said before|||earlier");
     EXPECT_EQ(Eval("<input/>|<input index=\"2\"/>|<justthat/>|<beforethat/>"),
               "now|earlier|earlier|long ago");
     EXPECT_EQ(Eval("<that>ignored</that>."), "Bot said this.");

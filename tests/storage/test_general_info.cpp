@@ -181,6 +181,7 @@ class OutsideSettingsTest : public ::testing::Test {
         unsetenv("VESK_CIPHER_PASSPHRASE");
         unsetenv("VESK_WEATHER_WSDL_URL");
         unsetenv("VESK_WEATHER_NAMESPACE");
+        unsetenv("VESK_AIML_LEARN_LIMIT");
     }
     void WriteConf(const std::string& text) { std::ofstream(Home.Path + "vesk.conf") << text; }
 };
@@ -206,6 +207,38 @@ TEST_F(OutsideSettingsTest, FileThenEnvironment) {
     s = ReadOutsideSettings(Home.Path);
     EXPECT_EQ(s.CipherPassPhrase, "from env");
     EXPECT_EQ(s.WeatherNamespace, "urn:env");
+}
+
+TEST_F(OutsideSettingsTest, ChatEngineSettings) {
+    TOutsideSettings s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.AimlSraixUrl, "");
+    EXPECT_EQ(s.AimlSraixTimeout, 5u);
+    EXPECT_EQ(s.AimlLearnLimit, 1000u);
+    EXPECT_FALSE(s.LogDebug);
+    WriteConf(
+        "[Vesk]\nAimlSraixUrl = http://127.0.0.1:1/bot\naimlsraixtimeout = 2\n"
+        "AimlLearnLimit = 0\nLogDebug = 1\n");
+    s = ReadOutsideSettings(Home.Path);
+    EXPECT_EQ(s.AimlSraixUrl, "http://127.0.0.1:1/bot");
+    EXPECT_EQ(s.AimlSraixTimeout, 2u);
+    EXPECT_EQ(s.AimlLearnLimit, 0u);
+    EXPECT_TRUE(s.LogDebug);
+    setenv("VESK_AIML_LEARN_LIMIT", "7", 1);
+    EXPECT_EQ(ReadOutsideSettings(Home.Path).AimlLearnLimit, 7u);
+    setenv("VESK_AIML_LEARN_LIMIT", "many", 1);
+    EXPECT_THROW(ReadOutsideSettings(Home.Path), std::runtime_error);
+    unsetenv("VESK_AIML_LEARN_LIMIT");
+    // A value that is no whole number (or no 0 or 1 for LogDebug) names its line.
+    for (const char* bad : {"AimlSraixTimeout = -1", "AimlLearnLimit = 10x", "LogDebug = 2",
+                            "AimlLearnLimit = 1234567890"}) {
+        WriteConf(std::string("[Vesk]\n\n") + bad + "\n");
+        try {
+            ReadOutsideSettings(Home.Path);
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("line 3")) << bad;
+        }
+    }
 }
 
 TEST_F(OutsideSettingsTest, MalformedFileNamesTheLine) {

@@ -226,6 +226,25 @@ TEST(LoggerJournal, EveryEntryGoesToStderrWithItsPriorityOnOneLine) {
     EXPECT_EQ(lines[2].substr(23), "Robot r1: connect failed");
 }
 
+TEST(LoggerJournal, DebugLinesOnlyWhileTheyAreOn) {
+    TempHome home;
+    SetLogToStderr(true);
+    ::testing::internal::CaptureStderr();
+    {
+        TIMLogger log(home.Home());
+        log.Log("hidden", static_cast<int>(TLogSeverity::Debug));
+        SetLogDebug(true);
+        log.Log("shown", static_cast<int>(TLogSeverity::Debug));
+        // Debug lines are never counted as repeats of an error.
+        log.Log("shown", static_cast<int>(TLogSeverity::Debug));
+        SetLogDebug(false);
+        log.Log("hidden again", static_cast<int>(TLogSeverity::Debug));
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    SetLogToStderr(false);
+    EXPECT_EQ(told, "<6>Log system started.\n<7>shown\n<7>shown\n<6>Log system closed.\n");
+}
+
 TEST(LoggerJournal, StderrIsTheJournalOnlyWhenJournalStreamNamesIt) {
     struct stat st {};
     ASSERT_EQ(::fstat(2, &st), 0);

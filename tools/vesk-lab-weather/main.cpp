@@ -2,7 +2,8 @@
 //
 // Serves the service description at /globalweather.asmx?WSDL (service GlobalWeather, port
 // GlobalWeatherSoap, its own address) and answers GetWeather at /globalweather.asmx with a
-// current-weather document for a few cities, "Data Not Found" for the others.
+// current-weather document for a few cities, "Data Not Found" for the others. As a lab bot
+// service for the chat engine's sraix it answers GET /bot?input=TEXT&user=USER in plain text.
 
 #include <expat.h>
 
@@ -289,6 +290,44 @@ const char* Reason(int status) {
     }
 }
 
+// The value of a query parameter, %XX and "+" decoded; empty when absent.
+std::string QueryValue(std::string_view query, std::string_view name) {
+    for (std::size_t p = 0; p <= query.size();) {
+        std::size_t end = query.find('&', p);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(p, end - p);
+        p = end + 1;
+        if (pair.substr(0, name.size()) != name || pair.size() <= name.size() ||
+            pair[name.size()] != '=')
+            continue;
+        std::string value;
+        for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
+            if (pair[i] == '+') {
+                value += ' ';
+            } else if (pair[i] == '%' && i + 2 < pair.size()) {
+                value +=
+                    static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                value += pair[i];
+            }
+        }
+        return value;
+    }
+    return {};
+}
+
+// The lab bot service: GET /bot?input=TEXT&user=USER[&botid=ID] answers, as plain text,
+// "Lab bot heard TEXT from USER" (and " as ID"); an input holding "fail" gets status 500.
+THttpReply BotReply(std::string_view query) {
+    const std::string input = QueryValue(query, "input");
+    if (input.find("fail") != std::string::npos)
+        return {500, "text/plain; charset=utf-8", "Internal Server Error"};
+    std::string text = "Lab bot heard " + input + " from " + QueryValue(query, "user");
+    if (const std::string bot = QueryValue(query, "botid"); !bot.empty()) text += " as " + bot;
+    return {200, "text/plain; charset=utf-8", text};
+}
+
 asio::awaitable<void> Session(asio::ip::tcp::socket socket, const TOptions& o,
                               unsigned short port) {
     try {
@@ -340,13 +379,16 @@ asio::awaitable<void> Session(asio::ip::tcp::socket socket, const TOptions& o,
 
             const auto question = target.find('?');
             const std::string path = target.substr(0, question);
-            const std::string query =
-                question == std::string::npos ? "" : Lower(target.substr(question + 1));
+            const std::string rawQuery =
+                question == std::string::npos ? "" : target.substr(question + 1);
+            const std::string query = Lower(rawQuery);
             THttpReply reply{404, "text/plain; charset=utf-8", "Not Found"};
             if (path == "/globalweather.asmx" && method == "GET" && query == "wsdl")
                 reply = {200, "text/xml; charset=utf-8", Wsdl(o, port)};
             else if (path == "/globalweather.asmx" && method == "POST")
                 reply = Soap(o, headers, body);
+            else if (path == "/bot" && method == "GET")
+                reply = BotReply(rawQuery);
 
             const bool close = Lower(headers["connection"]) == "close";
             std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
