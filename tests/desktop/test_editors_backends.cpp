@@ -107,7 +107,7 @@ struct TStep {
     std::function<void(TDM&)> Edit;
     std::vector<std::string> Providers, Accounts;
     std::string Clear;     // the account password typed last
-    std::string Problems;  // what Start would say of the accounts that cannot run
+    std::string Problems{};  // what Start would say of the accounts that cannot run
 };
 
 const std::string kLab =
@@ -173,7 +173,7 @@ const std::vector<TStep>& Steps() {
          "s3cret"},
         {"the robots counted; an edit starts the totals again from 0",
          [](TDM& dm) {
-             dm.Store().WriteAccountTotals(1, 2, 30, 400);
+             dm.Store().AddToAccountTotals(1, 2, 30, 400);
              TAccountForm form(dm);
              form.Edit();
              form.OwnerEdit->setText("boss2");
@@ -186,7 +186,7 @@ const std::vector<TStep>& Steps() {
          "n3w"},
         {"an emptied status gets the default again, an emptied password stays empty",
          [](TDM& dm) {
-             dm.Store().WriteAccountTotals(1, 1, 1, 1);
+             dm.Store().AddToAccountTotals(1, 1, 1, 1);
              TAccountForm form(dm);
              form.Edit();
              form.StatusEdit->clear();
