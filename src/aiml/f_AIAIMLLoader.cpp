@@ -23,6 +23,21 @@ namespace vesk {
 
 namespace {
 
+// Whether a template's text names an element that reads older inputs or replies.
+bool TemplateReadsHistory(std::string_view text) {
+    for (std::string_view token : {"<request", "<response", "beforethat", "justthat"})
+        if (text.find(token) != std::string_view::npos) return true;
+    // "index" also numbers stars: only that of input and that counts.
+    for (std::size_t at = text.find("index"); at != std::string_view::npos;
+         at = text.find("index", at + 5)) {
+        const std::size_t open = text.rfind('<', at);
+        if (open == std::string_view::npos) continue;
+        const std::string_view tag = text.substr(open + 1, at - open - 1);
+        if (tag.starts_with("input") || tag.starts_with("that")) return true;
+    }
+    return false;
+}
+
 // Escapes the characters glob(3) would read as wildcards in a literal directory name.
 std::string GlobEscape(std::string_view text) {
     std::string out;
@@ -195,6 +210,7 @@ std::vector<TAIMLLoader::TPendingCategory> TAIMLLoader::ReadCategories(std::stri
                                    : static_cast<std::uint16_t>(std::min<std::size_t>(
                                          known - FileNames.begin() + 1, UINT16_MAX - 1));
     TFileRead read = TFileReader(name, file, true, &Memory).Run(std::string(text));
+    History = History || read.ReadsHistory;
     for (std::string& warning : read.Warnings) {
         AIMLLog("AIML file " + warning, 1);
         WarningList.push_back(std::move(warning));
@@ -209,6 +225,7 @@ std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
 
 std::size_t TAIMLLoader::Store(TFileRead& read) {
     if (read.Read) ++FilesReadCount;
+    History = History || read.ReadsHistory;
     for (std::string& warning : read.Warnings) {
         AIMLLog("AIML file " + warning, 1);
         WarningList.push_back(std::move(warning));
@@ -500,8 +517,10 @@ bool TAIMLLoader::TFileReader::ReadTemplate() {
         if (part.Type == TXmlPartType::StartTag && doc.Name(part) == "template") ++depth;
         if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template" && depth-- == 0) {
             Parser.SetPosition(i);
-            Template =
-                MakeTemplate(std::string(doc.Source.substr(begin, part.Start - begin)), FileIndex);
+            const std::string_view text =
+                std::string_view(doc.Source).substr(begin, part.Start - begin);
+            if (!Result.ReadsHistory) Result.ReadsHistory = TemplateReadsHistory(text);
+            Template = MakeTemplate(std::string(text), FileIndex);
             HasTemplate = true;
             return true;
         }

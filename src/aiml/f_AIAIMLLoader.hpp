@@ -40,6 +40,11 @@ class TAIMLLoader {
     // The file a template was loaded from (empty for text loaded by LoadText with no name).
     const std::string& FileOf(const TAITemplate& tmpl) const;
 
+    // True once a template read so far reads older inputs or replies (request, response,
+    // input or that with an index, justthat, beforethat, justbeforethat): only then does the
+    // responder keep each user's history, which other bots need not pay for.
+    bool ReadsHistory() const { return History; }
+
     const std::string& BaseDir() const { return Base; }
     // True when a mask stays inside the base directory (not absolute, no ".." component).
     static bool MaskIsSafe(std::string_view fileMask);
@@ -58,6 +63,7 @@ class TAIMLLoader {
         bool Read = false;  // false: the file could not be read at all
         std::vector<TPendingCategory> Categories;
         std::vector<std::string> Warnings;
+        bool ReadsHistory = false;  // a template reads older inputs or replies
     };
     // Reads one file's text; touches nothing shared, so several files can be read at once.
     class TFileReader;
@@ -73,6 +79,7 @@ class TAIMLLoader {
     TAIMemory& Memory;
     std::vector<std::string> FileNames;  // index = TAITemplate::File - 1
     std::size_t FilesReadCount = 0;
+    bool History = false;
     std::vector<std::string> WarningList;
 };
 

@@ -182,6 +182,8 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     TAIMemory& memory = *Engine->AIMemory;
     TAttachGuard attach(memory, info->Lines);
     Engine->SetUser(record.UserID);
+    // Only a bot that reads older inputs or replies has them kept.
+    const bool history = Engine->AIMLLoader->ReadsHistory();
 
     // The message as one line of words (the word list's text form ends every word with a
     // line break).
@@ -190,7 +192,7 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     std::string that;
     const auto started = std::chrono::steady_clock::now();
     try {
-        memory.PushHistory("input", memory.GetVar("input"));
+        if (history) memory.PushHistory("input", memory.GetVar("input"));
         memory.SetVar("input", words);
         reply = Answer(words);
         if (Engine->SentenceSplitters.empty()) {
@@ -209,9 +211,9 @@ void TIMAlice::Respond(TIMContactInfo& record) {
         reply = TemplateProblemText;
         that = reply;
     }
-    memory.PushHistory("that", memory.GetVar("that"));
+    if (history) memory.PushHistory("that", memory.GetVar("that"));
     memory.SetVar("that", that);
-    memory.PushHistory("response", reply);
+    if (history) memory.PushHistory("response", reply);
     Metrics().AimlReply(std::chrono::steady_clock::now() - started);
     record.Answers.push_back(AliceReplyPrefix + reply);
 }
