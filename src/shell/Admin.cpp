@@ -296,6 +296,7 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("LoginGap", s.LoginGap),
             IntegerKey("ConversationLimit", s.ConversationLimit),
             IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
+            IntegerKey("ScriptWorkers", s.ScriptWorkers),
             IntegerKey("UserLimit", s.UserLimit),
             shown("totalblockmessageno", s.TotalBlockMessageNo),
             shown("totalmessageno", s.TotalMessageNo),
