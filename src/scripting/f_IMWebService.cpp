@@ -115,9 +115,9 @@ void TIMWebService::Execute(std::stop_token stop) {
         try {
             Serve(*packet, service.get());
         } catch (const std::exception& e) {
-            IMLog(std::string("Error in web service: ") + e.what(), 1);
+            IMLog(std::string("Error in web service: ") + e.what(), TLogSeverity::Error);
         } catch (...) {
-            IMLog("Error in web service: unknown failure", 1);
+            IMLog("Error in web service: unknown failure", TLogSeverity::Error);
         }
         if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
     }
@@ -145,8 +145,10 @@ void TIMWebService::Weather(TIMTransmitPacket& packet, GlobalWeatherSoap* servic
         std::string report = WeatherReport(service->GetWeather(city, country));
         if (!report.empty()) record.Answers.push_back(std::move(report));
     } catch (const std::exception& e) {
-        // The user gets no answer, as if the service had not been asked; the operator gets why.
-        IMLog("Weather service failed for " + city + ", " + country + ": " + e.what(), 1);
+        // The user gets no answer, as if the service had not been asked; the worker's boundary
+        // logs why, like any other failure.
+        throw EWebServiceError("Weather service failed for " + city + ", " + country + ": " +
+                               e.what());
     }
 }
 
