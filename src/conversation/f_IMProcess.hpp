@@ -107,7 +107,7 @@ class TIMProcess {
     void RunScript(TIMScript& script, TIMTransmitPacket& packet);
 
     void ApplyReload();
-    // The plug-in's life cycle and calls; the first three with PluginLock held.
+    // The plug-in's life cycle (PluginLock held) and its calls (which take the lock).
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -130,7 +130,7 @@ class TIMProcess {
     TIMProcessOptions Options;
     std::string Home;
     std::mutex PluginLock;
-    std::condition_variable_any PluginStarted;
+    std::condition_variable PluginStarted;
     std::atomic<bool> PluginStarting{true};  // until the first worker has called Initial
     std::unique_ptr<TIMPlugin> Plugin;       // under PluginLock
     std::atomic<bool> PluginNotReady{true};
