@@ -30,7 +30,7 @@ esac
 
 start_lab_server
 HOME_P=$WORK/home-profile
-make_home "$HOME_P" robotp bossp RestrictionMsg 0
+make_home "$HOME_P" robotp bossp RestrictionMsg 0 ConversationLimit 0
 printf 'import Vesk\n%s\n' "$SCRIPT" >"$HOME_P/Scripts/Script.py"
 start_vesk "$HOME_P"
 wait_robot_ready robotp

@@ -13,7 +13,8 @@
 #   a  "/date": a built-in command, answered by the dispatcher (never reaches the script)
 #   b  ordinary text through a five-line Python script that answers with Vesk.InstantMessage
 #   c  ordinary text handed by the script to the AIML engine (default bot of the home)
-# The flood limit is off (RestrictionMsg 0) so one user may send as fast as it likes.
+# The flood limit is off (RestrictionMsg 0) so one user may send as fast as it likes, and so is
+# the cut of conversations that answer faster than people type (ConversationLimit 0).
 
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -133,7 +134,7 @@ wait_for_line "$WORK/echobot.out" '^logged in as echobot' 10
 
 if [[ " $CASES " == *" a "* || " $CASES " == *" b "* ]]; then
     HOME_B=$WORK/home-script
-    make_home "$HOME_B" robotb bossb RestrictionMsg 0
+    make_home "$HOME_B" robotb bossb RestrictionMsg 0 ConversationLimit 0
     cat >"$HOME_B/Scripts/Script.py" <<'EOF'
 import Vesk
 # Answer every ordinary message with one line (timer ticks have no user).
@@ -149,7 +150,7 @@ fi
 
 if [[ " $CASES " == *" c "* ]]; then
     HOME_C=$WORK/home-aiml
-    make_home "$HOME_C" robotc bossc RestrictionMsg 0
+    make_home "$HOME_C" robotc bossc RestrictionMsg 0 ConversationLimit 0
     cat >"$HOME_C/Scripts/Script.py" <<'EOF'
 # Let the chat engine answer every ordinary message.
 if UserID.Value:

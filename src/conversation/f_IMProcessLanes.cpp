@@ -61,7 +61,9 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
             lane.Items.push_back(std::move(packet));
             ++Items;
             Bytes += bytes;
-            wake = Waiting != 0;
+            // While a consumer is busy, one waiting consumer watching the clock is enough; waking
+            // the others for every record would cost a wake-up per record.
+            wake = Waiting != 0 && (InHand.empty() || Watching == 0);
         }
     }
     if (!packet) {
@@ -84,7 +86,9 @@ TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& 
         // Another consumer is on a record: this one joins only once that run is overdue.
         const TClock::time_point may = NewestInHand() + OverlapAfter;
         if (TClock::now() >= may) break;
+        ++Watching;
         Ready.wait_until(guard, stop, may, [this] { return IsClosed || InHand.empty(); });
+        --Watching;
     }
     --Waiting;
     if (IsClosed || stop.stop_requested()) return nullptr;
@@ -99,20 +103,18 @@ TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& 
     Bytes -= std::min(Bytes, TIMBuffer::RecordBytes(*packet));
     if (lane.Items.empty()) Lanes.erase(it);
     InHand.emplace_back(sender, TClock::now());
+    // Records still waiting need a consumer watching the clock in this one's place.
+    if (HasTurns() && Waiting != 0 && Watching == 0) Ready.notify_one();
     return packet;
 }
 
 void TIMSenderLanes::Done(const std::string& sender) {
-    bool wake = false;
-    {
-        std::lock_guard guard(Lock);
-        std::erase_if(InHand, [&](const auto& held) { return held.first == sender; });
-        // Its next record takes its turn behind the senders that waited meanwhile.
-        auto it = Lanes.find(sender);
-        if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(sender);
-        wake = Waiting != 0 && HasTurns();
-    }
-    if (wake) Ready.notify_one();
+    // No wake-up: the consumer comes back for the next record itself.
+    std::lock_guard guard(Lock);
+    std::erase_if(InHand, [&](const auto& held) { return held.first == sender; });
+    // Its next record takes its turn behind the senders that waited meanwhile.
+    auto it = Lanes.find(sender);
+    if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(sender);
 }
 
 bool TIMSenderLanes::Idle(const std::string& sender) const {

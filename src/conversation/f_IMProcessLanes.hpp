@@ -70,7 +70,8 @@ class TIMSenderLanes {
     std::deque<std::string> OwnerTurns;
     // The senders whose records are being handled, with the time each was taken.
     std::vector<std::pair<std::string, TClock::time_point>> InHand;
-    std::size_t Waiting = 0;  // consumers blocked in WaitPop
+    std::size_t Waiting = 0;   // consumers blocked in WaitPop
+    std::size_t Watching = 0;  // of them, those waiting for the records in hand to be overdue
     bool IsClosed = false;
     std::size_t Limit;
     TClock::duration OverlapAfter;
