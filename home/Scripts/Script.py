@@ -21,9 +21,15 @@
 #   Vesk.ListParam(i)           word number i, counting from 0 ("quoted text" is one word)
 #
 # Names you set at the top level stay from one message to the next (see "greeted" below).
+# Keep the values of one message in names inside a function (as handle_message does): a run that
+# takes long no longer holds the other users' runs, which may then run beside it.
 # If the script fails, the robot's owner gets an error line and the log gets the traceback.
 
 import Vesk
+
+# This script does nothing on the timer ticks, so Vesk need not run it for them (it runs for every
+# robot every second otherwise). Remove this line, or set it to True, to get the ticks.
+VeskTimerTicks = False
 
 # Users greeted since the robots started; kept between messages.
 if "greeted" not in globals():

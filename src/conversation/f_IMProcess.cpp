@@ -1,8 +1,10 @@
 #include "conversation/f_IMProcess.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "conversation/PersianDate.hpp"
 #include "storage/Logger.hpp"
@@ -65,9 +67,14 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Options(options),
       Home(ProgramDir()),
       Plugin(std::make_unique<TIMPlugin>(Home)),
-      Lanes(Options.QueueLimit) {
+      Lanes(Options.QueueLimit, Options.OverlapAfter),
+      LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
-    LanesWorker = std::jthread([this](std::stop_token stop) { ExecuteLanes(stop); });
+    const std::size_t workers = LiveWorkers;
+    LaneWorkers.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i)
+        LaneWorkers.emplace_back(
+            [this, first = i == 0](std::stop_token stop) { ExecuteLanes(stop, first); });
     Worker = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
@@ -77,23 +84,28 @@ TIMProcess::~TIMProcess() {
 
 void TIMProcess::Stop() {
     Worker.request_stop();
-    LanesWorker.request_stop();
+    for (auto& worker : LaneWorkers) worker.request_stop();
     if (Worker.joinable()) Worker.join();
-    if (LanesWorker.joinable()) LanesWorker.join();
+    for (auto& worker : LaneWorkers)
+        if (worker.joinable()) worker.join();
 }
 
 bool TIMProcess::StopBefore(std::chrono::steady_clock::time_point deadline) {
     Worker.request_stop();
-    LanesWorker.request_stop();
+    for (auto& worker : LaneWorkers) worker.request_stop();
     if (Worker.joinable()) Worker.join();  // the intake never runs operator code
-    if (!LanesWorker.joinable()) return true;
+    if (std::none_of(LaneWorkers.begin(), LaneWorkers.end(),
+                     [](const std::jthread& worker) { return worker.joinable(); }))
+        return true;
     std::unique_lock guard(EndLock);
     if (!Ended.wait_until(guard, deadline, [this] { return HasEnded; })) {
-        LanesWorker.detach();
+        for (auto& worker : LaneWorkers)
+            if (worker.joinable()) worker.detach();
         return false;
     }
     guard.unlock();
-    LanesWorker.join();
+    for (auto& worker : LaneWorkers)
+        if (worker.joinable()) worker.join();
     return true;
 }
 
@@ -107,43 +119,74 @@ std::string TIMProcess::JoinParams(const TStringList& words, std::size_t first) 
 }
 
 void TIMProcess::Execute(std::stop_token stop) {
+    std::vector<TIMTransmitPacketPtr> batch;  // reused: no allocation per wake-up
     while (!stop.stop_requested()) {
-        TIMTransmitPacketPtr packet = DispatchBuffer->WaitPop(stop);
-        if (!packet) break;  // asked to stop, or the queue was closed
-        try {
-            Intake(std::move(packet));
-        } catch (const std::exception& e) {
-            IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
-        } catch (...) {
-            IMLog("Error in dispatcher: unknown failure", 1);
+        batch.clear();
+        // Everything waiting is taken at once: a busy queue costs no wake-up per record.
+        if (DispatchBuffer->WaitTakeAll(stop, batch) == 0) break;  // asked to stop, or closed
+        for (TIMTransmitPacketPtr& packet : batch) {
+            try {
+                Intake(std::move(packet));
+            } catch (const std::exception& e) {
+                IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+            } catch (...) {
+                IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
+            }
         }
     }
 }
 
-void TIMProcess::ExecuteLanes(std::stop_token stop) {
-    try {
-        InitPlugin();
-    } catch (const std::exception& e) {
-        IMLog(std::string("Error in Plugin initialisation: ") + e.what(), 1);
+void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
+    if (first) {
+        // Initial comes before any other plug-in call; the other workers wait for it.
+        {
+            std::lock_guard guard(PluginLock);
+            try {
+                InitPlugin();
+            } catch (const std::exception& e) {
+                IMLog(std::string("Error in Plugin initialisation: ") + e.what(),
+                      TLogSeverity::Error);
+            }
+            PluginStarting = false;
+        }
+        PluginStarted.notify_all();
     }
     while (!stop.stop_requested()) {
         std::string lane;
         TIMTransmitPacketPtr packet = Lanes.WaitPop(stop, lane);
         if (!packet) break;  // asked to stop
         if (ReloadPending) ApplyReload();
-        BusySince = std::chrono::steady_clock::now().time_since_epoch().count();
         Handle(std::move(packet), lane);
-        BusySince = 0;
-        Lanes.Done();
+        Lanes.Done(lane);
     }
+    if (--LiveWorkers != 0) return;
     try {
+        std::lock_guard guard(PluginLock);
         FinalPlugin();
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in Plugin finalisation: ") + e.what(), 1);
+        IMLog(std::string("Error in Plugin finalisation: ") + e.what(), TLogSeverity::Error);
     }
     std::lock_guard guard(EndLock);
     HasEnded = true;
     Ended.notify_all();
+}
+
+std::shared_ptr<TIMScript> TIMProcess::CurrentScript() {
+    std::lock_guard guard(ScriptLock);
+    return Script;
+}
+
+std::unique_lock<std::mutex> TIMProcess::PluginHeld() {
+    std::unique_lock guard(PluginLock);
+    PluginStarted.wait(guard, [this] { return !PluginStarting; });
+    return guard;
+}
+
+bool TIMProcess::NobodyWantsTimer() {
+    if (IsSuspended) return true;  // nothing would run for it
+    if (!PluginNotReady || PluginStarting) return false;
+    const std::shared_ptr<TIMScript> script = CurrentScript();
+    return !script || !script->WantsTimerRecords();
 }
 
 void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
@@ -159,15 +202,18 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
     }
     if (record.Kind != mkMessage) return;  // no connection makes other kinds: dropped
     const std::string lane = LaneOf(record);
+    // Idle robots tick every second each: a tick that nothing runs for goes straight back.
+    if ((record.Flags & cfTimer) != 0 && NobodyWantsTimer() && Lanes.Idle(lane))
+        return Reply(std::move(packet));
     if (!owner && !record.UserID.empty() && SlowSenderBlocked(lane)) return;  // no answer
     if (IsPromptCommand(record) && Lanes.Idle(lane)) {
         std::uint8_t result = prAnswered;
         try {
             result = ProcessCommand(packet);
         } catch (const std::exception& e) {
-            IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
+            IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
         } catch (...) {
-            IMLog("Error in dispatcher: unknown failure", 1);
+            IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
         }
         if (result == prToService) return;
         if (result == prAnswered) return Reply(std::move(packet));
@@ -198,14 +244,11 @@ void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& 
               std::to_string(Options.SlowSenderBlock.count()) +
               " s: the script ran to its time limit on their message" +
               (dropped ? "; " + std::to_string(dropped) + " waiting messages dropped" : ""),
-          1);
+          TLogSeverity::Error);
 }
 
 std::chrono::steady_clock::duration TIMProcess::BusyFor() const {
-    const auto since = BusySince.load();
-    if (since == 0) return {};
-    return std::chrono::steady_clock::now().time_since_epoch() -
-           std::chrono::steady_clock::duration(since);
+    return Lanes.BusyFor();
 }
 
 void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
@@ -222,7 +265,9 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
         if (result == prToService) return;
         if (result == prNotCommand && !IsSuspended) {
             const auto started = std::chrono::steady_clock::now();
-            RunScript(*packet);
+            const std::shared_ptr<TIMScript> script = CurrentScript();
+            if (script && ((record.Flags & cfTimer) == 0 || script->WantsTimerRecords()))
+                RunScript(*script, *packet);
             CallPlugin(*packet);
             if (Options.SlowRun.count() > 0 &&
                 std::chrono::steady_clock::now() - started >= Options.SlowRun)
@@ -233,15 +278,15 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
             }
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in dispatcher: ") + e.what(), 1);
+        IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
     } catch (...) {
-        IMLog("Error in dispatcher: unknown failure", 1);
+        IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
     }
     // Answered, ordinary text while suspended, or a failed handler: back to the connection.
     try {
         Reply(std::move(packet));
     } catch (...) {
-        IMLog("Error in dispatcher: a record could not be returned", 1);
+        IMLog("Error in dispatcher: a record could not be returned", TLogSeverity::Error);
     }
 }
 
@@ -293,17 +338,16 @@ std::uint8_t TIMProcess::ProcessCommand(TIMTransmitPacketPtr& packet) {
     return prAnswered;
 }
 
-void TIMProcess::RunScript(TIMTransmitPacket& packet) {
-    if (!Script) return;
+void TIMProcess::RunScript(TIMScript& script, TIMTransmitPacket& packet) {
     try {
-        Script->RunScript(packet);
+        script.RunScript(packet);
     } catch (const std::exception& e) {
         // The script host reports its own errors; this is what slipped past it.
-        IMLog(std::string("Error in Script ! ") + e.what(), 1);
+        IMLog(std::string("Error in Script ! ") + e.what(), TLogSeverity::Error);
         if (IsOwner(*packet.ContactInfo))
             packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
     } catch (...) {
-        IMLog("Error in Script !", 1);
+        IMLog("Error in Script !", TLogSeverity::Error);
         if (IsOwner(*packet.ContactInfo))
             packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
     }
@@ -315,7 +359,7 @@ void TIMProcess::Reload(std::unique_ptr<TIMScript> script) {
         if (script) PendingScript = std::move(script);
         ReloadPending = true;
     }
-    // An empty packet, first in turn, wakes the script's thread; it is dropped after the reload.
+    // An empty packet, first in turn, wakes a worker; it is dropped after the reload.
     Lanes.Push("\x02", std::make_unique<TIMTransmitPacket>(), true);
 }
 
@@ -323,27 +367,33 @@ void TIMProcess::ApplyReload() {
     std::unique_ptr<TIMScript> script;
     {
         std::lock_guard guard(ReloadLock);
+        if (!ReloadPending) return;  // another worker took it
         script = std::move(PendingScript);
         ReloadPending = false;
     }
     if (script) {
-        Script.swap(script);
-        IMLog("Script reloaded", 0);
+        std::shared_ptr<TIMScript> old;  // released here unless a run still holds it
+        {
+            std::lock_guard guard(ScriptLock);
+            old = std::exchange(Script, std::move(script));
+        }
+        IMLog("Script reloaded", TLogSeverity::Event);
     }
+    const std::unique_lock plugin = PluginHeld();
     try {
         // The new module is loaded beside the old one (each from its own copy); one that does
         // not load leaves the old one in place.
         auto fresh = std::make_unique<TIMPlugin>(Home);
         if (!fresh->Loaded() && TIMPlugin::Present(Home)) {
-            IMLog("Plugin not reloaded, the old one stays", 1);
+            IMLog("Plugin not reloaded, the old one stays", TLogSeverity::Error);
             return;
         }
         FinalPlugin();
         Plugin = std::move(fresh);
         InitPlugin();
-        if (Plugin->Loaded()) IMLog("Plugin reloaded", 0);
+        if (Plugin->Loaded()) IMLog("Plugin reloaded", TLogSeverity::Event);
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in Plugin reload: ") + e.what(), 1);
+        IMLog(std::string("Error in Plugin reload: ") + e.what(), TLogSeverity::Error);
     }
 }
 
@@ -361,6 +411,8 @@ void TIMProcess::FinalPlugin() {
 }
 
 void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
+    if (PluginNotReady && !PluginStarting) return;  // no plug-in: no lock
+    const std::unique_lock plugin = PluginHeld();
     if (PluginNotReady) return;
     TIMContactInfo& record = *packet.ContactInfo;
     if (!Plugin->CallProcess(record) && IsOwner(record))
@@ -424,6 +476,7 @@ void TIMProcess::CmdTime(TIMContactInfo& record) {
 }
 
 void TIMProcess::CmdPlugin(TIMContactInfo& record) {
+    const std::unique_lock plugin = PluginHeld();
     SetAnswer(record, PluginNotReady ? "OK , plugin is not ready." : "OK , Plugin is ready.");
     if (record.ListParam.size() < 2) return;
     const std::string sub = Utf8Lower(record.ListParam[1]);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "conversation/f_IMPlugin.hpp"
 #include "conversation/f_IMProcessLanes.hpp"
@@ -38,15 +39,22 @@ struct TIMProcessOptions {
     // its sender for SlowSenderBlock; 0: never.
     std::chrono::milliseconds SlowRun{0};
     std::chrono::seconds SlowSenderBlock{0};
+    // Threads that run the script and the plug-in. One does the work while runs are short; the
+    // others step in for other senders once a run has taken OverlapAfter.
+    std::size_t Workers = 4;
+    std::chrono::milliseconds OverlapAfter{250};
 };
 
-// The dispatcher. Its intake thread takes every packet from DispatchBuffer in order: it returns
-// protocol records and answers built-in commands at once, hands "/service" to the web service,
-// and puts what needs the script and the plug-in in its sender's lane. A second thread runs the
-// script and the plug-in for the lanes in turn (the owner's first) and passes each record on to
-// the chat engine or back to its connection. So a sender whose messages keep the script busy
-// delays neither the commands nor the other senders by more than one run, and each sender's
-// records keep their order.
+// The dispatcher. Its intake thread takes every packet waiting in DispatchBuffer at each wake-up,
+// in order: it returns protocol records and answers built-in commands at once, hands "/service"
+// to the web service, returns timer records that neither the script nor the plug-in wants, and
+// puts what needs the script and the plug-in in its sender's lane. Worker threads run the script
+// and the plug-in for the lanes in turn (the owner's first) and pass each record on to the chat
+// engine or back to its connection. Normally one worker is busy at a time; while a run takes
+// long (a script looping to its time limit), another worker serves the other senders, so a
+// sender whose messages keep the script busy delays neither the commands nor the other senders
+// by more than OverlapAfter, and each sender's records keep their order. Plug-in calls are made
+// one at a time.
 class TIMProcess {
   public:
     // Loads <home>plugin/plugin.so and starts the threads at once; the plug-in is initialised
@@ -55,24 +63,25 @@ class TIMProcess {
     TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer, TIMBufferPtr serviceBuffer,
                std::unique_ptr<TIMScript> script, TBroadcastStarter broadcastStarter,
                TIMProcessOptions options = {});
-    // Stops and joins the thread (the plug-in's Final runs on it), then releases the plug-in
-    // and the script.
+    // Stops and joins the threads (the plug-in's Final runs on the last worker to end), then
+    // releases the plug-in and the script.
     ~TIMProcess();
     TIMProcess(const TIMProcess&) = delete;
     TIMProcess& operator=(const TIMProcess&) = delete;
 
-    // Asks the thread to end after the current packet and waits for it. Idempotent.
+    // Asks the threads to end after the current packet and waits for them. Idempotent.
     void Stop();
-    // Asks the thread to end after the current packet and waits for it until the deadline.
-    // False when it is still busy then (operator code that does not return): the thread is left
-    // to run on its own, and this object must then never be destroyed.
+    // Asks the threads to end after the current packet and waits for them until the deadline.
+    // False when one is still busy then (operator code that does not return): the workers are
+    // left to run on their own, and this object must then never be destroyed.
     bool StopBefore(std::chrono::steady_clock::time_point deadline);
 
-    // Between two messages, the thread takes script (when not null) in place of its script and
-    // loads the plug-in afresh (Final of the old one, Initial of the new one). Returns at once.
+    // Between two messages, the workers take script (when not null) in place of their script
+    // (runs in progress end with the old one) and the plug-in is loaded afresh (Final of the old
+    // one, Initial of the new one). Returns at once.
     void Reload(std::unique_ptr<TIMScript> script);
 
-    // How long the thread has been on the packet in hand; zero while it waits for one.
+    // How long the worker busy longest has been on its packet; zero while none is busy.
     std::chrono::steady_clock::duration BusyFor() const;
 
     // The words from index first to the last, joined by single blanks.
@@ -80,7 +89,12 @@ class TIMProcess {
 
   private:
     void Execute(std::stop_token stop);
-    void ExecuteLanes(std::stop_token stop);
+    void ExecuteLanes(std::stop_token stop, bool first);
+    std::shared_ptr<TIMScript> CurrentScript();
+    // A timer record that would reach neither the script nor the plug-in.
+    bool NobodyWantsTimer();
+    // PluginLock, once the first worker has called Initial.
+    std::unique_lock<std::mutex> PluginHeld();
     // Returns or answers the packet at once, or puts it in its sender's lane.
     void Intake(TIMTransmitPacketPtr packet);
     // The whole route of one packet; nothing thrown here leaves it.
@@ -90,9 +104,10 @@ class TIMProcess {
     bool SlowSenderBlocked(const std::string& lane);
     // prAnswered and prNotCommand leave the packet with the caller; prToService takes it.
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
-    void RunScript(TIMTransmitPacket& packet);
+    void RunScript(TIMScript& script, TIMTransmitPacket& packet);
 
     void ApplyReload();
+    // The plug-in's life cycle (PluginLock held) and its calls (which take the lock).
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -109,19 +124,20 @@ class TIMProcess {
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr AliceBuffer;
     TIMBufferPtr ServiceBuffer;
-    std::unique_ptr<TIMScript> Script;
+    std::mutex ScriptLock;
+    std::shared_ptr<TIMScript> Script;  // under ScriptLock; each run holds its own reference
     TBroadcastStarter BroadcastStarter;
     TIMProcessOptions Options;
     std::string Home;
-    std::unique_ptr<TIMPlugin> Plugin;
+    std::mutex PluginLock;
+    std::condition_variable PluginStarted;
+    std::atomic<bool> PluginStarting{true};  // until the first worker has called Initial
+    std::unique_ptr<TIMPlugin> Plugin;       // under PluginLock
+    std::atomic<bool> PluginNotReady{true};
     std::mutex ReloadLock;
     std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
     std::atomic<bool> ReloadPending{false};
     TIMSenderLanes Lanes;
-    // When the packet in hand was taken (steady clock ticks); 0 while waiting.
-    std::atomic<std::chrono::steady_clock::rep> BusySince{0};
-    // Touched only by the lanes' thread.
-    bool PluginNotReady = true;
     // Senders ignored until then, by lane.
     std::mutex BlockedLock;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> Blocked;
@@ -129,9 +145,10 @@ class TIMProcess {
     std::atomic<TDateTime> StartTime{0};
     std::mutex EndLock;
     std::condition_variable Ended;
-    bool HasEnded = false;     // the lanes' thread has ended
-    std::jthread LanesWorker;  // it starts after everything above exists
-    std::jthread Worker;       // last
+    bool HasEnded = false;                  // every worker has ended
+    std::atomic<std::size_t> LiveWorkers;   // the last one out calls the plug-in's Final
+    std::vector<std::jthread> LaneWorkers;  // they start after everything above exists
+    std::jthread Worker;                    // the intake; last
 };
 
 }  // namespace vesk

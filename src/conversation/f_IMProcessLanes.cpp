@@ -7,7 +7,20 @@
 
 namespace vesk {
 
-TIMSenderLanes::TIMSenderLanes(std::size_t limit) : Limit(limit) {}
+TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter)
+    : Limit(limit), OverlapAfter(overlapAfter) {}
+
+bool TIMSenderLanes::InHands(const std::string& sender) const {
+    for (const auto& [held, since] : InHand)
+        if (held == sender) return true;
+    return false;
+}
+
+TIMSenderLanes::TClock::time_point TIMSenderLanes::NewestInHand() const {
+    TClock::time_point newest{};
+    for (const auto& [held, since] : InHand) newest = std::max(newest, since);
+    return newest;
+}
 
 bool TIMSenderLanes::Full(const TLane& lane, std::size_t bytes) const {
     if (Limit == 0) return false;
@@ -18,6 +31,7 @@ bool TIMSenderLanes::Full(const TLane& lane, std::size_t bytes) const {
 bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet, bool priority) {
     if (!packet) return false;
     std::string logLine;
+    bool wake = false;
     {
         std::lock_guard guard(Lock);
         if (IsClosed) return false;
@@ -41,56 +55,79 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         } else {
             if (!full) lane.Dropping = Dropping = false;  // room again: the burst is over
             // The sender being handled takes its next turn once that run is over.
-            if (lane.Items.empty() && !(Busy && InHand == sender))
+            if (lane.Items.empty() && !InHands(sender))
                 (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
             lane.Priority = lane.Priority || priority;
             lane.Items.push_back(std::move(packet));
             ++Items;
             Bytes += bytes;
+            // While a consumer is busy, one waiting consumer watching the clock is enough; waking
+            // the others for every record would cost a wake-up per record.
+            wake = Waiting != 0 && (InHand.empty() || Watching == 0);
         }
     }
     if (!packet) {
-        Ready.notify_one();
+        if (wake) Ready.notify_one();
         return true;
     }
     if (!logLine.empty()) IMLog(logLine, 1);
     return false;
 }
 
-void TIMSenderLanes::EndTurn() {
-    if (!Busy) return;
-    Busy = false;
-    auto it = Lanes.find(InHand);
-    if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(InHand);
-}
-
 TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& sender) {
     std::unique_lock guard(Lock);
-    EndTurn();
-    Ready.wait(guard, stop, [this] { return !Turns.empty() || !OwnerTurns.empty() || IsClosed; });
+    ++Waiting;
+    while (!IsClosed && !stop.stop_requested()) {
+        if (!HasTurns()) {
+            Ready.wait(guard, stop, [this] { return IsClosed || HasTurns(); });
+            continue;
+        }
+        if (InHand.empty()) break;
+        // Another consumer is on a record: this one joins only once that run is overdue.
+        const TClock::time_point may = NewestInHand() + OverlapAfter;
+        if (TClock::now() >= may) break;
+        ++Watching;
+        Ready.wait_until(guard, stop, may, [this] { return IsClosed || InHand.empty(); });
+        --Watching;
+    }
+    --Waiting;
     if (IsClosed || stop.stop_requested()) return nullptr;
     std::deque<std::string>& turns = OwnerTurns.empty() ? Turns : OwnerTurns;
     sender = std::move(turns.front());
     turns.pop_front();
-    TLane& lane = Lanes[sender];
+    auto it = Lanes.find(sender);
+    TLane& lane = it->second;
     TIMTransmitPacketPtr packet = std::move(lane.Items.front());
     lane.Items.pop_front();
     --Items;
     Bytes -= std::min(Bytes, TIMBuffer::RecordBytes(*packet));
-    if (lane.Items.empty()) Lanes.erase(sender);
-    InHand = sender;
-    Busy = true;
+    if (lane.Items.empty()) Lanes.erase(it);
+    InHand.emplace_back(sender, TClock::now());
+    // Records still waiting need a consumer watching the clock in this one's place.
+    if (HasTurns() && Waiting != 0 && Watching == 0) Ready.notify_one();
     return packet;
 }
 
-void TIMSenderLanes::Done() {
+void TIMSenderLanes::Done(const std::string& sender) {
+    // No wake-up: the consumer comes back for the next record itself.
     std::lock_guard guard(Lock);
-    EndTurn();
+    std::erase_if(InHand, [&](const auto& held) { return held.first == sender; });
+    // Its next record takes its turn behind the senders that waited meanwhile.
+    auto it = Lanes.find(sender);
+    if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(sender);
 }
 
 bool TIMSenderLanes::Idle(const std::string& sender) const {
     std::lock_guard guard(Lock);
-    return !(Busy && InHand == sender) && Lanes.find(sender) == Lanes.end();
+    return !InHands(sender) && Lanes.find(sender) == Lanes.end();
+}
+
+TIMSenderLanes::TClock::duration TIMSenderLanes::BusyFor() const {
+    std::lock_guard guard(Lock);
+    if (InHand.empty()) return {};
+    TClock::time_point oldest = TClock::time_point::max();
+    for (const auto& [held, since] : InHand) oldest = std::min(oldest, since);
+    return TClock::now() - oldest;
 }
 
 std::size_t TIMSenderLanes::DropLane(const std::string& sender) {

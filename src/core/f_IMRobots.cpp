@@ -91,7 +91,8 @@ bool TIMRobots::Start() {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         },
         TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
-                          std::chrono::seconds(IMGeneralInfo->SlowSenderBlock)});
+                          std::chrono::seconds(IMGeneralInfo->SlowSenderBlock),
+                          IMGeneralInfo->ScriptWorkers});
     LoadAccounts();
 
     // One schedule runs every robot's periodic work.

@@ -15,8 +15,11 @@ namespace vesk {
 namespace {
 
 // The "Vesk" functions are module-wide, so they find the running host through the thread that
-// runs it: the GIL may pass to another host's run on another thread in the middle of a script.
+// runs it: the GIL may pass to another run on another thread in the middle of a script, of
+// another host or of the same one. The variables are found the same way, so two runs of one host
+// on two threads each see their own record.
 thread_local TScriptBinding* activeBinding = nullptr;
+thread_local TIMContactInfo* activeRecord = nullptr;
 
 struct TScriptVariable {
     TScriptBindingPtr Binding;
@@ -24,9 +27,9 @@ struct TScriptVariable {
 };
 
 TIMContactInfo& BoundRecord(const TScriptBinding* binding) {
-    if (!binding || !binding->Current)
+    if (!binding || binding != activeBinding || !activeRecord)
         throw std::runtime_error("Vesk: no message is being handled");
-    return *binding->Current;
+    return *activeRecord;
 }
 
 // Message text is UTF-8 as it came off the wire; bytes that are not valid UTF-8 reach the script
@@ -245,14 +248,14 @@ py::object MakeScriptVariable(const TScriptBindingPtr& binding, TScriptField fie
 }
 
 TActiveBinding::TActiveBinding(TScriptBinding& binding, TIMContactInfo& record)
-    : Binding(binding), Previous(activeBinding) {
-    Binding.Current = &record;
-    activeBinding = &Binding;
+    : PreviousBinding(activeBinding), PreviousRecord(activeRecord) {
+    activeBinding = &binding;
+    activeRecord = &record;
 }
 
 TActiveBinding::~TActiveBinding() {
-    Binding.Current = nullptr;
-    activeBinding = Previous;
+    activeBinding = PreviousBinding;
+    activeRecord = PreviousRecord;
 }
 
 }  // namespace vesk

@@ -10,11 +10,10 @@
 
 namespace vesk {
 
-// The record a host is running its script for; null outside a run, so that a variable kept by
-// the script past its run raises instead of touching a record that has moved on.
-struct TScriptBinding {
-    TIMContactInfo* Current = nullptr;
-};
+// A host's identity for its variables: a variable reads the record of the run of its host on
+// the thread that reads it, and raises outside such a run instead of touching a record that has
+// moved on.
+struct TScriptBinding {};
 using TScriptBindingPtr = std::shared_ptr<TScriptBinding>;
 
 // The record fields a script sees through the "Value" attribute of its variables.
@@ -52,8 +51,8 @@ pybind11::module_ ImportVeskModule();
 // A new variable object bound to the host's binding (GIL held).
 pybind11::object MakeScriptVariable(const TScriptBindingPtr& binding, TScriptField field);
 
-// For the scope's life: the binding names the record, and the "Vesk" functions called on this
-// thread work on it.
+// For the scope's life, on this thread: the host's variables and the "Vesk" functions work on
+// the record.
 class TActiveBinding {
   public:
     TActiveBinding(TScriptBinding& binding, TIMContactInfo& record);
@@ -62,8 +61,8 @@ class TActiveBinding {
     TActiveBinding& operator=(const TActiveBinding&) = delete;
 
   private:
-    TScriptBinding& Binding;
-    TScriptBinding* Previous;
+    TScriptBinding* PreviousBinding;
+    TIMContactInfo* PreviousRecord;
 };
 
 }  // namespace vesk

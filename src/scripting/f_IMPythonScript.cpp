@@ -2,6 +2,7 @@
 
 #include <pybind11/embed.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace vesk {
 namespace {
 
 const char* const ScriptErrorLine = "*** An error has occurred in the python script";
+// The top-level name by which a script declines timer records.
+const char* const TimerTicksName = "VeskTimerTicks";
 
 struct TFileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -54,6 +57,7 @@ struct __attribute__((visibility("hidden"))) TIMPythonScript::TPythonState {
     py::object Code;           // null when the source did not compile
     std::string CompileError;  // the traceback of that failure, one line
     std::vector<std::pair<py::object, py::object>> Variables;  // name, variable object
+    py::object TimerTicksKey;
 };
 
 TIMPythonScript::TIMPythonScript()
@@ -92,6 +96,7 @@ void TIMPythonScript::Prepare(const std::string& sourceName) {
     state->Globals["__builtins__"] = builtins;
     state->Globals["__name__"] = "__main__";
     state->Globals["__file__"] = fileName;
+    state->TimerTicksKey = py::str(TimerTicksName);
     for (const auto& [name, field] : ScriptVariableNames)
         state->Variables.emplace_back(py::str(name), MakeScriptVariable(state->Binding, field));
     try {
@@ -108,7 +113,6 @@ void TIMPythonScript::Prepare(const std::string& sourceName) {
 TIMPythonScript::~TIMPythonScript() {
     if (!State) return;
     py::gil_scoped_acquire gil;
-    State->Binding->Current = nullptr;
     // Functions defined by the script refer back to the globals; clearing breaks the cycle now.
     PyDict_Clear(State->Globals.ptr());
     State.reset();
@@ -117,7 +121,11 @@ TIMPythonScript::~TIMPythonScript() {
 void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
     TIMContactInfo* record = packet.ContactInfo.get();
     if (!record) return;
-    std::lock_guard runGuard(RunLock);
+    struct TTurn {
+        TIMPythonScript& Host;
+        std::chrono::steady_clock::time_point Start = Host.EnterRun();
+        ~TTurn() { Host.LeaveRun(Start); }
+    } turn{*this};
     KeepPythonThreadState();
     std::string error;
     {
@@ -141,6 +149,11 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
                 Py_DECREF(result);
             else
                 error = TakePythonError();
+            // Read once the run's own error is taken: the look-up must start with none pending.
+            PyObject* ticks =
+                PyDict_GetItemWithError(State->Globals.ptr(), State->TimerTicksKey.ptr());
+            if (!ticks && PyErr_Occurred()) PyErr_Clear();
+            TimerRecords.store(ticks != Py_False, std::memory_order_relaxed);
             if (timedOut) {
                 error = "timed out after " + std::to_string(TimeLimit.count()) + " ms" +
                         (error.empty() ? std::string() : ": " + error);
@@ -150,6 +163,27 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
     if (error.empty()) return;
     if (record->Flags & cfOwner) record->Answers.push_back(ScriptErrorLine);
     IMLog("Error in Script ! " + error, 1);
+}
+
+std::chrono::steady_clock::time_point TIMPythonScript::EnterRun() {
+    std::unique_lock guard(RunLock);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (RunStarts.empty()) break;
+        const auto newest = *std::max_element(RunStarts.begin(), RunStarts.end());
+        if (now >= newest + OverlapAfter) break;
+        RunEnded.wait_until(guard, newest + OverlapAfter);
+    }
+    RunStarts.push_back(std::chrono::steady_clock::now());
+    return RunStarts.back();
+}
+
+void TIMPythonScript::LeaveRun(std::chrono::steady_clock::time_point start) {
+    {
+        std::lock_guard guard(RunLock);
+        RunStarts.erase(std::find(RunStarts.begin(), RunStarts.end(), start));
+    }
+    RunEnded.notify_one();
 }
 
 }  // namespace vesk

@@ -153,8 +153,10 @@ void TIMWebService::Weather(TIMTransmitPacket& packet, GlobalWeatherSoap* servic
         std::string report = WeatherReport(service->GetWeather(city, country));
         if (!report.empty()) record.Answers.push_back(std::move(report));
     } catch (const std::exception& e) {
-        // The user gets no answer, as if the service had not been asked; the operator gets why.
-        IMLog("Weather service failed for " + city + ", " + country + ": " + e.what(), 1);
+        // The user gets no answer, as if the service had not been asked; the worker's boundary
+        // logs why, like any other failure.
+        throw EWebServiceError("Weather service failed for " + city + ", " + country + ": " +
+                               e.what());
     }
 }
 

@@ -297,6 +297,7 @@ std::vector<TSettingKey> SettingKeys() {
             IntegerKey("LoginGap", s.LoginGap),
             IntegerKey("ConversationLimit", s.ConversationLimit),
             IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
+            IntegerKey("ScriptWorkers", s.ScriptWorkers),
             IntegerKey("UserLimit", s.UserLimit),
             IntegerKey("LeaseTime", s.LeaseTime),
             IntegerKey("LeaseRenewal", s.LeaseRenewal),

@@ -262,6 +262,7 @@ void ForEachSetting(TIMGeneralInfo& s, F&& f) {
     f("LoginGap", s.LoginGap);
     f("ConversationLimit", s.ConversationLimit);
     f("SlowSenderBlock", s.SlowSenderBlock);
+    f("ScriptWorkers", s.ScriptWorkers);
     f("UserLimit", s.UserLimit);
     f("LeaseTime", s.LeaseTime);
     f("LeaseRenewal", s.LeaseRenewal);

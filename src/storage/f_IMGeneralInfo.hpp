@@ -107,6 +107,9 @@ class TIMGeneralInfo {
     // Seconds a sender is ignored after one of their messages ran the script to its time limit;
     // 0: never.
     std::atomic<std::uint16_t> SlowSenderBlock{60};
+    // Threads that run the script and the plug-in: one works while runs are short, the others
+    // serve the other senders while a run takes long. 0 counts as 1.
+    std::atomic<std::uint8_t> ScriptWorkers{4};
     // Users kept in memory at most; past it, the least recently seen are saved and forgotten.
     // 0: no limit.
     std::atomic<std::uint32_t> UserLimit{100000};

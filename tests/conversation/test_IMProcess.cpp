@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <numeric>
 
 #include "conversation/DispatcherFixture.hpp"
 #include "conversation/PersianDate.hpp"
@@ -356,9 +358,9 @@ TEST(JoinParams, JoinsWithSingleBlanks) {
 
 // One sender's slow messages take their turn with everybody else's: built-in commands are
 // answered while the script is busy, the next run is another sender's, the owner goes first,
-// and each sender's records keep their order.
+// and each sender's records keep their order. (One worker: the turns are exact.)
 TEST_F(DispatcherTest, SendersTakeTurnsAtTheScriptAndCommandsNeverWait) {
-    Start();
+    Start(true, {.Workers = 1});
     Scripted->SetGate(false);
     auto send = [&](const std::string& text, const std::string& user) {
         Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
@@ -391,7 +393,9 @@ TEST_F(DispatcherTest, SendersTakeTurnsAtTheScriptAndCommandsNeverWait) {
 }
 
 TEST_F(DispatcherTest, ASenderWhoseMessageRanToTheLimitIsIgnoredForAWhile) {
-    Start(true, {0, std::chrono::milliseconds(1), std::chrono::seconds(60)});
+    Start(true, {.SlowRun = std::chrono::milliseconds(1),
+                 .SlowSenderBlock = std::chrono::seconds(60),
+                 .Workers = 1});
     Scripted->SetGate(false);
     auto send = [&](const std::string& text, const std::string& user) {
         Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
@@ -430,7 +434,7 @@ TEST_F(DispatcherTest, ASenderWhoseMessageRanToTheLimitIsIgnoredForAWhile) {
 }
 
 TEST_F(DispatcherTest, OneSendersBacklogIsBoundedAndTheOthersStillGetIn) {
-    Start(true, {8});
+    Start(true, {.QueueLimit = 8, .Workers = 1});
     Scripted->SetGate(false);
     auto send = [&](const std::string& text, const std::string& user) {
         Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
@@ -457,4 +461,66 @@ TEST_F(DispatcherTest, OneSendersBacklogIsBoundedAndTheOthersStillGetIn) {
                                   "flood:f1"));
     EXPECT_NE(Home.Log().find("Queue full: the dispatch queue holds 2 records of flood"),
               std::string::npos);
+}
+
+// While one sender's run takes long, another worker serves the other senders; the slow sender's
+// next message still waits behind its own.
+TEST_F(DispatcherTest, ALongRunDoesNotHoldTheOtherSenders) {
+    Start(true, {.Workers = 3, .OverlapAfter = std::chrono::milliseconds(20)});
+    Scripted->SetGate(false);
+    auto send = [&](const std::string& text, const std::string& user) {
+        Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));
+    };
+    send("hold 1", "slow");
+    ASSERT_TRUE(Scripted->AwaitHolding());
+    send("hold 2", "slow");
+    send("hello", "quick");
+    send("hi", "boss");
+    send("/date", "other");
+    std::vector<std::string> answered;
+    for (int i = 0; i < 3; ++i) {
+        auto p = Await(*Reply);
+        ASSERT_TRUE(p);
+        answered.push_back(p->ContactInfo->UserID + ":" + p->ContactInfo->MessageText);
+    }
+    // All while the first run still holds.
+    EXPECT_THAT(answered, ::testing::UnorderedElementsAre("other:/date", "quick:hello", "boss:hi"));
+    EXPECT_THAT(Scripted->Snapshot(), ::testing::UnorderedElementsAre("hold 1", "hello", "hi"));
+    Scripted->SetGate(true);
+    auto first = Await(*Reply);
+    auto second = Await(*Reply);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->ContactInfo->MessageText, "hold 1");
+    EXPECT_EQ(second->ContactInfo->MessageText, "hold 2");
+}
+
+// Workers that overlap all the time (no wait before a second one steps in) still keep each
+// sender's records in order, on several robots, with the drain of the intake in between.
+TEST_F(DispatcherTest, EachSendersOrderHoldsWhileWorkersOverlap) {
+    Start(true, {.Workers = 4, .OverlapAfter = std::chrono::milliseconds(0)});
+    constexpr int kUsers = 6;
+    constexpr int kEach = 120;
+    for (int i = 0; i < kEach; ++i) {
+        for (int u = 0; u < kUsers; ++u) {
+            // Now and then a run naps, so that other workers get ahead of it.
+            const std::string text = (i % 2 == 0 && i % 3 == u % 3 ? "/date "
+                                      : (i + u) % 17 == 0          ? "nap "
+                                                                   : "m ") +
+                                     std::to_string(i);
+            auto r = Message(text, u == 0, "robot" + std::to_string(u % 2),
+                             u == 0 ? "boss" : "user" + std::to_string(u));
+            r->AnswerIndex = i;
+            Dispatch->Push(NewTransmitPacket(Reply, std::move(r)));
+        }
+    }
+    std::map<std::string, std::vector<int>> seen;
+    for (int n = 0; n < kUsers * kEach; ++n) {
+        auto p = Await(*Reply);
+        ASSERT_TRUE(p) << "after " << n;
+        seen[p->ContactInfo->UserID].push_back(p->ContactInfo->AnswerIndex);
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kUsers));
+    std::vector<int> expected(kEach);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (const auto& [user, order] : seen) EXPECT_EQ(order, expected) << user;
 }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,38 @@ TEST_F(PythonHostTest, OneHostCalledFromTwoThreadsRunsOneAtATime) {
     EXPECT_THAT(left, Each(std::string("True")));
     EXPECT_THAT(right, Each(std::string("True")));
     EXPECT_EQ(RunOnce(host), "True");
+    EXPECT_THAT(LogLines("Error in Script"), IsEmpty());
+}
+
+// Once a run has taken OverlapAfter, a run on another thread starts beside it: here the second
+// run releases the first, which would otherwise loop to its time limit. Each sees its own record.
+TEST_F(PythonHostTest, ARunThatTakesLongLetsAnotherThreadRunBesideIt) {
+    TIMPythonScript host(
+        "import Vesk\n"
+        "if 'released' not in globals():\n    released = False\n"
+        "if Vesk.ListParam(0) == 'wait':\n"
+        "    while not released:\n        pass\n"
+        "    Vesk.InstantMessage('released ' + UserID.Value)\n"
+        "else:\n"
+        "    released = True\n"
+        "    Vesk.InstantMessage('release ' + UserID.Value)\n",
+        "overlap.py");
+    host.SetTimeLimit(std::chrono::seconds(30));
+    host.SetOverlapAfter(std::chrono::milliseconds(50));
+    auto run = [&host](const std::string& user, const std::string& word) {
+        TIMTransmitPacket packet = MessagePacket([&](TIMContactInfo& r) {
+            r.UserID = user;
+            r.ListParam = {word};
+        });
+        host.RunScript(packet);
+        return packet.ContactInfo->Answers;
+    };
+    TStringList waiting;
+    std::jthread first([&] { waiting = run("ann", "wait"); });
+    // Whichever starts first, the two runs end: "go" either runs before "wait" or beside it.
+    EXPECT_THAT(run("bob", "go"), ElementsAre("release bob"));
+    first.join();
+    EXPECT_THAT(waiting, ElementsAre("released ann"));
     EXPECT_THAT(LogLines("Error in Script"), IsEmpty());
 }
 

@@ -68,6 +68,8 @@ TEST_F(SampleScript, IgnoresTimerTicks) {
     EXPECT_THAT(packet.ContactInfo->Answers, IsEmpty());
     EXPECT_FALSE(packet.ContactInfo->IsAlice);
     EXPECT_THAT(LogLines("Error in"), IsEmpty());
+    // And it says so, so that the robots' idle ticks cost no run at all.
+    EXPECT_FALSE(Host.WantsTimerRecords());
 }
 
 }  // namespace

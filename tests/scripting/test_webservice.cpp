@@ -282,6 +282,43 @@ TEST_F(WebService, FailedCallsAreLoggedWithTheirReason) {
     fs::remove_all(home);
 }
 
+// Whatever breaks a request, the worker writes one line with the reason, hands the packet back
+// unanswered and serves the next request.
+TEST_F(WebService, EveryFailureIsLoggedByTheWorkerWhichKeepsServing) {
+    struct Case {
+        std::vector<std::string> LabArgs;  // empty: no service at all
+        std::string City;                  // one per case, to find its line
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {{"--garbage", "description"}, "Lyon", "service description: "},
+        {{"--garbage", "answer"}, "Nice", "SOAP answer: "},
+        {{"--namespace", "urn:other"}, "Brest", "SOAP fault: "},
+        {{}, "Metz", "connect"},
+    };
+    const fs::path home =
+        fs::temp_directory_path() / ("vesk-weather-broken-" + std::to_string(getpid()) + "/");
+    fs::create_directories(home / "Logs");
+    IMLogger = std::make_unique<TIMLogger>(home.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.City);
+        std::unique_ptr<TLabWeather> lab;
+        if (!c.LabArgs.empty()) lab = std::make_unique<TLabWeather>(c.LabArgs);
+        Start(lab ? lab->WsdlUrl() : TLabWeather::WsdlUrlAt(FreePort()));
+        EXPECT_EQ(Ask("/service weather France " + c.City), TStringList{});
+        EXPECT_EQ(Ask("/service"), TStringList{"/Service Weather"});
+        Service.reset();
+        const std::string log = ReadFile(IMLogger->FileName());
+        const auto line =
+            log.find("Error in web service: Weather service failed for " + c.City + ", France: ");
+        ASSERT_NE(line, std::string::npos) << log;
+        EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.Reason), std::string::npos)
+            << log;
+    }
+    IMLogger.reset();
+    fs::remove_all(home);
+}
+
 TEST_F(WebService, EndpointComesFromTheSoapPortAndIsKept) {
     TLabWeather lab;
     THttpGlobalWeather weather(lab.WsdlUrl(), LabNamespace, 10s);

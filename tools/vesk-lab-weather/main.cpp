@@ -34,7 +34,11 @@ struct TOptions {
     std::string RecordFile;             // the last SOAP request body goes here
     std::optional<std::string> Result;  // answer every GetWeather with this text
     bool Silent = false;                // read requests, never answer
+    std::string Garbage;  // "description" or "answer": that document is not XML at all
 };
+
+// What a broken service sends in place of a document.
+const char* const GarbageText = "\x01<<not xml at all";
 
 struct TCity {
     const char* City;
@@ -389,6 +393,9 @@ asio::awaitable<void> Session(asio::ip::tcp::socket socket, const TOptions& o,
                 reply = Soap(o, headers, body);
             else if (path == "/bot" && method == "GET")
                 reply = BotReply(rawQuery);
+            if (reply.Status == 200 && path != "/bot" &&
+                o.Garbage == (method == "GET" ? "description" : "answer"))
+                reply.Body = GarbageText;
 
             const bool close = Lower(headers["connection"]) == "close";
             std::string out = "HTTP/1.1 " + std::to_string(reply.Status) + " " +
@@ -416,12 +423,14 @@ int Usage(const char* why) {
     if (why) std::cerr << "vesk-lab-weather: " << why << "\n";
     std::cerr
         << "usage: vesk-lab-weather [--port N] [--namespace URI] [--record FILE]\n"
-           "                        [--result TEXT] [--silent]\n"
+           "                        [--result TEXT] [--silent] [--garbage WHAT]\n"
            "  --port N         listen on 127.0.0.1:N (0 = any; prints \"listening on PORT\")\n"
            "  --namespace URI  the service namespace (default http://www.webserviceX.NET)\n"
            "  --record FILE    write the body of the last SOAP request to FILE\n"
            "  --result TEXT    answer every GetWeather with TEXT\n"
-           "  --silent         read requests but never answer\n";
+           "  --silent         read requests but never answer\n"
+           "  --garbage WHAT   send bytes that are not XML in place of the \"description\"\n"
+           "                   (WSDL) or of every SOAP \"answer\"\n";
     return why ? 2 : 0;
 }
 
@@ -436,7 +445,7 @@ int main(int argc, char** argv) {
         if (arg == "--silent") {
             o.Silent = true;
         } else if (arg == "--port" || arg == "--namespace" || arg == "--record" ||
-                   arg == "--result") {
+                   arg == "--result" || arg == "--garbage") {
             const char* v = value();
             if (!v) return Usage(("missing value after " + arg).c_str());
             if (arg == "--port") {
@@ -448,6 +457,10 @@ int main(int argc, char** argv) {
                 o.Namespace = v;
             } else if (arg == "--record") {
                 o.RecordFile = v;
+            } else if (arg == "--garbage") {
+                o.Garbage = v;
+                if (o.Garbage != "description" && o.Garbage != "answer")
+                    return Usage("--garbage takes description or answer");
             } else {
                 o.Result = v;
             }
