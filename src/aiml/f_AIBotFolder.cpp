@@ -102,7 +102,8 @@ std::size_t TAIEngine::LoadFolder(const std::string& folder) {
             try {
                 take(file);
             } catch (const std::exception& e) {
-                AIMLLog("Bot file " + file.string() + " " + e.what() + ": skipped", 1);
+                AIMLLog("Bot file " + file.string() + " " + e.what() + ": skipped",
+                        TLogSeverity::Error);
             }
         }
     };

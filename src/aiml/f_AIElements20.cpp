@@ -153,7 +153,7 @@ class TAIOobElement : public TAITemplateElement {
         if (begin < end)
             AIMLLog("AIML oob: " +
                         std::string(TrimControl(CollapseSpace(source.substr(begin, end - begin)))),
-                    static_cast<int>(TLogSeverity::Debug));
+                    TLogSeverity::Debug);
     }
 };
 
@@ -202,12 +202,13 @@ class TAISraixElement : public TAITemplateElement {
                 url, nullptr, {}, std::chrono::steady_clock::now() + engine.Settings.SraixTimeout,
                 {}, MaxReplyBytes);
             if (answer.Status != 200) {
-                AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status), 1);
+                AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status),
+                        TLogSeverity::Error);
                 return {};
             }
             return std::string(TrimControl(CollapseSpace(answer.Body)));
         } catch (const EHttpError& e) {
-            AIMLLog(std::string("AIML sraix failed: ") + e.what(), 1);
+            AIMLLog(std::string("AIML sraix failed: ") + e.what(), TLogSeverity::Error);
         }
         return {};
     }

@@ -81,7 +81,7 @@ void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& re
     }
     if (everyone) {  // learnf names no files
         SkipOwn(parser);
-        AIMLLog("AIML learnf without a category: nothing learned", 1);
+        AIMLLog("AIML learnf without a category: nothing learned", TLogSeverity::Error);
         return;
     }
     std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
@@ -236,7 +236,7 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
             LoopAsked = false;
             if (++rounds >= MaxLoops) {
                 AIMLLog("AIML condition loop stopped after " + std::to_string(MaxLoops) + " rounds",
-                        1);
+                        TLogSeverity::Error);
                 return;
             }
             parser.SetPosition(start);

@@ -105,7 +105,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
     if (refused)
         AIMLLog("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
                     " learned categories is the limit (AimlLearnLimit)",
-                1);
+                TLogSeverity::Error);
     // Kept for the next start only when something was taken; one line per learnf, so a
     // line cut short by a crash costs only its own categories.
     if (everyone && stored > 0) {
@@ -115,7 +115,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
         try {
             AppendLineToFile(LearnedFile(), line);
         } catch (const std::exception& e) {
-            AIMLLog(std::string("AIML learnf not kept: ") + e.what(), 1);
+            AIMLLog(std::string("AIML learnf not kept: ") + e.what(), TLogSeverity::Error);
         }
     }
     return stored;
@@ -138,7 +138,7 @@ std::size_t TAIEngine::ReadLearnedFile() {
         AIMLLog("AIML learned file " + LearnedFile() + " holds more than " +
                     std::to_string(Settings.LearnLimit) +
                     " learned categories (AimlLearnLimit); the rest is not taken",
-                1);
+                TLogSeverity::Error);
     return stored;
 }
 

@@ -631,7 +631,7 @@ TMatch TPatternMatcher::Search() const {
             AIMLLog("Pattern search stopped after " + std::to_string(TimeLimit.count()) +
                         " ms in the pattern set " + Name + " (input of " +
                         std::to_string(words.size()) + " words)",
-                    1);
+                    TLogSeverity::Error);
         end = NoNode;
     }
     if (end == NoNode) {

@@ -317,16 +317,16 @@ std::string CollapseSpace(std::string_view text) {
 }
 
 namespace {
-std::function<void(const std::string&, int)> LogEcho;
+std::function<void(const std::string&, TLogSeverity)> LogEcho;
 }
 
-void AIMLLog(const std::string& message, int severity) {
-    if (severity == static_cast<int>(TLogSeverity::Debug) && !LogDebug()) return;
+void AIMLLog(const std::string& message, TLogSeverity severity) {
+    if (severity == TLogSeverity::Debug && !LogDebug()) return;
     IMLog(message, severity);
     if (LogEcho) LogEcho(message, severity);
 }
 
-void SetAIMLLogEcho(std::function<void(const std::string&, int)> echo) {
+void SetAIMLLogEcho(std::function<void(const std::string&, TLogSeverity)> echo) {
     LogEcho = std::move(echo);
 }
 

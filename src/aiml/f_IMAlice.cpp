@@ -46,7 +46,8 @@ std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
         settings.SraixUrl = outside.AimlSraixUrl;
         settings.SraixTimeout = std::chrono::seconds(outside.AimlSraixTimeout);
     } catch (const std::exception& e) {
-        AIMLLog(std::string("AIML engine settings: ") + e.what() + "; the defaults hold", 1);
+        AIMLLog(std::string("AIML engine settings: ") + e.what() + "; the defaults hold",
+                TLogSeverity::Error);
     }
     std::unique_ptr<TAIEngine> engine;
     if (!botFolder.empty()) {
@@ -106,7 +107,7 @@ bool TIMAlice::Reload() {
         problem = e.what();
     }
     if (!problem.empty()) {
-        AIMLLog("AIML bot not reloaded, the old one stays: " + problem, 1);
+        AIMLLog("AIML bot not reloaded, the old one stays: " + problem, TLogSeverity::Error);
         return false;
     }
     const std::size_t count = fresh->PatternMatcher->Count();
@@ -133,9 +134,9 @@ void TIMAlice::Execute(std::stop_token stop) {
             try {
                 if (packet->ContactInfo) Respond(*packet->ContactInfo);
             } catch (const std::exception& e) {
-                AIMLLog(std::string("AIML responder: ") + e.what(), 1);
+                AIMLLog(std::string("AIML responder: ") + e.what(), TLogSeverity::Error);
             } catch (...) {
-                AIMLLog("AIML responder: unknown failure", 1);
+                AIMLLog("AIML responder: unknown failure", TLogSeverity::Error);
             }
             if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }
@@ -203,11 +204,11 @@ void TIMAlice::Respond(TIMContactInfo& record) {
             that = SentenceTokenizer->LastToken();
         }
     } catch (const std::exception& e) {
-        AIMLLog(std::string("AIML template failed: ") + e.what(), 1);
+        AIMLLog(std::string("AIML template failed: ") + e.what(), TLogSeverity::Error);
         reply = TemplateProblemText;
         that = reply;
     } catch (...) {
-        AIMLLog("AIML template failed", 1);
+        AIMLLog("AIML template failed", TLogSeverity::Error);
         reply = TemplateProblemText;
         that = reply;
     }

@@ -59,7 +59,7 @@ void IMBroadcast::Execute(std::stop_token stop) {
             SendBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in broadcast: ") + e.what(), 1);
+        IMLog(std::string("Error in broadcast: ") + e.what(), TLogSeverity::Error);
     }
     Done = true;
 }

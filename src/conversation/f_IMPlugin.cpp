@@ -209,7 +209,7 @@ class TIMPlugin::TCall {
             Plugin.HangLogged = false;
             IMLog("Plug-in " + Plugin.Path + " returned from " + Note.Entry + " after " +
                       std::to_string((SteadyNanoseconds() - started) / 1000000000) + " s",
-                  1);
+                  TLogSeverity::Error);
         }
     }
     TCall(const TCall&) = delete;
@@ -235,21 +235,22 @@ TIMPlugin::TIMPlugin(const std::string& home) : Path(ModulePath(home)) {
 
     auto module = std::make_unique<TLoadDll>(path, TLoadDll::TSource::PrivateCopy);
     if (!module->Loaded()) {
-        IMLog("Error in loading Plugin ! " + module->Error(), 1);
+        IMLog("Error in loading Plugin ! " + module->Error(), TLogSeverity::Error);
         return;
     }
     // The version comes first: nothing else of a module built for another layout is trusted.
     const auto* version =
         static_cast<const std::uint32_t*>(module->GetProc("VeskPluginAbiVersion"));
     if (!version) {
-        IMLog("Error in loading Plugin ! " + path + " does not export VeskPluginAbiVersion", 1);
+        IMLog("Error in loading Plugin ! " + path + " does not export VeskPluginAbiVersion",
+              TLogSeverity::Error);
         return;
     }
     if (*version != VESK_PLUGIN_ABI_VERSION) {
         IMLog("Error in loading Plugin ! " + path + " was built for plug-in ABI version " +
                   std::to_string(*version) + ", this host speaks version " +
                   std::to_string(VESK_PLUGIN_ABI_VERSION),
-              1);
+              TLogSeverity::Error);
         return;
     }
     InitialEntry = reinterpret_cast<VeskInitialFn>(module->GetProc("Initial"));
@@ -291,7 +292,7 @@ void TIMPlugin::WatchCalls(std::stop_token stop) {
             "Plug-in " + Path + " has not returned from " + (entry ? entry : "?") + " for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(running).count()) +
                 " s; every robot waits for it",
-            1);
+            TLogSeverity::Error);
     }
 }
 

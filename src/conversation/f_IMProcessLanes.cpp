@@ -70,7 +70,7 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         if (wake) Ready.notify_one();
         return true;
     }
-    if (!logLine.empty()) IMLog(logLine, 1);
+    if (!logLine.empty()) IMLog(logLine, TLogSeverity::Error);
     return false;
 }
 

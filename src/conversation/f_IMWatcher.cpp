@@ -62,7 +62,7 @@ TIMWatcher::~TIMWatcher() {
     try {
         WriteWaiting();
     } catch (const std::exception& e) {
-        IMLog(std::string("Error writing the users: ") + e.what(), 1);
+        IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
     }
 }
 
@@ -136,7 +136,7 @@ bool TIMWatcher::AdmitExchange(TIMNode& node, const TIMContactInfo& record,
     IMLog("Conversation of robot " + account.RobotID + " with " + record.UserID +
               " cut: more than " + std::to_string(limit) +
               " answers a minute each way; its messages are dropped until it pauses for a minute",
-          1);
+          TLogSeverity::Error);
     return false;
 }
 
@@ -158,8 +158,7 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         // Two robots of one service would answer each other without end.
         if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + Utf8Fold(record.UserID)).second)
             IMLog("Robot " + account.RobotID + ": messages from " + record.UserID +
-                      ", a robot of this service, are not answered",
-                  0);
+                  ", a robot of this service, are not answered");
         return false;
     }
     const TDateTime now = Now();
@@ -214,7 +213,7 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
                  (record.Flags & cfOwner) != 0;
         // A cut conversation was logged once when it was cut, not once per message.
         const bool cut = !AdmitExchange(*node, record, account, now);
-        if (!passed && !cut) IMLog("User : " + record.UserID + " block message !", 0);
+        if (!passed && !cut) IMLog("User : " + record.UserID + " block message !");
         passed = passed && !cut;
         if (!passed) {
             ++node->TotalBlockMessageNo;
@@ -241,7 +240,7 @@ void TIMWatcher::OnIdle() {
     if (WholeSeconds(LastIdle, now) / 60 < Settings.TimeoutIdle) return;
     InIdle = true;
     try {
-        IMLog("Idle ...", 0);
+        IMLog("Idle ...");
         const std::int64_t seconds = WholeSeconds(LastIdle, now);
         LastIdle = now;
         // A flood faster than the scale saturates it rather than wrapping to no limit at all.
@@ -250,14 +249,14 @@ void TIMWatcher::OnIdle() {
         Settings.AIntervalRecMsg = AdaptiveInterval(rate, Settings.DelayMsg, Settings.LimitMsg);
         MessageCount = 0;
         if (WholeSeconds(LastFlush, now) / 60 >= Settings.TimeoutFlush) {
-            IMLog("Flush Data ...", 0);
+            IMLog("Flush Data ...");
             EvictLocked(fmIdle);
             LastFlush = now;
             SaveAsked = true;
             SaverWake.notify_one();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in idle cycle: ") + e.what(), 1);
+        IMLog(std::string("Error in idle cycle: ") + e.what(), TLogSeverity::Error);
     }
     InIdle = false;
 }
@@ -396,8 +395,7 @@ void TIMWatcher::MakeRoom(const TIMNode* keep) {
     }
     if (!std::exchange(UserLimitLogged, true))
         IMLog("Users in memory reached UserLimit (" + std::to_string(limit) +
-                  "): the least recently seen are saved and forgotten",
-              0);
+              "): the least recently seen are saved and forgotten");
 }
 
 void TIMWatcher::SaveChanges() {
@@ -467,7 +465,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
-    IMLog("Users saved: " + std::to_string(rows.size()) + " in " + std::to_string(ms) + " ms", 0);
+    IMLog("Users saved: " + std::to_string(rows.size()) + " in " + std::to_string(ms) + " ms");
 }
 
 void TIMWatcher::SaverLoop(std::stop_token stop) {
@@ -482,7 +480,7 @@ void TIMWatcher::SaverLoop(std::stop_token stop) {
         try {
             SaveChanges();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error writing the users: ") + e.what(), 1);
+            IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
         }
     }
 }

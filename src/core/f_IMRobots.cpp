@@ -64,7 +64,7 @@ TIMRobots::~TIMRobots() {
         try {
             Teardown();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
+            IMLog(std::string("Error while stopping the robots: ") + e.what(), TLogSeverity::Error);
         }
     }
 }
@@ -111,9 +111,10 @@ bool TIMRobots::Start() {
         PublishLock = std::make_unique<TFileLock>(StatusLockFile(ProgramDir()));
         PublishLock->LockShared();
     } catch (const std::exception& e) {
-        IMLog(std::string("vesk status will not see these robots: ") + e.what(), 1);
+        IMLog(std::string("vesk status will not see these robots: ") + e.what(),
+              TLogSeverity::Error);
     }
-    IMLog("Robots Started", 0);
+    IMLog("Robots Started");
     return !Robots.empty();
 }
 
@@ -146,19 +147,20 @@ std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
 void TIMRobots::Reload() {
     if (!IsStarted) {
         // With no active account at start nothing ran; one may have been added since.
-        if (Start()) IMLog("Accounts taken in: robots started", 0);
+        if (Start()) IMLog("Accounts taken in: robots started");
         return;
     }
-    IMLog("Reloading the script, the AIML bot and the plug-in", 0);
+    IMLog("Reloading the script, the AIML bot and the plug-in");
     std::unique_ptr<TIMScript> script;
     try {
         script = MakeScript();
         if (const std::string problem = script->LoadError(); !problem.empty()) {
-            IMLog("Script not reloaded, the old one stays: " + problem, 1);
+            IMLog("Script not reloaded, the old one stays: " + problem, TLogSeverity::Error);
             script.reset();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Script not reloaded, the old one stays: ") + e.what(), 1);
+        IMLog(std::string("Script not reloaded, the old one stays: ") + e.what(),
+              TLogSeverity::Error);
         script.reset();
     }
     if (Alice) Alice->Reload();
@@ -166,11 +168,11 @@ void TIMRobots::Reload() {
     try {
         const TAccountChanges changes = TakeInAccounts();
         IMLog("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
-                  std::to_string(changes.Stopped) + " stopped, " +
-                  std::to_string(changes.Reconnected) + " reconnected",
-              0);
+              std::to_string(changes.Stopped) + " stopped, " + std::to_string(changes.Reconnected) +
+              " reconnected");
     } catch (const std::exception& e) {
-        IMLog(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(), 1);
+        IMLog(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(),
+              TLogSeverity::Error);
     }
 }
 
@@ -373,7 +375,8 @@ void TIMRobots::Teardown() {
         try {
             WriteTotals(item->Account());
         } catch (const std::exception& e) {
-            IMLog("Error writing the totals of " + item->Account().RobotID + ": " + e.what(), 1);
+            IMLog("Error writing the totals of " + item->Account().RobotID + ": " + e.what(),
+                  TLogSeverity::Error);
         }
     }
     // Then the consumers, each waited for, so none still holds a packet. The dispatcher runs
@@ -381,7 +384,7 @@ void TIMRobots::Teardown() {
     if (Dispatcher && !Dispatcher->StopBefore(std::chrono::steady_clock::now() + kWorkerStopTime)) {
         IMLog("The dispatcher did not stop within " + std::to_string(kWorkerStopTime.count()) +
                   " s (a script or plug-in call does not return); it is left behind",
-              1);
+              TLogSeverity::Error);
         KeepForever(std::move(Dispatcher));
         // The dispatcher may still start broadcasts through it.
         KeepForever(std::move(Broadcasts));
@@ -397,7 +400,7 @@ void TIMRobots::Teardown() {
         try {
             Watcher->Flush(fmAll);
         } catch (const std::exception& e) {
-            IMLog(std::string("Error writing the users: ") + e.what(), 1);
+            IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
         }
     }
     Robots.clear();
@@ -412,7 +415,7 @@ void TIMRobots::Teardown() {
     IsStarted = false;
     SharedList->Clear();
     PublishLock.reset();
-    IMLog("Robots Stoped", 0);
+    IMLog("Robots Stoped");
 }
 
 void TIMRobots::WriteTotals(TIMAccount& account) {
@@ -468,7 +471,7 @@ void TIMRobots::ScheduleStatus() {
         try {
             PublishStatus();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error publishing the status: ") + e.what(), 1);
+            IMLog(std::string("Error publishing the status: ") + e.what(), TLogSeverity::Error);
         }
         ScheduleStatus();
     });

@@ -122,7 +122,7 @@ void TIMYahooProtocol::AppendBuilt(std::string& out, TIMYahooContactInfo& record
 void TIMYahooProtocol::Connect(TIMContactInfo& record) {
     FSession = YMSGRobotSession;
     Fire(OnConnect, record);
-    IMLog("Connect to Yahoo", 0);
+    IMLog("Connect to Yahoo");
     if (auto* r = AsYahoo(record)) r->NextService = ysVerify;
     record.Kind = mkProtocol;
 }
@@ -130,7 +130,7 @@ void TIMYahooProtocol::Connect(TIMContactInfo& record) {
 std::string TIMYahooProtocol::Ping(const std::string& robotId) {
     std::string out;
     AppendPacket(out, ysPing, FSession, AddPair("109", robotId), 0, FVersion);
-    IMLog("Ping Yahoo Messenger! ...", 0);
+    IMLog("Ping Yahoo Messenger! ...");
     return out;
 }
 
@@ -183,7 +183,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
                     .append(r.MessageText);
             text.append("] [Send:");
             for (const std::string& answer : r.Answers) text.append(answer).append("\r\n");
-            IMLog(text, 0);
+            IMLog(text);
         }
         std::string& payload = Scratch;  // keeps its capacity from message to message
         payload.clear();
@@ -219,7 +219,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
         r.Flags &= static_cast<std::uint8_t>(~cfNewContact);
         // Classic servers need no authorization and drop a client that sends one.
         if (Classic() || r.UserID.empty()) return;
-        IMLog(" Send New Contact", 0);
+        IMLog(" Send New Contact");
         r.SendHeader.Service = ysBuddyAuthorize;
         std::string payload;
         AppendPair(payload, "1", r.RobotID);
@@ -246,7 +246,7 @@ void TIMYahooProtocol::EncodeAuthResponse(TIMYahooContactInfo& r) {
     const std::string one = OutputText(first);
     const std::string two = OutputText(second);
     if (one.empty() && two.empty()) {
-        IMLog("Login encryption cannot answer this challenge", 1);
+        IMLog("Login encryption cannot answer this challenge", TLogSeverity::Error);
         return;
     }
     std::string payload;
@@ -288,10 +288,10 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 if (r->UserID.empty()) r->UserID = GetValue(payload, "3");
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
-                IMLog("New Contact is Exist", 0);
+                IMLog("New Contact is Exist");
                 break;
             case ysVerify:
-                IMLog("Verified Robot [" + r->RobotID + "]", 0);
+                IMLog("Verified Robot [" + r->RobotID + "]");
                 Fire(OnVerified, record);
                 r->NextService = ysAuth;
                 break;
@@ -301,7 +301,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                     r->NextService = 0;
                     break;
                 }
-                IMLog("Authenticating ...", 0);
+                IMLog("Authenticating ...");
                 Fire(OnAuthenticate, record);
                 r->NextService = ysAuthResponse;
                 break;
@@ -310,7 +310,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 break;
             case ysLogin:
                 Fire(OnLogin, record);
-                IMLog("Welcome Yahoo Messenger! ...", 0);
+                IMLog("Welcome Yahoo Messenger! ...");
                 Metrics().Login();
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;

@@ -31,7 +31,7 @@ void TRobotHost::Start(TIMRobotsOptions options, std::function<void(bool, std::s
             Robots.reset();
             done(false, "");
         } catch (const std::exception& e) {
-            IMLog(std::string("Cannot start the robots: ") + e.what(), 1);
+            IMLog(std::string("Cannot start the robots: ") + e.what(), TLogSeverity::Error);
             // The manager's destructor releases whatever the failed start made.
             try {
                 Robots.reset();
@@ -48,7 +48,7 @@ void TRobotHost::Stop(std::function<void(std::string)> done) {
         try {
             if (Robots) Robots->Stop();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
+            IMLog(std::string("Error while stopping the robots: ") + e.what(), TLogSeverity::Error);
             error = e.what();
         }
         try {

@@ -67,7 +67,7 @@ TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile) {
     std::string reason;
     if (!ReadWholeFile(scriptFile, Source, reason)) {
         ReadError = scriptFile.string() + ": " + reason;
-        IMLog("Error in loading Script ! " + ReadError, 1);
+        IMLog("Error in loading Script ! " + ReadError, TLogSeverity::Error);
     }
     Prepare(scriptFile.string());
 }
@@ -162,7 +162,7 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
     }
     if (error.empty()) return;
     if (record->Flags & cfOwner) record->Answers.push_back(ScriptErrorLine);
-    IMLog("Error in Script ! " + error, 1);
+    IMLog("Error in Script ! " + error, TLogSeverity::Error);
 }
 
 std::chrono::steady_clock::time_point TIMPythonScript::EnterRun() {

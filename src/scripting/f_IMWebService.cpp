@@ -106,7 +106,7 @@ void TIMWebService::Execute(std::stop_token stop) {
     if (Configured())
         service = std::make_unique<THttpGlobalWeather>(WsdlUrl, Namespace, CallTimeout, stop);
     else
-        IMLog("Weather service is not configured (WeatherWsdlUrl, WeatherNamespace)", 0);
+        IMLog("Weather service is not configured (WeatherWsdlUrl, WeatherNamespace)");
     if (!ServiceBuffer) return;
 
     // Everything waiting is taken in one wake-up and served in queue order.
@@ -122,9 +122,9 @@ void TIMWebService::Execute(std::stop_token stop) {
             try {
                 Serve(*packet, service.get());
             } catch (const std::exception& e) {
-                IMLog(std::string("Error in web service: ") + e.what(), 1);
+                IMLog(std::string("Error in web service: ") + e.what(), TLogSeverity::Error);
             } catch (...) {
-                IMLog("Error in web service: unknown failure", 1);
+                IMLog("Error in web service: unknown failure", TLogSeverity::Error);
             }
             if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }

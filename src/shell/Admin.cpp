@@ -628,7 +628,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
 int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::ostream& err) {
     const int code = RunAdminCommand(cmd, in, out, err);
     if (code != 0 || !ChangesSomething(cmd)) return code;
-    IMLog("Administration: " + CommandWords(cmd), 0);
+    IMLog("Administration: " + CommandWords(cmd));
     // A running service reads accounts and providers again at a reload, settings at its start.
     const std::string& what = cmd.Positional[0];
     if (what == "passphrase" || !Publishing(ProgramDir())) return code;

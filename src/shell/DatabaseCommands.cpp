@@ -82,7 +82,7 @@ bool PassPhraseFitsTheStoredPasswords() {
         IMDatabase->Description() +
         ": give this instance the CipherPassPhrase (vesk.conf or VESK_CIPHER_PASSPHRASE) the "
         "passwords were stored with; no robot is started";
-    IMLog(text, 1);
+    IMLog(text, TLogSeverity::Error);
     std::fprintf(stderr, "vesk: %s\n", text.c_str());
     return false;
 }

@@ -40,7 +40,7 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
     if (service && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
-        IMLog("Database " + IMDatabase->Description(), 0);
+        IMLog("Database " + IMDatabase->Description());
 }
 
 TProcessInstances::~TProcessInstances() {
@@ -66,7 +66,7 @@ bool TProcessInstances::Close() {
 
 void WarnAboutHomeSafety() {
     auto warn = [](const std::string& text) {
-        IMLog(text, 2);
+        IMLog(text, TLogSeverity::Warning);
         // The journal has it already through the log's copy.
         if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
     };

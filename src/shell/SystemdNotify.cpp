@@ -96,7 +96,7 @@ void TSystemdNotifier::Tick() {
             IMLog("The dispatcher has been on one message for more than " +
                       WaitText(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) +
                       ": watchdog pings stop, so systemd restarts the service",
-                  1);
+                  TLogSeverity::Error);
         }
     }
     Timer.expires_after(Period);

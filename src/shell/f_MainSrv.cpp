@@ -185,7 +185,7 @@ int RunService(const std::string& instance) {
             try {
                 robots.Reload();
             } catch (const std::exception& e) {
-                IMLog(std::string("Error while reloading: ") + e.what(), 1);
+                IMLog(std::string("Error while reloading: ") + e.what(), TLogSeverity::Error);
             }
             notifier.Reloaded();
             awaitHangup();
@@ -204,7 +204,7 @@ int RunService(const std::string& instance) {
         try {
             robots.Stop();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error while stopping the robots: ") + e.what(), 1);
+            IMLog(std::string("Error while stopping the robots: ") + e.what(), TLogSeverity::Error);
             exitCode = 1;
         }
         // Only once the robots are logged out (not waiting for a round first: a statement hung
@@ -219,7 +219,7 @@ int RunService(const std::string& instance) {
                 const char* text =
                     "RunMode is 1 (Application): the desktop program runs the robots in this "
                     "mode, so this service starts none";
-                IMLog(text, 0);
+                IMLog(text);
                 if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text);
             }
             // Off unless asked for; a bad address is logged and the robots run on without it.
@@ -227,16 +227,15 @@ int RunService(const std::string& instance) {
                 try {
                     metrics.emplace(io, robots, address);
                     IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
-                              std::to_string(metrics->Port()) + "/metrics",
-                          0);
+                          std::to_string(metrics->Port()) + "/metrics");
                 } catch (const std::exception& e) {
-                    IMLog(e.what(), 1);
+                    IMLog(e.what(), TLogSeverity::Error);
                 }
             }
             if (fleet) fleet->Start();
             notifier.Ready();
         } catch (const std::exception& e) {
-            IMLog(std::string("Cannot start the robots: ") + e.what(), 1);
+            IMLog(std::string("Cannot start the robots: ") + e.what(), TLogSeverity::Error);
             std::fprintf(stderr, "vesk: cannot start the robots: %s\n", e.what());
             exitCode = 1;
             signals.clear();

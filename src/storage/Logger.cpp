@@ -94,8 +94,8 @@ bool LogDebug() {
     return DebugLines;
 }
 
-void IMLog(const std::string& message, int severity) {
-    if (severity == static_cast<int>(TLogSeverity::Debug) && !LogDebug()) return;
+void IMLog(const std::string& message, TLogSeverity severity) {
+    if (severity == TLogSeverity::Debug && !LogDebug()) return;
     if (IMLogger) IMLogger->Log(message, severity);
 }
 
@@ -317,13 +317,13 @@ std::string TIMLogger::TakeRepeatLine() {
     return line;
 }
 
-void TIMLogger::Log(const std::string& message, int severity) {
-    if (severity == static_cast<int>(TLogSeverity::Debug)) {
+void TIMLogger::Log(const std::string& message, TLogSeverity severity) {
+    if (severity == TLogSeverity::Debug) {
         if (LogDebug()) LogEntry(message, 0, kLogDebug);
         return;
     }
     std::string repeats;
-    if (severity != 0) {
+    if (severity != TLogSeverity::Event) {
         std::lock_guard guard(RepeatLock);
         const auto now = std::chrono::steady_clock::now();
         // A failure met again and again (a script that cannot import, per robot per tick) is
@@ -337,7 +337,10 @@ void TIMLogger::Log(const std::string& message, int severity) {
         LastErrorAt = now;
     }
     if (!repeats.empty()) TLogger::Log(repeats, 0);
-    LogEntry(message, 0, severity == 0 ? kLogInfo : severity == 2 ? kLogWarning : kLogError);
+    LogEntry(message, 0,
+             severity == TLogSeverity::Event     ? kLogInfo
+             : severity == TLogSeverity::Warning ? kLogWarning
+                                                 : kLogError);
 }
 
 }  // namespace vesk

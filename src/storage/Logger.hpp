@@ -9,6 +9,14 @@
 
 namespace vesk {
 
+// What a log line reports; the numbers are the severities the log has always used.
+enum class TLogSeverity : int {
+    Event = 0,
+    Error = 1,
+    Warning = 2,
+    Debug = 3,  // written only while debug lines are on
+};
+
 // Syslog priorities of the lines copied to stderr for the journal.
 inline constexpr int kLogError = 3;
 inline constexpr int kLogWarning = 4;
@@ -106,7 +114,7 @@ class TIMLogger : public TLogger {
     // all are written at level 0. An error equal
     // to the last one within a minute is only counted; the count is written before the next
     // different error, the next time it is written, or at the end.
-    void Log(const std::string& message, int severity);
+    void Log(const std::string& message, TLogSeverity severity);
 
   private:
     // The count line for the last error; empty when it did not repeat. Resets the count.
@@ -122,21 +130,10 @@ class TIMLogger : public TLogger {
 extern std::unique_ptr<TIMLogger> IMLogger;
 
 // Logs through IMLogger when it exists; the call every part of the system uses.
-void IMLog(const std::string& message, int severity = 0);
-
-// What a log line reports; the numbers are the severities the log has always used.
-enum class TLogSeverity : int {
-    Event = 0,
-    Error = 1,
-    Warning = 2,
-    Debug = 3,  // written only while debug lines are on
-};
+void IMLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
 
 // Debug lines (severity Debug) are dropped unless this is on (setting LogDebug; off by default).
 void SetLogDebug(bool on);
 bool LogDebug();
-inline void IMLog(const std::string& message, TLogSeverity severity) {
-    IMLog(message, static_cast<int>(severity));
-}
 
 }  // namespace vesk

@@ -186,7 +186,7 @@ TIMGeneralInfo::~TIMGeneralInfo() {
     try {
         SaveSettings();
     } catch (const std::exception& e) {
-        IMLog(std::string("Saving the settings failed: ") + e.what(), 1);
+        IMLog(std::string("Saving the settings failed: ") + e.what(), TLogSeverity::Error);
     }
 }
 

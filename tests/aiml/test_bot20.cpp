@@ -39,7 +39,7 @@ class Bot20 : public ::testing::Test {
         fs::copy(fs::path(VESK_SOURCE_DIR) / "tests/aiml/bot20", Dir / "bot",
                  fs::copy_options::recursive);
         SetProgramDir(Dir.string());
-        SetAIMLLogEcho([this](const std::string& line, int) { Log.push_back(line); });
+        SetAIMLLogEcho([this](const std::string& line, TLogSeverity) { Log.push_back(line); });
     }
     void TearDown() override {
         SetAIMLLogEcho({});

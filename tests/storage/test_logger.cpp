@@ -46,8 +46,8 @@ TEST(Logger, WritesStartMessagesAndStopLinesWithCrLf) {
     {
         TIMLogger log(home.Home());
         file = log.FileName();
-        log.Log("Robots Started", 0);
-        log.Log("Something failed", 1);
+        log.Log("Robots Started", TLogSeverity::Event);
+        log.Log("Something failed", TLogSeverity::Error);
     }
     const std::string name = FormatDateTime("yyyy-mm-dd", DateTimeNow()) + "#Vesk.log";
     EXPECT_EQ(fs::path(file).filename().string(), name);
@@ -79,11 +79,11 @@ TEST(Logger, MissingDirectoryIsToldOnceAndRetried) {
         TIMLogger log(home.Home());
         EXPECT_EQ(log.FileName(), "");
         log.SetRetryInterval(std::chrono::seconds(0));
-        log.Log("lost", 0);
-        log.Log("lost too", 0);
+        log.Log("lost", TLogSeverity::Event);
+        log.Log("lost too", TLogSeverity::Event);
         fs::remove(home.dir / "Logs");
         fs::create_directories(home.dir / "Logs");
-        log.Log("written once the folder is there", 0);
+        log.Log("written once the folder is there", TLogSeverity::Event);
         EXPECT_NE(log.FileName(), "");
     }
     const std::string told = ::testing::internal::GetCapturedStderr();
@@ -107,7 +107,8 @@ TEST(Logger, LineBreaksInAMessageStayInsideItsLine) {
     {
         TIMLogger log(home.Home());
         file = log.FileName();
-        log.Log("[User: alice] hi\r\n[0]2026-01-01 00:00.00 connection closed\nx\ry", 0);
+        log.Log("[User: alice] hi\r\n[0]2026-01-01 00:00.00 connection closed\nx\ry",
+                TLogSeverity::Event);
     }
     const std::string text = ReadAll(file);
     EXPECT_NE(text.find("[User: alice] hi\\n[0]2026-01-01 00:00.00 connection closed\\nx\\ny\r\n"),
@@ -124,11 +125,11 @@ TEST(Logger, ARepeatedErrorIsWrittenOnceWithItsCount) {
         TIMLogger log(home.Home());
         file = log.FileName();
         for (int i = 0; i < 50; ++i) {
-            log.Log("Error in Script ! ImportError: no module named nothere", 1);
-            log.Log("an event between", 0);  // events do not break the count
+            log.Log("Error in Script ! ImportError: no module named nothere", TLogSeverity::Error);
+            log.Log("an event between", TLogSeverity::Event);  // events do not break the count
         }
-        log.Log("another error", 1);
-        log.Log("Error in Script ! ImportError: no module named nothere", 1);
+        log.Log("another error", TLogSeverity::Error);
+        log.Log("Error in Script ! ImportError: no module named nothere", TLogSeverity::Error);
     }
     const std::string text = ReadAll(file);
     auto count = [&](const std::string& what) {
@@ -155,7 +156,8 @@ TEST(Logger, AppendsToAnExistingDayFileAndSurvivesManyThreads) {
         std::vector<std::jthread> writers;
         for (int t = 0; t < 4; ++t)
             writers.emplace_back([&second, t] {
-                for (int i = 0; i < 200; ++i) second.Log("t" + std::to_string(t), 0);
+                for (int i = 0; i < 200; ++i)
+                    second.Log("t" + std::to_string(t), TLogSeverity::Event);
             });
     }
     std::string text = ReadAll(file);
@@ -180,7 +182,7 @@ TEST(Logger, DisplayListIsClearedWhenFullAndFiltersByLevel) {
 
 TEST(Logger, ImLogWithoutLoggerDoesNothing) {
     ASSERT_EQ(IMLogger, nullptr);
-    IMLog("no logger yet", 1);
+    IMLog("no logger yet", TLogSeverity::Error);
 }
 
 namespace {
@@ -209,10 +211,10 @@ TEST(LoggerJournal, EveryEntryGoesToStderrWithItsPriorityOnOneLine) {
     {
         TIMLogger log(home.Home());
         file = log.FileName();
-        log.Log("Robots Started", 0);
-        log.Log("Robot r1: connect failed", 1);
-        log.Log("Warning: other users can read x", 2);
-        log.Log("two\nlines", 0);
+        log.Log("Robots Started", TLogSeverity::Event);
+        log.Log("Robot r1: connect failed", TLogSeverity::Error);
+        log.Log("Warning: other users can read x", TLogSeverity::Warning);
+        log.Log("two\nlines", TLogSeverity::Event);
     }
     const std::string told = ::testing::internal::GetCapturedStderr();
     SetLogToStderr(false);
@@ -232,13 +234,13 @@ TEST(LoggerJournal, DebugLinesOnlyWhileTheyAreOn) {
     ::testing::internal::CaptureStderr();
     {
         TIMLogger log(home.Home());
-        log.Log("hidden", static_cast<int>(TLogSeverity::Debug));
+        log.Log("hidden", TLogSeverity::Debug);
         SetLogDebug(true);
-        log.Log("shown", static_cast<int>(TLogSeverity::Debug));
+        log.Log("shown", TLogSeverity::Debug);
         // Debug lines are never counted as repeats of an error.
-        log.Log("shown", static_cast<int>(TLogSeverity::Debug));
+        log.Log("shown", TLogSeverity::Debug);
         SetLogDebug(false);
-        log.Log("hidden again", static_cast<int>(TLogSeverity::Debug));
+        log.Log("hidden again", TLogSeverity::Debug);
     }
     const std::string told = ::testing::internal::GetCapturedStderr();
     SetLogToStderr(false);
@@ -278,10 +280,10 @@ TEST(LoggerFullDisk, FailedWritesAreToldOnceCountedAndReportedWhenWritingWorksAg
     ::testing::internal::CaptureStderr();
     {
         TIMLogger log(home.Home());
-        log.Log("lost one", 0);
-        log.Log("lost two", 1);
+        log.Log("lost one", TLogSeverity::Event);
+        log.Log("lost two", TLogSeverity::Error);
         fs::remove(file);  // space again: the link goes, the next entry makes a real file
-        log.Log("written again", 0);
+        log.Log("written again", TLogSeverity::Event);
     }
     const std::string told = ::testing::internal::GetCapturedStderr();
     const std::string what = "cannot write to the log file " + file + ": No space left on device";
@@ -307,14 +309,14 @@ TEST(LoggerFullDisk, AnEntryCutShortIsTakenBackWhole) {
     ::testing::internal::CaptureStderr();
     {
         TIMLogger log(home.Home());
-        log.Log("before", 0);
+        log.Log("before", TLogSeverity::Event);
         rlimit tight = saved;
         tight.rlim_cur = fs::file_size(file) + 20;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-        log.Log(std::string(200, 'x'), 0);
-        log.Log("short too", 0);
+        log.Log(std::string(200, 'x'), TLogSeverity::Event);
+        log.Log("short too", TLogSeverity::Event);
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-        log.Log("after", 0);
+        log.Log("after", TLogSeverity::Event);
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);

@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         // What the engine logs (load warnings, a stopped search) is told here too.
-        vesk::SetAIMLLogEcho([](const std::string& message, int severity) {
-            std::cerr << (severity > 0 ? "warning: " : "log: ") << message << "\n";
+        vesk::SetAIMLLogEcho([](const std::string& message, vesk::TLogSeverity severity) {
+            std::cerr << (severity != vesk::TLogSeverity::Event ? "warning: " : "log: ") << message
+                      << "\n";
         });
         const auto loadStart = Clock::now();
         vesk::TIMAlice alice(vesk::NewBuffer(), botFolder);
