@@ -273,7 +273,7 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     EXPECT_TRUE(AskDate({quiet, edited}).empty()) << Logs();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    // PostgreSQL stops for 20 s, more than three lease times: every instance logs its robots out
+    // PostgreSQL stops for 60 s, ten lease times: every instance logs its robots out
     // before the leases expire (the lab server sees them all go while the database is down),
     // then claims again once it answers.
     Postgres->Pause();
@@ -281,7 +281,7 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     ASSERT_TRUE(WaitUntil([&] { return Online().empty(); }, std::chrono::seconds(60))) << Logs();
     std::cout << "[ fleet    ] every robot logged out " << SecondsSince(paused)
               << " s into the outage (leases of 6 s)" << std::endl;
-    std::this_thread::sleep_for(std::chrono::seconds(20) -
+    std::this_thread::sleep_for(std::chrono::seconds(60) -
                                 std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::steady_clock::now() - paused));
     for (const char* name : {"a", "c", "d"})
