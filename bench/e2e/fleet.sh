@@ -41,6 +41,17 @@ now() { date +%s.%N; }
 since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.1f", a - b }'; }
 cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# "TID TICKS" for each thread of pid $1.
+thread_ticks() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        echo "${task##*/} $(sed 's/^.*) //' "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
+    done | sort
+}
+# The ticks each thread spent between two thread_ticks lists $1 and $2, in creation order.
+thread_deltas() {
+    join "$1" "$2" | sort -n | awk '{ printf "%s%d", (NR > 1 ? " " : ""), $3 - $2 }'
+}
 
 # ---- The private PostgreSQL server.
 PG_DIR=$WORK/pg
@@ -193,11 +204,17 @@ SETTLE_LINE="settle at LoginGap $pacing_ms ms: all online $SETTLED_ONLINE s, eve
 
 sleep "$SETTLE"
 declare -A C0 C1
-for name in "${INSTANCES[@]}"; do C0[$name]=$(cpu_ticks "${PIDS[$name]}"); done
+for name in "${INSTANCES[@]}"; do
+    C0[$name]=$(cpu_ticks "${PIDS[$name]}")
+    thread_ticks "${PIDS[$name]}" >"$WORK/threads0-$name"
+done
 p0=$(pg_ticks)
 w0=$(now)
 sleep "$IDLE_SECONDS"
-for name in "${INSTANCES[@]}"; do C1[$name]=$(cpu_ticks "${PIDS[$name]}"); done
+for name in "${INSTANCES[@]}"; do
+    C1[$name]=$(cpu_ticks "${PIDS[$name]}")
+    thread_ticks "${PIDS[$name]}" >"$WORK/threads1-$name"
+done
 p1=$(pg_ticks)
 w1=$(now)
 window=$(awk -v a="$w1" -v b="$w0" 'BEGIN { print a - b }')
@@ -208,6 +225,7 @@ for name in "${INSTANCES[@]}"; do
         -v th="$(status_kb "$pid" Threads)" 'BEGIN {
         printf "idle over %.1f s: instance %s %.2f %% of one core (%d ticks), VmRSS %d MB, VmHWM %d MB, threads %d\n", s, n, 100 * c / t / s, c, rss, hwm, th
     }'
+    echo "  ticks per thread, in creation order: $(thread_deltas "$WORK/threads0-$name" "$WORK/threads1-$name")"
 done
 awk -v c="$((p1 - p0))" -v t="$TICK" -v s="$window" -v r="$renewal_s" 'BEGIN {
     rounds = s / r
@@ -268,15 +286,18 @@ EOF
     echo "SQLite home: $solo robots logged in after $(since "$ts") s"
     sleep "$SETTLE"
     c0=$(cpu_ticks "$VESK_PID")
+    thread_ticks "$VESK_PID" >"$WORK/threads0-sqlite"
     w0=$(now)
     sleep "$IDLE_SECONDS"
     c1=$(cpu_ticks "$VESK_PID")
+    thread_ticks "$VESK_PID" >"$WORK/threads1-sqlite"
     w1=$(now)
     awk -v c="$((c1 - c0))" -v t="$TICK" -v a="$w0" -v b="$w1" -v n="$solo" \
         -v rss="$(($(status_kb "$VESK_PID" VmRSS) / 1024))" 'BEGIN {
         s = b - a
         printf "idle over %.1f s: SQLite home with %d robots %.2f %% of one core (%d ticks), VmRSS %d MB\n", s, n, 100 * c / t / s, c, rss
     }'
+    echo "  ticks per thread, in creation order: $(thread_deltas "$WORK/threads0-sqlite" "$WORK/threads1-sqlite")"
     stop_vesk "$VESK_PID"
 fi
 
