@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "aiml/f_IMAlice.hpp"
 #include "conversation/f_IMBroadcast.hpp"
@@ -197,17 +198,23 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     if (!IsStarted) return changes;
     std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
     ShareRobotIds(fresh);
+    // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::unordered_map<std::int64_t, std::size_t> byId;
+    byId.reserve(fresh.size());
+    for (std::size_t n = 0; n < fresh.size(); ++n) byId.emplace(fresh[n].Account.AccountID, n);
+    std::vector<bool> taken(fresh.size());
     auto findFresh = [&](std::int64_t id) {
-        return std::find_if(fresh.begin(), fresh.end(),
-                            [id](const TActiveAccount& r) { return r.Account.AccountID == id; });
+        const auto it = byId.find(id);
+        return it == byId.end() ? none : it->second;
     };
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < Robots.size();) {
         const std::int64_t id = Rows[i].Account.AccountID;
-        auto row = findFresh(id);
-        const bool same = row != fresh.end() && SameConnection(*row, Rows[i]);
+        const std::size_t row = findFresh(id);
+        if (row != none) taken[row] = true;
+        const bool same = row != none && SameConnection(fresh[row], Rows[i]);
         if (same && IsAllowed(id)) {
-            fresh.erase(row);
             ++i;
             continue;
         }
@@ -222,22 +229,21 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
             }
         }
         // Gone, inactive or edited: this connection ends without writing totals.
-        if (row == fresh.end() || !IsAllowed(id)) {
-            if (row != fresh.end()) fresh.erase(row);
+        if (row == none || !IsAllowed(id)) {
             EraseItem(i);
             ++changes.Stopped;
             continue;
         }
         Robots[i] =
-            std::make_unique<TIMRobotItem>(MakeAccount(*row), Watcher.get(), DispatchBuffer);
-        Rows[i] = std::move(*row);
-        fresh.erase(row);
+            std::make_unique<TIMRobotItem>(MakeAccount(fresh[row]), Watcher.get(), DispatchBuffer);
+        Rows[i] = std::move(fresh[row]);
         starts.push_back(i);
         ++changes.Reconnected;
         ++i;
     }
-    for (TActiveAccount& row : fresh) {
-        if (!IsAllowed(row.Account.AccountID)) continue;
+    for (std::size_t n = 0; n < fresh.size(); ++n) {
+        TActiveAccount& row = fresh[n];
+        if (taken[n] || !IsAllowed(row.Account.AccountID)) continue;
         Robots.push_back(
             std::make_unique<TIMRobotItem>(MakeAccount(row), Watcher.get(), DispatchBuffer));
         Rows.push_back(std::move(row));
