@@ -124,8 +124,14 @@ void TIMFleet::Round(std::stop_token stop) {
             for (std::int64_t id : Leases->Claim(static_cast<int>(share - held.size())))
                 held.insert(id);
     }
+    // Unchanged leases and accounts: the robots are what they were, only their states are read.
+    std::string digest = Leases->AccountsDigest();
+    const bool takeIn = held != LastHeld || digest != LastDigest;
+    LastDigest.clear();  // until the accounts are taken in
     std::vector<TFleetRobotState> running;
-    if (!Apply(held, stop, running)) return;
+    if (!Apply(held, takeIn, stop, running)) return;
+    LastHeld = held;
+    if (!TakeInFailed) LastDigest = std::move(digest);
     Status->Publish(Name, running);
     // Only once their robots are logged out, so no account is ever online twice. A lease whose
     // account was not run (deactivated or removed) goes too, so it does not count against the
@@ -137,7 +143,7 @@ void TIMFleet::Round(std::stop_token stop) {
     Leases->Release(excess);
 }
 
-bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
+bool TIMFleet::Apply(const std::set<std::int64_t>& ids, bool takeIn, std::stop_token stop,
                      std::vector<TFleetRobotState>& running) {
     struct TResult {
         bool Done = false;
@@ -147,16 +153,20 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
     };
     auto promise = std::make_shared<std::promise<TResult>>();
     std::future<TResult> future = promise->get_future();
-    asio::post(Io, [this, ids, promise, alive = AliveToken] {
+    asio::post(Io, [this, ids, takeIn, promise, alive = AliveToken]() mutable {
         TResult result;
         // A renewal too late to log anyone in: the fence has them out, or is about to.
         if (alive.expired() || TClock::now().time_since_epoch().count() >= FenceAt.load()) {
             promise->set_value(std::move(result));
             return;
         }
-        if (std::exchange(Fenced, false)) AwaitFence();
+        // After a fence the robots are out, whatever the leases and accounts say.
+        if (std::exchange(Fenced, false)) {
+            AwaitFence();
+            takeIn = true;
+        }
         try {
-            result.Changes = Robots.RunAccounts(ids);
+            if (takeIn) result.Changes = Robots.RunAccounts(ids);
         } catch (const std::exception& e) {
             // The robots whose leases are gone stop all the same.
             result.Error = e.what();
@@ -171,7 +181,8 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
         if (stop.stop_requested()) return false;
     TResult result = future.get();
     running = std::move(result.Running);
-    if (!result.Error.empty()) IMLog("Accounts not taken in: " + result.Error, TLogSeverity::Error);
+    TakeInFailed = !result.Error.empty();
+    if (TakeInFailed) IMLog("Accounts not taken in: " + result.Error, TLogSeverity::Error);
     const auto& c = result.Changes;
     if (c.Started || c.Stopped || c.Reconnected)
         IMLog("Fleet round: " + std::to_string(ids.size()) + " leases held; " +

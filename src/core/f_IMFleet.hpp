@@ -58,10 +58,10 @@ class TIMFleet {
   private:
     void Run(std::stop_token stop);
     void Round(std::stop_token stop);
-    // Has the robots run exactly the active accounts among ids, on the io_context's thread, and
-    // waits for it; running gets the robots run with their states. False when the fence is up
-    // (a renewal came too late) or the rounds end first.
-    bool Apply(const std::set<std::int64_t>& ids, std::stop_token stop,
+    // Has the robots run exactly the active accounts among ids (only when takeIn, or after a
+    // fence), on the io_context's thread, and waits for it; running gets the robots run with their
+    // states. False when the fence is up (a renewal came too late) or the rounds end first.
+    bool Apply(const std::set<std::int64_t>& ids, bool takeIn, std::stop_token stop,
                std::vector<TFleetRobotState>& running);
     void AwaitFence();
 
@@ -77,6 +77,10 @@ class TIMFleet {
     std::unique_ptr<TIMFleetStatus> Status;
     bool Warm = false;     // the previous round went through
     bool Failing = false;  // the last round failed (told once)
+    // What the robots were last made from; a round that finds both unchanged takes nothing in.
+    std::set<std::int64_t> LastHeld;
+    std::string LastDigest;
+    bool TakeInFailed = false;
 
     // Until when the robots may stay logged in: two thirds of a lease after the start of the
     // last round whose renewal went through.

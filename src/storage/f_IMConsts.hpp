@@ -252,6 +252,12 @@ inline constexpr const char* SQLClaimLeases =
 inline constexpr const char* SQLReleaseLease =
     "delete from Leases where Instance = :name and AccountID = any(:ids::bigint[])";
 inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";
+// What the robots are made from: every account with its provider, totals left out. A round
+// whose leases and this digest did not change has nothing to take in.
+inline constexpr const char* SQLAccountsDigest =
+    "select md5(coalesce(string_agg(concat_ws('|', a.AccountID, a.Active, a.RobotID, a.Password, "
+    "a.Owner, a.Status, a.Invisiable, p::text), ',' order by a.AccountID), '')) as digest "
+    "from Accounts a left join Providers p on p.ProviderID = a.ProviderID";
 // name: an instance that stops cleanly gives back its leases and leaves the live count at once.
 inline constexpr const char* SQLRetireInstance =
     "with released as (delete from Leases where Instance = :name), "

@@ -51,6 +51,13 @@ void TIMLeases::ReleaseAll() {
     Db.ExecSQL(SQLReleaseLeases, {{"name", Name}});
 }
 
+std::string TIMLeases::AccountsDigest() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLAccountsDigest);
+    q->Open();
+    return q->FieldAsString("digest");
+}
+
 void TIMLeases::Retire() {
     Db.ExecSQL(SQLRetireInstance, {{"name", Name}});
 }

@@ -29,6 +29,8 @@ class TIMLeases {
     // Releases every lease and removes the instance's heartbeat, so the others take its share
     // in their next round instead of after a lease time.
     void Retire();
+    // A digest of the accounts and their providers (not their totals): it changes with any edit.
+    std::string AccountsDigest();
 
     const std::string& Instance() const { return Name; }
 

@@ -95,6 +95,27 @@ TEST_F(LeaseTest, AnExpiredLeaseMovesAndItsOldHolderLearnsIt) {
     EXPECT_TRUE(a.Renew().empty());
 }
 
+// The accounts' digest tells a round whether there is anything to take in: an edit changes it,
+// the totals the robots add do not.
+TEST_F(LeaseTest, TheAccountsDigestChangesWithAnEditNotWithTotals) {
+    TIMLeases a(*Db1, "a", 30);
+    Db1->ExecSQL(
+        "insert into Providers (ProviderID, Name, ProviderType, Host, Port) "
+        "values (1, 'lab', 1, '127.0.0.1', '5050')");
+    const std::string first = a.AccountsDigest();
+    EXPECT_EQ(first.size(), 32u);
+    Db2->ExecSQL("update Accounts set TotalMessageNo = TotalMessageNo + 5");
+    EXPECT_EQ(a.AccountsDigest(), first);
+    for (const char* edit :
+         {"update Accounts set Status = 'away' where RobotID = 'robot3'",
+          "update Accounts set Active = 'False' where RobotID = 'robot4'",
+          "update Providers set Port = '5051'", "delete from Accounts where RobotID = 'robot5'"}) {
+        const std::string before = a.AccountsDigest();
+        Db2->ExecSQL(edit);
+        EXPECT_NE(a.AccountsDigest(), before) << edit;
+    }
+}
+
 // Claims at the same moment from two connections never hand one account to both.
 TEST_F(LeaseTest, ConcurrentClaimsNeverOverlap) {
     TIMLeases a(*Db1, "a", 30), b(*Db2, "b", 30);
