@@ -388,7 +388,8 @@ TEST_F(CoreTest, ClassicProfileKeepsToWhatTheServerKnows) {
     AppendPacket(out, ysMessage, {}, batch, 5, 0);
     Server.SendRaw({out});
 
-    ASSERT_TRUE(Server.WaitFor([](auto& p) { return Messages(p).size() >= 4; }));
+    // The greeting and four answers; each answer may leave in a write of its own.
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return Messages(p).size() >= 5; }));
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& m : Messages(Server.Packets()))
         got.emplace_back(m.Pairs.at("5"), m.Pairs.at("14"));
