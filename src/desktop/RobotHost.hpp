@@ -7,7 +7,7 @@
 
 #include <asio.hpp>
 
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 
 #include <QMainWindow>
 
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "desktop/CommandRunner.hpp"
 #include "storage/f_SharedMemory.hpp"
 

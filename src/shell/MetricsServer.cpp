@@ -10,8 +10,8 @@
 
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMBuffer.hpp"
-#include "core/f_IMRobotItem.hpp"
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobotItem.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "storage/Metrics.hpp"
 
 namespace vesk {

@@ -7,8 +7,8 @@
 
 #include "conversation/f_IMProcess.hpp"
 #include "core/f_IMAccount.hpp"
-#include "core/f_IMRobotItem.hpp"
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobotItem.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 

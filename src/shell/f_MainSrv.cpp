@@ -20,8 +20,8 @@
 
 #include <asio.hpp>
 
-#include "core/f_IMFleet.hpp"
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMFleet.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "shell/MetricsServer.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/SystemdNotify.hpp"

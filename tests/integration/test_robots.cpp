@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 
 using namespace vesk;
 

@@ -10,7 +10,7 @@
 
 #include "BackendFixture.hpp"
 #include "conversation/f_IMWatcher.hpp"
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"

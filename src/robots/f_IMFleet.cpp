@@ -1,4 +1,4 @@
-#include "core/f_IMFleet.hpp"
+#include "robots/f_IMFleet.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMFleetStatus.hpp"

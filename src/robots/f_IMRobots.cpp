@@ -1,4 +1,4 @@
-#include "core/f_IMRobots.hpp"
+#include "robots/f_IMRobots.hpp"
 
 #include <algorithm>
 #include <cmath>

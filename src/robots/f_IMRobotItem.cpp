@@ -1,4 +1,4 @@
-#include "core/f_IMRobotItem.hpp"
+#include "robots/f_IMRobotItem.hpp"
 
 namespace vesk {
 

@@ -13,7 +13,7 @@
 
 #include "core/PeriodicSchedule.hpp"
 #include "core/f_IMBuffer.hpp"
-#include "core/f_IMRobotItem.hpp"
+#include "robots/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
 #include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMStore.hpp"
