@@ -99,6 +99,36 @@ void IMLog(const std::string& message, TLogSeverity severity) {
     if (IMLogger) IMLogger->Log(message, severity);
 }
 
+namespace {
+
+class TNullLog final : public TLogSink {
+  public:
+    void Log(const std::string&, TLogSeverity) override {}
+};
+
+// Follows IMLogger, which start-up makes and shut-down ends.
+class TProcessLog final : public TLogSink {
+  public:
+    void Log(const std::string& message, TLogSeverity severity) override {
+        IMLog(message, severity);
+    }
+    bool WantsDebug() const override { return LogDebug(); }
+    std::string FileName() const override { return IMLogger ? IMLogger->FileName() : ""; }
+    std::string LinePrefix() const override { return IMLogger ? IMLogger->LinePrefix() : ""; }
+};
+
+}  // namespace
+
+TLogSink& NullLog() {
+    static TNullLog sink;
+    return sink;
+}
+
+TLogSink& ProcessLog() {
+    static TProcessLog sink;
+    return sink;
+}
+
 TLogger::TLogger(std::string fileNameFormat, std::string directory, std::uint8_t fileLevel,
                  std::uint16_t keepDays, std::vector<std::string>* display,
                  std::uint8_t displayLevel, std::uint16_t displayMaxLines, bool logStartStop)

@@ -35,6 +35,24 @@ bool StderrIsJournal();
 // A wait as people read it: "500 ms", "30 s", "10 min", "1 min 30 s", "2 h 5 min".
 std::string WaitText(std::chrono::milliseconds wait);
 
+// Where a part of the system writes its log lines. Each part is given one through its
+// constructor: the daily log of the process, or a test's capture. Log is safe from any thread and
+// never throws. Severity as for TIMLogger::Log.
+class TLogSink {
+  public:
+    virtual ~TLogSink() = default;
+    virtual void Log(const std::string& message, TLogSeverity severity = TLogSeverity::Event) = 0;
+    // Whether debug lines are written: a caller may skip building one when they are not.
+    virtual bool WantsDebug() const { return false; }
+    // For a line written from a signal handler, which cannot call Log: the file the lines go to
+    // and what a line written now starts with; empty when there is no file.
+    virtual std::string FileName() const { return {}; }
+    virtual std::string LinePrefix() const { return {}; }
+};
+
+// A sink that drops every line (a part that is given no log).
+TLogSink& NullLog();
+
 // A daily log writer: one file per day, named by a date format, lines ending with CR LF.
 // Safe to call from any thread; it never throws from Log. Each entry reaches the file in one
 // write of the whole line; an entry that cannot be written is counted, told once on stderr, and
@@ -99,12 +117,16 @@ class TLogger {
     mutable std::recursive_mutex Lock;
 };
 
+// Debug lines (severity Debug) are dropped unless this is on (setting LogDebug; off by default).
+void SetLogDebug(bool on);
+bool LogDebug();
+
 // The message as one log line: CR LF, CR and LF are shown as the two characters "\n", so text
 // from outside cannot start a line of its own.
 std::string OneLogLine(const std::string& message);
 
 // The system's log: "<home>Logs/yyyy-mm-dd#Vesk.log", every line at level 0.
-class TIMLogger : public TLogger {
+class TIMLogger : public TLogger, public TLogSink {
   public:
     // Administration commands pass logStartStop false: they log only what they change.
     explicit TIMLogger(const std::string& programDir, bool logStartStop = true);
@@ -114,7 +136,10 @@ class TIMLogger : public TLogger {
     // all are written at level 0. An error equal
     // to the last one within a minute is only counted; the count is written before the next
     // different error, the next time it is written, or at the end.
-    void Log(const std::string& message, TLogSeverity severity);
+    void Log(const std::string& message, TLogSeverity severity = TLogSeverity::Event) override;
+    bool WantsDebug() const override { return LogDebug(); }
+    std::string FileName() const override { return TLogger::FileName(); }
+    std::string LinePrefix() const override { return FormatLine("", 0); }
 
   private:
     // The count line for the last error; empty when it did not repeat. Resets the count.
@@ -129,11 +154,11 @@ class TIMLogger : public TLogger {
 // The process-wide log; null before start-up and after shut-down.
 extern std::unique_ptr<TIMLogger> IMLogger;
 
-// Logs through IMLogger when it exists; the call every part of the system uses.
+// Logs through IMLogger when it exists.
 void IMLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
 
-// Debug lines (severity Debug) are dropped unless this is on (setting LogDebug; off by default).
-void SetLogDebug(bool on);
-bool LogDebug();
+// The process-wide log as a sink (IMLogger while it exists, else nothing): what the program's
+// roles hand to the parts they build.
+TLogSink& ProcessLog();
 
 }  // namespace vesk
