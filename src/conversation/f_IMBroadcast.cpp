@@ -42,14 +42,7 @@ void IMBroadcast::Execute(std::stop_token stop) {
             // The only pacing: about one message per millisecond, cut short by a stop.
             tick.wait_for(guard, stop, std::chrono::milliseconds(1), [] { return false; });
             if (stop.stop_requested()) break;
-            std::unique_ptr<TIMContactInfo> record;
-            if (Provider == ptYahoo) {
-                auto yahoo = std::make_unique<TIMYahooContactInfo>();
-                yahoo->NextService = 6;
-                record = std::move(yahoo);
-            } else {
-                record = std::make_unique<TIMContactInfo>();
-            }
+            std::unique_ptr<TIMContactInfo> record = MakeContactInfo(Provider, true);
             record->UserID = user;
             record->RobotID = RobotID;
             record->Owner = Owner;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "storage/Logger.hpp"
-
 namespace vesk {
 
 TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
@@ -21,7 +19,8 @@ TIMTransmitPacketPtr TPacketPool::Take() {
     return packet;
 }
 
-TIMBuffer::TIMBuffer(std::size_t limit, std::string name) : Limit(limit), Name(std::move(name)) {}
+TIMBuffer::TIMBuffer(std::size_t limit, std::string name, TLogSink& log)
+    : Limit(limit), Name(std::move(name)), Log(&log) {}
 
 bool TIMBuffer::MayDrop(const TIMTransmitPacket& packet) {
     const TIMContactInfo* record = packet.ContactInfo.get();
@@ -79,14 +78,14 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
         return true;
     }
     if (!burst.empty() && everything)
-        IMLog("Queue full: " + burst + " holds " +
-                  std::to_string(kQueueReserveFactor * Limit * kQueueBytesPerRecord / 1024) +
-                  " KB; every record is dropped until it has room",
-              TLogSeverity::Error);
+        Log->Log("Queue full: " + burst + " holds " +
+                     std::to_string(kQueueReserveFactor * Limit * kQueueBytesPerRecord / 1024) +
+                     " KB; every record is dropped until it has room",
+                 TLogSeverity::Error);
     else if (!burst.empty())
-        IMLog("Queue full: " + burst + " holds " + std::to_string(Limit) +
-                  " records; user messages are dropped until it has room",
-              TLogSeverity::Error);
+        Log->Log("Queue full: " + burst + " holds " + std::to_string(Limit) +
+                     " records; user messages are dropped until it has room",
+                 TLogSeverity::Error);
     return false;
 }
 
@@ -169,10 +168,11 @@ bool TIMBuffer::Closed() const {
     return IsClosed;
 }
 
-void TIMBuffer::SetLimit(std::size_t limit, std::string name) {
+void TIMBuffer::SetLimit(std::size_t limit, std::string name, TLogSink& log) {
     std::lock_guard guard(Lock);
     Limit = limit;
     Name = std::move(name);
+    Log = &log;
 }
 
 std::size_t TIMBuffer::Dropped() const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/f_IMTransmitPacket.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -34,8 +35,8 @@ inline constexpr std::size_t kConsumerBatch = 32;
 
 class TIMBuffer {
   public:
-    // limit 0: unbounded. name: how the drop log line calls the queue.
-    explicit TIMBuffer(std::size_t limit = 0, std::string name = {});
+    // limit 0: unbounded. name: how the drop log line calls the queue; log: where it goes.
+    explicit TIMBuffer(std::size_t limit = 0, std::string name = {}, TLogSink& log = NullLog());
     TIMBuffer(const TIMBuffer&) = delete;
     TIMBuffer& operator=(const TIMBuffer&) = delete;
 
@@ -63,7 +64,7 @@ class TIMBuffer {
     void Close();
     bool Closed() const;
 
-    void SetLimit(std::size_t limit, std::string name);
+    void SetLimit(std::size_t limit, std::string name, TLogSink& log);
     // Records dropped because the queue was full, since it was made.
     std::size_t Dropped() const;
     // A user message (not a protocol record, not from the robot's owner): what a full queue drops.
@@ -84,13 +85,15 @@ class TIMBuffer {
     std::size_t Waiting = 0;  // consumers blocked on Ready
     std::size_t Limit = 0;
     std::string Name;
+    TLogSink* Log;
     std::size_t Bytes = 0;  // RecordBytes of the packets queued
     std::size_t DropCount = 0;
     bool Dropping = false;  // in a burst of drops: logged once, until a push goes in again
 };
 
-inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {}) {
-    return std::make_shared<TIMBuffer>(limit, std::move(name));
+inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {},
+                              TLogSink& log = NullLog()) {
+    return std::make_shared<TIMBuffer>(limit, std::move(name), log);
 }
 
 // What a record kept in a TPacketPool may hold (TIMBuffer::RecordBytes).

@@ -15,7 +15,6 @@
 #include "core/YmsgWire.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "core/f_IMYahooProtocol.hpp"
-#include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
 
 namespace vesk {
@@ -49,6 +48,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
           SendBuffer(NewBuffer()),
           Watcher(watcher),
           Options(std::move(options)),
+          Log(Options.Log.get()),
           Policy(PolicyOptions(Options)) {}
 
     // Wraps a completion handler: keeps the connection alive while it is pending, and skips it
@@ -69,13 +69,14 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void Start() {
-        Protocol = std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion);
+        Protocol = std::make_unique<TIMYahooProtocol>(Account->Password, Account->ProtocolVersion,
+                                                      Options.Log.get());
         CurrentStatus = Account->Status;
-        if (!Options.EncryptLibrary.empty()) Protocol->SetEncryptLibrary(Options.EncryptLibrary);
+        Protocol->SetEncryptLibrary(Options.EncryptLibrary);
         if (Account->ProviderType != ptYahoo) {
-            IMLog("Robot " + Account->RobotID + ": provider type " +
-                      std::to_string(Account->ProviderType) + " is not supported",
-                  TLogSeverity::Error);
+            Log.Log("Robot " + Account->RobotID + ": provider type " +
+                        std::to_string(Account->ProviderType) + " is not supported",
+                    TLogSeverity::Error);
             return;
         }
         Protocol->OnVerified = [this](TIMProtocol&, TIMContactInfo&) {
@@ -159,11 +160,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     bool Running() const { return !Stopped; }
 
     std::unique_ptr<TIMContactInfo> NewContactInfo(std::string data) const {
-        std::unique_ptr<TIMContactInfo> record;
-        if (Account->ProviderType == ptYahoo)
-            record = std::make_unique<TIMYahooContactInfo>();
-        else
-            record = std::make_unique<TIMContactInfo>();
+        std::unique_ptr<TIMContactInfo> record = MakeContactInfo(Account->ProviderType);
         record->ReceivedData = std::move(data);
         record->IsAlice = false;
         record->DoNotSend = false;
@@ -340,7 +337,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // The attempt could not even start (bad address or port): the state stays "Connecting".
     void StartFailed(const std::string& message) {
-        IMLog("Robot " + Account->RobotID + ": " + message, TLogSeverity::Error);
+        Log.Log("Robot " + Account->RobotID + ": " + message, TLogSeverity::Error);
         CloseSocket();
         Policy.StartFailed(Now());
         ArmDeadline();
@@ -391,8 +388,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         EndAttempt(wasUp);
         Metrics().Reconnect(reason);
         ShowNextAttempt(wait);
-        IMLog("Robot " + Account->RobotID + ": " + reason + "; next attempt in " + WaitText(wait),
-              severity);
+        Log.Log("Robot " + Account->RobotID + ": " + reason + "; next attempt in " + WaitText(wait),
+                severity);
     }
 
     // The same id logged in somewhere else: step aside for a long while instead of taking the
@@ -403,9 +400,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         EndAttempt(wasUp);
         Metrics().Reconnect("logged in elsewhere");
         ShowNextAttempt(wait);
-        IMLog("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
-                  WaitText(wait),
-              TLogSeverity::Error);
+        Log.Log("Robot " + Account->RobotID + ": Logged in elsewhere; next attempt in " +
+                    WaitText(wait),
+                TLogSeverity::Error);
     }
 
     // vesk status shows when a robot that waits to reconnect tries again (0: not waiting).
@@ -483,8 +480,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             if (Watcher && record.Kind == mkMessage && !Watcher->CheckUser(record, *Account))
                 return Spent(std::move(packet));
         } catch (const std::exception& e) {
-            IMLog("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
-                  TLogSeverity::Error);
+            Log.Log("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
+                    TLogSeverity::Error);
             return Spent(std::move(packet));
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
@@ -521,8 +518,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 EncodeRecord(record);
                 if (Watcher) Watcher->Answered(record, *Account);
             } catch (const std::exception& e) {
-                IMLog("Robot " + Account->RobotID + ": encode failed: " + e.what(),
-                      TLogSeverity::Error);
+                Log.Log("Robot " + Account->RobotID + ": encode failed: " + e.what(),
+                        TLogSeverity::Error);
                 failed = true;
             }
         };
@@ -579,9 +576,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void Hold(TIMTransmitPacketPtr packet) {
         if (Policy.Hold(std::move(packet)))
-            IMLog("Robot " + Account->RobotID + ": more than " + std::to_string(Policy.MaxHeld()) +
-                      " answers wait for the login; the oldest are dropped",
-                  TLogSeverity::Error);
+            Log.Log("Robot " + Account->RobotID + ": more than " +
+                        std::to_string(Policy.MaxHeld()) +
+                        " answers wait for the login; the oldest are dropped",
+                    TLogSeverity::Error);
     }
 
     static bool IsLoginStep(const TIMContactInfo& record) {
@@ -637,6 +635,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::atomic<bool> InHandler{false};
     TIMUserGate* Watcher;
     TIMCoreOptions Options;
+    TLogSink& Log;
     TConnectionPolicy Policy;
     TScheduleTimerPtr OwnTimers;  // when no shared schedule was given
     TPeriodicSchedule::TId UserJob = 0;

@@ -14,6 +14,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMUserGate.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -45,8 +46,10 @@ struct TIMCoreOptions {
     std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
     // Answers kept while the robot is not logged in; beyond it the oldest are dropped.
     std::size_t MaxHeld = 1000;
-    // The login component; empty means "<home>YMSG12ENCRYPT.so".
+    // The login component (the home's YMSG12ENCRYPT.so); empty: none, no login completes.
     std::string EncryptLibrary;
+    // Where the connection's events and failures are told.
+    std::reference_wrapper<TLogSink> Log = NullLog();
     // Called on the loop thread after every change of the account's State (and from Stop's
     // thread for the last one); do not call back into the connection from here.
     std::function<void(TIMAccount&, std::uint8_t)> OnStateChange;

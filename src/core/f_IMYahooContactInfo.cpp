@@ -5,6 +5,7 @@
 #include <queue>
 #include <vector>
 
+#include "core/YmsgWire.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -161,6 +162,13 @@ void TIMYahooContactInfo::Recycle() {
     ReceivedHeader = {};
     SendHeader = {};
     NextService = 0;
+}
+
+std::unique_ptr<TIMContactInfo> MakeContactInfo(std::uint8_t providerType, bool outgoingMessage) {
+    if (providerType != ptYahoo) return std::make_unique<TIMContactInfo>();
+    auto record = std::make_unique<TIMYahooContactInfo>();
+    if (outgoingMessage) record->NextService = ysMessage;
+    return record;
 }
 
 }  // namespace vesk

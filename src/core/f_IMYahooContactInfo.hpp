@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,11 @@ class TIMYahooContactInfo : public TIMContactInfo {
 
     void Recycle() override;
 };
+
+// A fresh record for a robot of the provider type: a Yahoo record for Yahoo (1), else a plain
+// one. With outgoingMessage, a Yahoo record is set to go out as an instant message (a
+// broadcast's line to a user).
+std::unique_ptr<TIMContactInfo> MakeContactInfo(std::uint8_t providerType,
+                                                bool outgoingMessage = false);
 
 }  // namespace vesk

@@ -5,9 +5,7 @@
 #include <stdexcept>
 
 #include "core/f_LoadDLL.hpp"
-#include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -88,12 +86,11 @@ bool NeedsDispatch(const TIMContactInfo& record) {
     return yahoo && yahoo->NextService != 0;
 }
 
-TIMYahooProtocol::TIMYahooProtocol(std::string password, std::uint16_t version)
-    : FPassword(std::move(password)), FVersion(version == 0 ? YMSGVersion : version) {}
-
-std::string TIMYahooProtocol::EncryptLibrary() const {
-    return FEncryptLibrary.empty() ? ProgramDir() + YMSG12EncryptFile : FEncryptLibrary;
-}
+TIMYahooProtocol::TIMYahooProtocol(std::string password, std::uint16_t version, TLogSink& log)
+    : FPassword(std::move(password)),
+      FVersion(version == 0 ? YMSGVersion : version),
+      Log(log),
+      Logging(&log != &NullLog()) {}
 
 std::string TIMYahooProtocol::BuildPacket(TIMYahooContactInfo& record,
                                           std::string_view payload) const {
@@ -122,7 +119,7 @@ void TIMYahooProtocol::AppendBuilt(std::string& out, TIMYahooContactInfo& record
 void TIMYahooProtocol::Connect(TIMContactInfo& record) {
     FSession = YMSGRobotSession;
     Fire(OnConnect, record);
-    IMLog("Connect to Yahoo");
+    Log.Log("Connect to Yahoo");
     if (auto* r = AsYahoo(record)) r->NextService = ysVerify;
     record.Kind = mkProtocol;
 }
@@ -130,7 +127,7 @@ void TIMYahooProtocol::Connect(TIMContactInfo& record) {
 std::string TIMYahooProtocol::Ping(const std::string& robotId) {
     std::string out;
     AppendPacket(out, ysPing, FSession, AddPair("109", robotId), 0, FVersion);
-    IMLog("Ping Yahoo Messenger! ...");
+    Log.Log("Ping Yahoo Messenger! ...");
     return out;
 }
 
@@ -167,7 +164,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
         const bool first = std::all_of(r.Answers.begin(), r.Answers.begin() + r.AnswerIndex,
                                        [](const std::string& a) { return a.empty(); });
         if (first) Metrics().Answered(r.RobotID);
-        if (IMLogger && first) {
+        if (Logging && first) {
             // Built in one buffer kept from line to line.
             std::string& text = LogLine;
             text.assign("[Robot: ").append(r.RobotID);
@@ -183,7 +180,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
                     .append(r.MessageText);
             text.append("] [Send:");
             for (const std::string& answer : r.Answers) text.append(answer).append("\r\n");
-            IMLog(text);
+            Log.Log(text);
         }
         std::string& payload = Scratch;  // keeps its capacity from message to message
         payload.clear();
@@ -219,7 +216,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
         r.Flags &= static_cast<std::uint8_t>(~cfNewContact);
         // Classic servers need no authorization and drop a client that sends one.
         if (Classic() || r.UserID.empty()) return;
-        IMLog(" Send New Contact");
+        Log.Log(" Send New Contact");
         r.SendHeader.Service = ysBuddyAuthorize;
         std::string payload;
         AppendPair(payload, "1", r.RobotID);
@@ -231,7 +228,11 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
 }
 
 void TIMYahooProtocol::EncodeAuthResponse(TIMYahooContactInfo& r) {
-    TLoadDll component(EncryptLibrary());
+    if (FEncryptLibrary.empty()) {
+        Log.Log("Login encryption: no login component is set", TLogSeverity::Error);
+        return;
+    }
+    TLoadDll component(FEncryptLibrary);
     auto entry = reinterpret_cast<TYMSG12Encrypt>(component.GetProc(YMSG12EncryptName));
     if (!entry) return;
 
@@ -246,7 +247,7 @@ void TIMYahooProtocol::EncodeAuthResponse(TIMYahooContactInfo& r) {
     const std::string one = OutputText(first);
     const std::string two = OutputText(second);
     if (one.empty() && two.empty()) {
-        IMLog("Login encryption cannot answer this challenge", TLogSeverity::Error);
+        Log.Log("Login encryption cannot answer this challenge", TLogSeverity::Error);
         return;
     }
     std::string payload;
@@ -288,10 +289,10 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 if (r->UserID.empty()) r->UserID = GetValue(payload, "3");
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
-                IMLog("New Contact is Exist");
+                Log.Log("New Contact is Exist");
                 break;
             case ysVerify:
-                IMLog("Verified Robot [" + r->RobotID + "]");
+                Log.Log("Verified Robot [" + r->RobotID + "]");
                 Fire(OnVerified, record);
                 r->NextService = ysAuth;
                 break;
@@ -301,7 +302,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                     r->NextService = 0;
                     break;
                 }
-                IMLog("Authenticating ...");
+                Log.Log("Authenticating ...");
                 Fire(OnAuthenticate, record);
                 r->NextService = ysAuthResponse;
                 break;
@@ -310,7 +311,7 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 break;
             case ysLogin:
                 Fire(OnLogin, record);
-                IMLog("Welcome Yahoo Messenger! ...");
+                Log.Log("Welcome Yahoo Messenger! ...");
                 Metrics().Login();
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;

@@ -8,6 +8,7 @@
 #include "core/YmsgWire.hpp"
 #include "core/f_IMProtocol.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -27,8 +28,10 @@ bool NeedsDispatch(const TIMContactInfo& record);
 // (others are left untouched).
 class TIMYahooProtocol : public TIMProtocol {
   public:
-    // version: the protocol version written into every header; 0 means YMSGVersion.
-    explicit TIMYahooProtocol(std::string password, std::uint16_t version = YMSGVersion);
+    // version: the protocol version written into every header; 0 means YMSGVersion. log: where
+    // the login steps and the answers sent are told.
+    explicit TIMYahooProtocol(std::string password, std::uint16_t version = YMSGVersion,
+                              TLogSink& log = NullLog());
 
     void Connect(TIMContactInfo& record) override;
     void Encode(TIMContactInfo& record) override;
@@ -53,9 +56,10 @@ class TIMYahooProtocol : public TIMProtocol {
     // The server says this id has logged in elsewhere (service 2, status 0xFFFFFFFF).
     TIMProtocolEvent OnElsewhere;
 
-    // The login component to load; empty (the default) means "<home>YMSG12ENCRYPT.so".
+    // The login component to load (the home's YMSG12ENCRYPT.so); until it is set no challenge
+    // is answered.
     void SetEncryptLibrary(std::string path) { FEncryptLibrary = std::move(path); }
-    std::string EncryptLibrary() const;
+    const std::string& EncryptLibrary() const { return FEncryptLibrary; }
 
   private:
     void EncodeMessage(TIMYahooContactInfo& record);
@@ -67,6 +71,8 @@ class TIMYahooProtocol : public TIMProtocol {
     std::string FPassword;
     std::string FEncryptLibrary;
     std::uint16_t FVersion = YMSGVersion;
+    TLogSink& Log;
+    bool Logging;           // a real log: the answers' log line is worth building
     bool FGreeted = false;  // the owner's greeting goes out with the first login only
 };
 

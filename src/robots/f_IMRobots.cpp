@@ -76,12 +76,12 @@ bool TIMRobots::Start() {
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
-    ServiceBuffer = NewBuffer(queueLimit, "the web-service queue");
+    ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", ProcessLog());
     WebService = std::make_unique<TIMWebService>(ServiceBuffer, IMGeneralInfo->WeatherWsdlUrl,
                                                  IMGeneralInfo->WeatherNamespace);
-    AliceBuffer = NewBuffer(queueLimit, "the AIML queue");
+    AliceBuffer = NewBuffer(queueLimit, "the AIML queue", ProcessLog());
     Alice = std::make_unique<TIMAlice>(AliceBuffer);
-    DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue");
+    DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue", ProcessLog());
     Watcher = std::make_unique<TIMWatcher>(*IMDatabase, *IMGeneralInfo);
     Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase);
     Dispatcher = std::make_unique<TIMProcess>(
@@ -121,7 +121,9 @@ bool TIMRobots::Start() {
 
 TIMCoreOptions TIMRobots::CoreOptions() const {
     TIMCoreOptions core;
-    core.EncryptLibrary = Options.EncryptLibrary;
+    core.EncryptLibrary = Options.EncryptLibrary.empty() ? ProgramDir() + kLoginComponentFile
+                                                         : Options.EncryptLibrary;
+    core.Log = ProcessLog();
     core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
     if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
         core.StepTimeout = std::chrono::seconds(seconds);
@@ -135,7 +137,8 @@ void TIMRobots::StartItem(std::size_t index) {
     Robots[index]->Start(Io, core);
     if (TIMCore* connection = Robots[index]->Connection())
         connection->SendBuffer()->SetLimit(IMGeneralInfo->QueueLimit,
-                                           "the send queue of " + Robots[index]->Account().RobotID);
+                                           "the send queue of " + Robots[index]->Account().RobotID,
+                                           ProcessLog());
 }
 
 std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {

@@ -234,10 +234,10 @@ class CoreReconnectTest : public CoreTest {
         Home = std::filesystem::temp_directory_path() /
                ("vesk-core-" + std::to_string(::getpid()) + "/");
         std::filesystem::create_directories(Home / "Logs");
-        IMLogger = std::make_unique<TIMLogger>(Home.string());
+        Logger = std::make_unique<TIMLogger>(Home.string());
     }
     void TearDown() override {
-        IMLogger.reset();
+        Logger.reset();
         std::error_code ec;
         std::filesystem::remove_all(Home, ec);
     }
@@ -275,7 +275,14 @@ class CoreReconnectTest : public CoreTest {
         }
         return false;
     }
+    // The connection writes into this test's log.
+    TIMCoreOptions FastOptions(TStateLog& states) const {
+        TIMCoreOptions options = test::FastOptions(states);
+        options.Log = *Logger;
+        return options;
+    }
     std::filesystem::path Home;
+    std::unique_ptr<TIMLogger> Logger;
 };
 
 TEST_F(CoreReconnectTest, ServerRestartIsSurvivedAndQueuedAnswersGoFirst) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "CaptureLog.hpp"
 #include "CoreHarness.hpp"
 #include "LabServerProcess.hpp"
 #include "storage/Logger.hpp"
@@ -25,36 +26,9 @@ TIMTransmitPacketPtr Record(const TIMBufferPtr& reply, const std::string& user, 
     return NewTransmitPacket(reply, std::move(info));
 }
 
-// The process log in a temporary home for the test's life.
-class TLogHome {
-  public:
-    TLogHome() {
-        Dir = std::filesystem::temp_directory_path() / ("vesk-flow-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(Dir / "Logs");
-        IMLogger = std::make_unique<TIMLogger>(Dir.string() + "/");
-    }
-    ~TLogHome() {
-        IMLogger.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-    }
-    int Count(const std::string& text) const {
-        int n = 0;
-        for (const auto& f : std::filesystem::directory_iterator(Dir / "Logs")) {
-            std::ifstream in(f.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(text) != std::string::npos) ++n;
-        }
-        return n;
-    }
-
-  private:
-    std::filesystem::path Dir;
-};
-
 TEST(QueueFlowTest, ConsumerTakesAllWaitingAndAFullQueueDropsOnlyUserMessagesOnce) {
-    TLogHome log;
-    auto queue = NewBuffer(4, "the flow queue");
+    TCaptureLog log;
+    auto queue = NewBuffer(4, "the flow queue", log);
     std::vector<TIMTransmitPacketPtr> first, rest;
     std::promise<void> gate;
     auto opened = gate.get_future();
