@@ -20,7 +20,6 @@
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
-#include "storage/ProgramDir.hpp"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -163,8 +162,8 @@ BENCHMARK(BM_LoadBot20)->Unit(benchmark::kMillisecond);
 
 void BM_ReplyBot20(benchmark::State& state) {
     TBot20& bot = Bot();
-    SetProgramDir(bot.Dir.string());
-    TIMAlice alice(NewBuffer(), bot.Dir.string());
+    TIMAlice alice(NewBuffer(), NullLog(),
+                   {.Home = bot.Dir.string(), .BotFolder = bot.Dir.string()});
     auto user = std::make_shared<TUserInfo>();
     std::vector<double> times, best(bot.Inputs.size(), 1e300);
     std::size_t i = 0, defaults = 0;

@@ -22,7 +22,6 @@
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
-#include "storage/ProgramDir.hpp"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -49,8 +48,8 @@ struct TFixture {
             bigcorpus::WriteBigCorpus(Home.string());
             inputs = bigcorpus::BigCorpusInputs(1000);
         }
-        SetProgramDir(Home.string());
-        Alice = std::make_unique<TIMAlice>(NewBuffer());
+        Alice = std::make_unique<TIMAlice>(NewBuffer(), NullLog(),
+                                           TIMAliceOptions{.Home = Home.string()});
         for (int u = 0; u < 10; ++u) Users.push_back(std::make_shared<TUserInfo>());
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             auto r = std::make_unique<TIMContactInfo>();

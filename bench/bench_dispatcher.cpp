@@ -11,7 +11,6 @@
 
 #include "conversation/f_IMProcess.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
-#include "storage/ProgramDir.hpp"
 
 using namespace vesk;
 
@@ -45,10 +44,9 @@ std::unique_ptr<TIMContactInfo> MakeRecord(TLoad load) {
 }
 
 void RunDispatcher(benchmark::State& state, TLoad load) {
-    SetProgramDir("/nonexistent-vesk-bench-home/");  // no plug-in
     const auto batch = static_cast<size_t>(state.range(0));
     auto dispatch = NewBuffer(), alice = NewBuffer(), service = NewBuffer(), reply = NewBuffer();
-    TIMProcess process(dispatch, alice, service, nullptr, nullptr);
+    TIMProcess process(dispatch, alice, service, nullptr, nullptr, NullLog());  // no plug-in
     std::vector<TIMTransmitPacketPtr> packets, received;
     std::stop_source never;
     for (auto _ : state) {

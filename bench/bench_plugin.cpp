@@ -27,7 +27,7 @@ struct TPluginHome {
 
 void BM_GuardedProcess(benchmark::State& state) {
     TPluginHome home;
-    vesk::TIMPlugin plugin(home.Dir);
+    vesk::TIMPlugin plugin(home.Dir, vesk::NullLog());
     if (!plugin.Loaded() || !plugin.CallInitial(home.Dir)) return state.SkipWithError("no plug-in");
     vesk::TIMContactInfo record;
     record.UserID = "alice";

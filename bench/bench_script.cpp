@@ -18,7 +18,7 @@ const char* const FiveLineScript =
     "    IsAlice.Value = True\n";
 
 void BM_RunScript(benchmark::State& state) {
-    vesk::TIMPythonScript host(FiveLineScript, "bench.py");
+    vesk::TIMPythonScript host(FiveLineScript, "bench.py", vesk::NullLog());
     vesk::TIMTransmitPacket packet{nullptr, std::make_unique<vesk::TIMContactInfo>()};
     vesk::TIMContactInfo& record = *packet.ContactInfo;
     record.UserID = "alice";
@@ -35,7 +35,7 @@ BENCHMARK(BM_RunScript);
 
 // The same with the chat-engine branch: no answer line, one variable write.
 void BM_RunScriptToAlice(benchmark::State& state) {
-    vesk::TIMPythonScript host(FiveLineScript, "bench.py");
+    vesk::TIMPythonScript host(FiveLineScript, "bench.py", vesk::NullLog());
     vesk::TIMTransmitPacket packet{nullptr, std::make_unique<vesk::TIMContactInfo>()};
     vesk::TIMContactInfo& record = *packet.ContactInfo;
     record.UserID = "alice";
@@ -54,7 +54,7 @@ BENCHMARK(BM_RunScriptToAlice);
 // The robots start the interpreter on one thread and run scripts on the dispatcher's thread;
 // start it on a thread of its own here too, so the runs below pay what the dispatcher pays.
 int main(int argc, char** argv) {
-    std::thread([] { vesk::TIMPythonScript warmUp("", "warm-up.py"); }).join();
+    std::thread([] { vesk::TIMPythonScript warmUp("", "warm-up.py", vesk::NullLog()); }).join();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

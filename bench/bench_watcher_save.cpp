@@ -24,16 +24,21 @@ namespace fs = std::filesystem;
 struct TWatcherHome : bench::TBenchHome {
     std::unique_ptr<TIMGeneralInfo> Settings;
 
-    TWatcherHome() {
-        Settings = std::make_unique<TIMGeneralInfo>(*Db, Dir + "/home/");
-        Settings->SaveInterval = 65535;  // only the benchmark saves
+    TWatcherHome() { Settings = std::make_unique<TIMGeneralInfo>(*Db, Dir + "/home/"); }
+    static TIMWatcherLimits Limits() {
+        TIMWatcherLimits limits;
+        limits.SaveInterval = 65535;  // only the benchmark saves
+        return limits;
     }
     ~TWatcherHome() { Settings.reset(); }
 };
 
 // A watcher on that home, and the account its users write to.
 struct TWatcherBench : TWatcherHome {
-    TIMWatcher Watcher{*Db, *Settings, Dir + "/flush.lock"};
+    TIMWatcher Watcher{*Db, Limits(),
+                       TIMWatcherTotals{Settings->TotalMessageNo, Settings->TotalBlockMessageNo,
+                                        Settings->AIntervalRecMsg},
+                       NullLog(), Dir + "/flush.lock"};
     TIMAccount Account;
 
     TWatcherBench() { Account.ProviderType = 1; }

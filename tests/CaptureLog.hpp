@@ -20,6 +20,10 @@ class TCaptureLog : public TLogSink {
     }
     bool WantsDebug() const override { return Debug; }
 
+    void Clear() {
+        std::lock_guard guard(Lock);
+        Entries.clear();
+    }
     std::vector<std::string> Lines() const {
         std::lock_guard guard(Lock);
         return Entries;

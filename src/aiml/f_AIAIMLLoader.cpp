@@ -79,8 +79,9 @@ bool ReadWholeFile(const std::string& name, std::string& out) {
 
 }  // namespace
 
-TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory)
-    : Base(std::move(baseDir)), Matcher(matcher), Memory(memory) {
+TAIMLLoader::TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory,
+                         TLogSink& log)
+    : Base(std::move(baseDir)), Matcher(matcher), Memory(memory), LogTo(log) {
     if (!Base.empty() && Base.back() != '/') Base += '/';
 }
 
@@ -136,7 +137,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
     std::string mask(fileMask);
     std::replace(mask.begin(), mask.end(), '\\', '/');
     if (!MaskIsSafe(mask)) {
-        AIMLLog("AIML file mask refused, it leaves the home: " + mask, TLogSeverity::Error);
+        LogTo.Log("AIML file mask refused, it leaves the home: " + mask, TLogSeverity::Error);
         WarningList.push_back("file mask refused, it leaves the home: " + mask);
         return 0;
     }
@@ -150,7 +151,7 @@ std::size_t TAIMLLoader::Load(std::string_view fileMask) {
             std::string name = found.gl_pathv[i];
             // A wildcard such as ".*" can match "..": every match must stay below the base.
             if (!StaysInside(std::string_view(name).substr(std::min(Base.size(), name.size())))) {
-                AIMLLog("AIML file refused, it leaves the home: " + name, TLogSeverity::Error);
+                LogTo.Log("AIML file refused, it leaves the home: " + name, TLogSeverity::Error);
                 WarningList.push_back("file refused, it leaves the home: " + name);
                 continue;
             }
@@ -212,7 +213,7 @@ std::vector<TAIMLLoader::TPendingCategory> TAIMLLoader::ReadCategories(std::stri
     TFileRead read = TFileReader(name, file, true, &Memory).Run(std::string(text));
     History = History || read.ReadsHistory;
     for (std::string& warning : read.Warnings) {
-        AIMLLog("AIML file " + warning, TLogSeverity::Error);
+        LogTo.Log("AIML file " + warning, TLogSeverity::Error);
         WarningList.push_back(std::move(warning));
     }
     return std::move(read.Categories);
@@ -227,7 +228,7 @@ std::size_t TAIMLLoader::Store(TFileRead& read) {
     if (read.Read) ++FilesReadCount;
     History = History || read.ReadsHistory;
     for (std::string& warning : read.Warnings) {
-        AIMLLog("AIML file " + warning, TLogSeverity::Error);
+        LogTo.Log("AIML file " + warning, TLogSeverity::Error);
         WarningList.push_back(std::move(warning));
     }
     for (auto& c : read.Categories) Matcher.Add(c.Path, std::move(c.Template));

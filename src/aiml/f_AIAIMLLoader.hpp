@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aiml/f_AITemplate.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -19,7 +20,9 @@ class TAIMLLoader {
   public:
     // baseDir is put in front of every mask (normally the home, ending with "/"); categories
     // go to the matcher, bot properties in patterns are read from the memory.
-    TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory);
+    // Warnings and refused files are told to log.
+    TAIMLLoader(std::string baseDir, TPatternMatcher& matcher, TAIMemory& memory,
+                TLogSink& log = NullLog());
 
     // Loads every file matching the mask ("\" taken as "/", glob wildcards, relative to the
     // base directory, files in name order). A mask that is absolute or climbs out with ".."
@@ -33,6 +36,9 @@ class TAIMLLoader {
 
     // Loads one AIML document from text (name is used in log lines). Returns categories stored.
     std::size_t LoadText(std::string_view text, const std::string& name);
+
+    // Where the loader's lines go (the bot loader tells its own there too).
+    TLogSink& Log() const { return LogTo; }
 
     // What the loads so far did: files read, and the warnings in order.
     std::size_t FilesRead() const { return FilesReadCount; }
@@ -77,6 +83,7 @@ class TAIMLLoader {
     std::string Base;
     TPatternMatcher& Matcher;
     TAIMemory& Memory;
+    TLogSink& LogTo;
     std::vector<std::string> FileNames;  // index = TAITemplate::File - 1
     std::size_t FilesReadCount = 0;
     bool History = false;

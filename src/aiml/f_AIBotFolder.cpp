@@ -102,7 +102,7 @@ std::size_t TAIEngine::LoadFolder(const std::string& folder) {
             try {
                 take(file);
             } catch (const std::exception& e) {
-                AIMLLog("Bot file " + file.string() + " " + e.what() + ": skipped",
+                Log.Log("Bot file " + file.string() + " " + e.what() + ": skipped",
                         TLogSeverity::Error);
             }
         }

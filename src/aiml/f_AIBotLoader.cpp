@@ -38,7 +38,7 @@ void TBotLoader::Load(const std::string& fileName) {
         Problem = "Start-up file " + fileName + " is not well-formed (" + doc.ErrorText +
                   ") at line " + std::to_string(doc.ErrorLine) + ", column " +
                   std::to_string(doc.ErrorColumn);
-        AIMLLog(Problem, TLogSeverity::Error);
+        Loader.Log().Log(Problem, TLogSeverity::Error);
     }
     Parser.Clear();
 }
@@ -111,7 +111,7 @@ bool TBotLoader::ParseFolder() {
     // Like a learn mask, a folder stays inside the home.
     if (folder.empty()) return false;
     if (!TAIMLLoader::MaskIsSafe(folder)) {
-        AIMLLog("Bot folder refused, it leaves the home: " + folder, TLogSeverity::Error);
+        Loader.Log().Log("Bot folder refused, it leaves the home: " + folder, TLogSeverity::Error);
         return false;
     }
     FolderList.push_back(folder);

@@ -11,7 +11,6 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/DateTime.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -326,7 +325,7 @@ void TAIGossipElement::Process(TMatch& match, TXmlParser& parser, std::string& r
     if (IsEndTag(parser)) return;
     std::string text = ProcessContents(match, parser);
     // One line per gossip, whatever line breaks the content held.
-    AppendLineToFile(ProgramDir() + "gossip.log", TrimControl(CollapseSpace(text)));
+    AppendLineToFile(Engine(match).GossipFile, TrimControl(CollapseSpace(text)));
     result = std::move(text);
 }
 

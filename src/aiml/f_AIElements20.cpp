@@ -143,15 +143,16 @@ class TAIVocabularyElement : public TAITemplateElement {
 class TAIOobElement : public TAITemplateElement {
   public:
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("oob", *this); }
-    void Process(TMatch&, TXmlParser& parser, std::string&) override {
+    void Process(TMatch& match, TXmlParser& parser, std::string&) override {
         if (parser.CurPartType() != TXmlPartType::StartTag) return;
         const std::size_t begin = parser.CurFinal() + 1;
         SkipOwn(parser);
-        if (!LogDebug()) return;
+        TLogSink& log = Engine(match).Log;
+        if (!log.WantsDebug()) return;
         const std::string_view source = parser.DocBuffer();
         const std::size_t end = std::min(parser.CurStart(), source.size());
         if (begin < end)
-            AIMLLog("AIML oob: " +
+            log.Log("AIML oob: " +
                         std::string(TrimControl(CollapseSpace(source.substr(begin, end - begin)))),
                     TLogSeverity::Debug);
     }
@@ -202,13 +203,13 @@ class TAISraixElement : public TAITemplateElement {
                 url, nullptr, {}, std::chrono::steady_clock::now() + engine.Settings.SraixTimeout,
                 {}, MaxReplyBytes);
             if (answer.Status != 200) {
-                AIMLLog("AIML sraix failed: HTTP status " + std::to_string(answer.Status),
-                        TLogSeverity::Error);
+                engine.Log.Log("AIML sraix failed: HTTP status " + std::to_string(answer.Status),
+                               TLogSeverity::Error);
                 return {};
             }
             return std::string(TrimControl(CollapseSpace(answer.Body)));
         } catch (const EHttpError& e) {
-            AIMLLog(std::string("AIML sraix failed: ") + e.what(), TLogSeverity::Error);
+            engine.Log.Log(std::string("AIML sraix failed: ") + e.what(), TLogSeverity::Error);
         }
         return {};
     }

@@ -13,7 +13,6 @@
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/XmlParser.hpp"
 
@@ -81,7 +80,8 @@ void TAILearnElement::Process(TMatch& match, TXmlParser& parser, std::string& re
     }
     if (everyone) {  // learnf names no files
         SkipOwn(parser);
-        AIMLLog("AIML learnf without a category: nothing learned", TLogSeverity::Error);
+        Engine(match).Log.Log("AIML learnf without a category: nothing learned",
+                              TLogSeverity::Error);
         return;
     }
     std::string mask(TrimControl(CollapseSpace(ProcessContents(match, parser))));
@@ -235,8 +235,9 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
             if (!LoopAsked) return;
             LoopAsked = false;
             if (++rounds >= MaxLoops) {
-                AIMLLog("AIML condition loop stopped after " + std::to_string(MaxLoops) + " rounds",
-                        TLogSeverity::Error);
+                Engine(match).Log.Log(
+                    "AIML condition loop stopped after " + std::to_string(MaxLoops) + " rounds",
+                    TLogSeverity::Error);
                 return;
             }
             parser.SetPosition(start);

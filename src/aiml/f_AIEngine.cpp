@@ -10,16 +10,27 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/TextCase.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 
-TAIEngine::TAIEngine(std::string home) : HomeDir(std::move(home)) {
+TAIEngineSettings AimlSettingsOf(const TOutsideSettings& conf) {
+    TAIEngineSettings settings;
+    settings.LearnLimit = conf.AimlLearnLimit;
+    settings.SraixUrl = conf.AimlSraixUrl;
+    settings.SraixTimeout = std::chrono::seconds(conf.AimlSraixTimeout);
+    return settings;
+}
+
+TAIEngine::TAIEngine(std::string home, TLogSink& log)
+    : Log(log), GossipFile(home + "gossip.log"), HomeDir(std::move(home)) {
     ElementFactory();  // built once for every engine, before the first template needs it
     AIMemory = std::make_unique<TAIMemory>();
     AISubstituter = std::make_unique<TAISimpleSubstituter>();
     PatternMatcher = std::make_unique<TPatternMatcher>();
     PatternMatcher->SetSets(&Sets);
-    AIMLLoader = std::make_unique<TAIMLLoader>(HomeDir, *PatternMatcher, *AIMemory);
+    PatternMatcher->SetLog(Log);
+    AIMLLoader = std::make_unique<TAIMLLoader>(HomeDir, *PatternMatcher, *AIMemory, Log);
     TemplateProcessor = std::make_unique<TTemplateProcessor>();
     BotLoader =
         std::make_unique<TBotLoader>(*AIMemory, *AISubstituter, *AIMLLoader, SentenceSplitters);
@@ -92,6 +103,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
             own = std::make_unique<TPatternMatcher>();
             own->SetSets(&Sets);
             own->SetName(name);
+            own->SetLog(Log);
         }
         UserMatcher = own.get();
         target = own.get();
@@ -103,7 +115,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
         UserMatcher = nullptr;
     }
     if (refused)
-        AIMLLog("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
+        Log.Log("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
                     " learned categories is the limit (AimlLearnLimit)",
                 TLogSeverity::Error);
     // Kept for the next start only when something was taken; one line per learnf, so a
@@ -115,7 +127,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
         try {
             AppendLineToFile(LearnedFile(), line);
         } catch (const std::exception& e) {
-            AIMLLog(std::string("AIML learnf not kept: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("AIML learnf not kept: ") + e.what(), TLogSeverity::Error);
         }
     }
     return stored;
@@ -135,7 +147,7 @@ std::size_t TAIEngine::ReadLearnedFile() {
     bool refused = false;
     const std::size_t stored = StoreLearned(read, *PatternMatcher, refused);
     if (refused)
-        AIMLLog("AIML learned file " + LearnedFile() + " holds more than " +
+        Log.Log("AIML learned file " + LearnedFile() + " holds more than " +
                     std::to_string(Settings.LearnLimit) +
                     " learned categories (AimlLearnLimit); the rest is not taken",
                 TLogSeverity::Error);

@@ -12,6 +12,7 @@
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AISets.hpp"
 #include "core/f_VeskDefines.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -32,10 +33,15 @@ struct TAIEngineSettings {
     std::chrono::milliseconds SraixTimeout{5000};
 };
 
+struct TOutsideSettings;
+// The engine's settings as vesk.conf (and the environment) give them.
+TAIEngineSettings AimlSettingsOf(const TOutsideSettings& conf);
+
 class TAIEngine {
   public:
-    // Empty parts (no category, no property); AIML masks are read relative to home.
-    explicit TAIEngine(std::string home);
+    // Empty parts (no category, no property); AIML masks are read relative to home. What the
+    // engine and its parts log (load warnings, refused learns, a stopped search) goes to log.
+    explicit TAIEngine(std::string home, TLogSink& log = NullLog());
     ~TAIEngine();
     TAIEngine(const TAIEngine&) = delete;
     TAIEngine& operator=(const TAIEngine&) = delete;
@@ -92,6 +98,9 @@ class TAIEngine {
     std::string SentenceSplitters;
 
     TAIEngineSettings Settings;
+    TLogSink& Log;
+    // Where <gossip> appends: the home's gossip.log.
+    std::string GossipFile;
 
   private:
     std::string HomeDir;

@@ -628,10 +628,10 @@ TMatch TPatternMatcher::Search() const {
     std::uint32_t end = MatchNode(0, 0, match);
     if (Stopped) {
         if (!Cancelled)
-            AIMLLog("Pattern search stopped after " + std::to_string(TimeLimit.count()) +
-                        " ms in the pattern set " + Name + " (input of " +
-                        std::to_string(words.size()) + " words)",
-                    TLogSeverity::Error);
+            Log->Log("Pattern search stopped after " + std::to_string(TimeLimit.count()) +
+                         " ms in the pattern set " + Name + " (input of " +
+                         std::to_string(words.size()) + " words)",
+                     TLogSeverity::Error);
         end = NoNode;
     }
     if (end == NoNode) {

@@ -14,6 +14,7 @@
 
 #include "aiml/f_AITemplate.hpp"
 #include "core/f_VeskDefines.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -103,6 +104,8 @@ class TPatternMatcher {
     // a search running longer than this, which only an absurdly long input can reach;
     // zero never stops.
     void SetTimeLimit(std::chrono::milliseconds limit) { TimeLimit = limit; }
+    // Where a stopped search is told (nowhere until set).
+    void SetLog(TLogSink& log) { Log = &log; }
     // Named in the log line of a stopped search.
     void SetName(std::string name) { Name = std::move(name); }
     // Makes every search in progress or to come give up: the responder is stopping.
@@ -188,6 +191,7 @@ class TPatternMatcher {
     std::vector<TEdge> Edges;
     std::size_t EdgeCount = 0;
     std::chrono::milliseconds TimeLimit{2000};
+    TLogSink* Log = &NullLog();
     // Of the search in progress (under Busy): steps until the clock is read next, when it
     // started, and whether it was stopped.
     mutable std::uint32_t StepsToCheck = 0;

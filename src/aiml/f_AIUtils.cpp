@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -314,20 +313,6 @@ std::string CollapseSpace(std::string_view text) {
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
-}
-
-namespace {
-std::function<void(const std::string&, TLogSeverity)> LogEcho;
-}
-
-void AIMLLog(const std::string& message, TLogSeverity severity) {
-    if (severity == TLogSeverity::Debug && !LogDebug()) return;
-    IMLog(message, severity);
-    if (LogEcho) LogEcho(message, severity);
-}
-
-void SetAIMLLogEcho(std::function<void(const std::string&, TLogSeverity)> echo) {
-    LogEcho = std::move(echo);
 }
 
 }  // namespace vesk

@@ -86,12 +86,6 @@ std::string ContentText(const TXmlParser& parser);
 // an input/output error.
 void AppendLineToFile(const std::string& fileName, std::string_view line);
 
-// The engine's log call: the system log, and the echo a tool has set (the console writes it to
-// standard error). Severity as for IMLog.
-void AIMLLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
-// Sets (or, with an empty function, clears) the echo; set it before the engine is built.
-void SetAIMLLogEcho(std::function<void(const std::string&, TLogSeverity)> echo);
-
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);
 

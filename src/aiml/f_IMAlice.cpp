@@ -13,11 +13,8 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "core/f_IMContactInfo.hpp"
-#include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
@@ -38,29 +35,21 @@ class TAttachGuard {
 
 // The home's start-up file and the bot folders it names (else the home's "bot/" when it is
 // one); or, given a bot folder, that folder alone.
-std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
-    TAIEngineSettings settings;
-    try {
-        const TOutsideSettings outside = ReadOutsideSettings(ProgramDir());
-        settings.LearnLimit = outside.AimlLearnLimit;
-        settings.SraixUrl = outside.AimlSraixUrl;
-        settings.SraixTimeout = std::chrono::seconds(outside.AimlSraixTimeout);
-    } catch (const std::exception& e) {
-        AIMLLog(std::string("AIML engine settings: ") + e.what() + "; the defaults hold",
-                TLogSeverity::Error);
-    }
+std::unique_ptr<TAIEngine> BuildEngine(const TIMAliceOptions& options, TLogSink& log) {
+    const std::string& home = options.Home;
     std::unique_ptr<TAIEngine> engine;
-    if (!botFolder.empty()) {
-        engine = std::make_unique<TAIEngine>(botFolder);
-        engine->Settings = settings;
+    if (!options.BotFolder.empty()) {
+        engine = std::make_unique<TAIEngine>(options.BotFolder, log);
+        engine->Settings = options.Engine;
+        engine->GossipFile = home + "gossip.log";
         engine->LoadFolder("");
     } else {
-        engine = std::make_unique<TAIEngine>(ProgramDir());
-        engine->Settings = settings;
-        engine->Load(ProgramDir() + "startup.xml");
+        engine = std::make_unique<TAIEngine>(home, log);
+        engine->Settings = options.Engine;
+        engine->Load(home + "startup.xml");
         std::vector<std::string> folders = engine->BotLoader->Folders();
         std::error_code ec;
-        if (folders.empty() && std::filesystem::is_directory(ProgramDir() + "bot/aiml", ec))
+        if (folders.empty() && std::filesystem::is_directory(home + "bot/aiml", ec))
             folders.push_back("bot");
         for (const std::string& folder : folders) engine->LoadFolder(folder);
     }
@@ -71,13 +60,14 @@ std::unique_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
 
 }  // namespace
 
-TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder)
-    : AliceBuffer(std::move(aliceBuffer)), BotFolder(std::move(botFolder)) {
+TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, TLogSink& log, TIMAliceOptions options)
+    : AliceBuffer(std::move(aliceBuffer)), Log(log), Options(std::move(options)) {
     if (!AliceBuffer) throw std::invalid_argument("the AIML responder needs a queue");
-    if (!BotFolder.empty() && BotFolder.back() != '/') BotFolder += '/';
-    Engine = BuildEngine(BotFolder);
+    for (std::string* folder : {&Options.Home, &Options.BotFolder})
+        if (!folder->empty() && folder->back() != '/') *folder += '/';
+    Engine = BuildEngine(Options, Log);
     SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
-    AIMLLog("AIML engine ready: " + std::to_string(Engine->PatternMatcher->Count()) +
+    Log.Log("AIML engine ready: " + std::to_string(Engine->PatternMatcher->Count()) +
             " categories");
     Thread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -94,12 +84,17 @@ void TIMAlice::Stop() {
     Thread.request_stop();
 }
 
+bool TIMAlice::Reload(const TAIEngineSettings& settings) {
+    Options.Engine = settings;
+    return Reload();
+}
+
 bool TIMAlice::Reload() {
     // Built beside the running engine, which answers meanwhile.
     std::unique_ptr<TAIEngine> fresh;
     std::string problem;
     try {
-        fresh = BuildEngine(BotFolder);
+        fresh = BuildEngine(Options, Log);
         problem = fresh->BotLoader->LoadError();
         if (problem.empty() && fresh->PatternMatcher->Count() == 0)
             problem = "the bot has no category";
@@ -107,7 +102,7 @@ bool TIMAlice::Reload() {
         problem = e.what();
     }
     if (!problem.empty()) {
-        AIMLLog("AIML bot not reloaded, the old one stays: " + problem, TLogSeverity::Error);
+        Log.Log("AIML bot not reloaded, the old one stays: " + problem, TLogSeverity::Error);
         return false;
     }
     const std::size_t count = fresh->PatternMatcher->Count();
@@ -116,7 +111,7 @@ bool TIMAlice::Reload() {
         Engine.swap(fresh);
         SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
     }
-    AIMLLog("AIML engine reloaded: " + std::to_string(count) + " categories");
+    Log.Log("AIML engine reloaded: " + std::to_string(count) + " categories");
     return true;
 }
 
@@ -134,9 +129,9 @@ void TIMAlice::Execute(std::stop_token stop) {
             try {
                 if (packet->ContactInfo) Respond(*packet->ContactInfo);
             } catch (const std::exception& e) {
-                AIMLLog(std::string("AIML responder: ") + e.what(), TLogSeverity::Error);
+                Log.Log(std::string("AIML responder: ") + e.what(), TLogSeverity::Error);
             } catch (...) {
-                AIMLLog("AIML responder: unknown failure", TLogSeverity::Error);
+                Log.Log("AIML responder: unknown failure", TLogSeverity::Error);
             }
             if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }
@@ -204,11 +199,11 @@ void TIMAlice::Respond(TIMContactInfo& record) {
             that = SentenceTokenizer->LastToken();
         }
     } catch (const std::exception& e) {
-        AIMLLog(std::string("AIML template failed: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("AIML template failed: ") + e.what(), TLogSeverity::Error);
         reply = TemplateProblemText;
         that = reply;
     } catch (...) {
-        AIMLLog("AIML template failed", TLogSeverity::Error);
+        Log.Log("AIML template failed", TLogSeverity::Error);
         reply = TemplateProblemText;
         that = reply;
     }

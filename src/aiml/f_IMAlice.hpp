@@ -7,14 +7,27 @@
 #include <string>
 #include <thread>
 
+#include "aiml/f_AIEngine.hpp"
 #include "core/f_IMBuffer.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
-class TAIEngine;
 class TAIStringTokenizer;
 class TIMContactInfo;
 class TMatch;
+
+// What a responder's engine is built from.
+struct TIMAliceOptions {
+    // The home, ending with "/": its startup.xml with the bot folders it names (else its bot/
+    // when that is one), and its gossip.log.
+    std::string Home{};
+    // A bot folder read instead of the home's start-up file (aiml/, sets/, maps/,
+    // substitutions/, system/); empty: the start-up file.
+    std::string BotFolder{};
+    // The settings of vesk.conf the engine takes.
+    TAIEngineSettings Engine{};
+};
 
 // The AIML responder: builds the chat engine and loads "<home>startup.xml" when created, then
 // answers every packet of its queue with one "<b>Alice :</b>" line and hands the packet to its
@@ -22,9 +35,8 @@ class TMatch;
 class TIMAlice {
   public:
     // Builds the engine on the calling thread, then starts the thread that consumes
-    // aliceBuffer. The engine reads the home's start-up file, or, given a bot folder, that
-    // folder alone (aiml/, sets/, maps/, substitutions/, system/).
-    explicit TIMAlice(TIMBufferPtr aliceBuffer, std::string botFolder = {});
+    // aliceBuffer. The engine's lines (load warnings, failed templates) go to log.
+    TIMAlice(TIMBufferPtr aliceBuffer, TLogSink& log, TIMAliceOptions options);
     // Stops the thread (after the packet in hand) and frees the engine.
     ~TIMAlice();
     TIMAlice(const TIMAlice&) = delete;
@@ -40,8 +52,10 @@ class TIMAlice {
 
     // Builds the engine afresh from "<home>startup.xml" between two messages. When the new bot
     // cannot be read, is not well-formed or has no category, the old one stays and the log says
-    // why; returns whether the new one was taken.
+    // why; returns whether the new one was taken. With settings, the new engine takes them
+    // (vesk.conf read again).
     bool Reload();
+    bool Reload(const TAIEngineSettings& settings);
 
     const TIMBufferPtr& Buffer() const { return AliceBuffer; }
     // The engine answering now (a reload replaces it; tools read it between messages).
@@ -56,7 +70,8 @@ class TIMAlice {
     std::string Answer(const std::string& text);
 
     TIMBufferPtr AliceBuffer;
-    std::string BotFolder;
+    TLogSink& Log;
+    TIMAliceOptions Options;
     std::unique_ptr<TAIEngine> Engine;
     std::unique_ptr<TAIStringTokenizer> SentenceTokenizer;
     std::mutex EngineLock;  // one message at a time through the engine

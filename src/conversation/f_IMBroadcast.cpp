@@ -4,15 +4,16 @@
 #include <condition_variable>
 
 #include "core/f_IMYahooContactInfo.hpp"
-#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
 
-IMBroadcast::IMBroadcast(TIMDatabase& database, TIMBufferPtr sendBuffer, std::uint8_t provider,
-                         std::string robotId, std::string owner, std::string text, TRobotIds robots)
+IMBroadcast::IMBroadcast(TIMDatabase& database, TLogSink& log, TIMBufferPtr sendBuffer,
+                         std::uint8_t provider, std::string robotId, std::string owner,
+                         std::string text, TRobotIds robots)
     : Database(database),
+      Log(log),
       SendBuffer(std::move(sendBuffer)),
       Provider(provider),
       RobotID(std::move(robotId)),
@@ -52,7 +53,7 @@ void IMBroadcast::Execute(std::stop_token stop) {
             SendBuffer->Push(NewTransmitPacket(SendBuffer, std::move(record)));
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in broadcast: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in broadcast: ") + e.what(), TLogSeverity::Error);
     }
     Done = true;
 }
@@ -62,7 +63,8 @@ void TIMBroadcasts::Start(TIMBufferPtr sendBuffer, const std::string& text,
                           std::uint8_t provider) {
     std::lock_guard guard(Lock);
     Items.remove_if([](const IMBroadcast& b) { return b.Finished(); });
-    Items.emplace_back(Database, std::move(sendBuffer), provider, robotId, owner, text, Robots);
+    Items.emplace_back(Database, Log, std::move(sendBuffer), provider, robotId, owner, text,
+                       Robots);
 }
 
 void TIMBroadcasts::SetRobots(const std::vector<std::string>& robotIds) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/f_IMBuffer.hpp"
+#include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
 
 namespace vesk {
@@ -22,8 +23,9 @@ using TRobotIds = std::shared_ptr<const std::set<std::string>>;
 // queue from a thread of its own.
 class IMBroadcast {
   public:
-    IMBroadcast(TIMDatabase& database, TIMBufferPtr sendBuffer, std::uint8_t provider,
-                std::string robotId, std::string owner, std::string text, TRobotIds robots = {});
+    IMBroadcast(TIMDatabase& database, TLogSink& log, TIMBufferPtr sendBuffer,
+                std::uint8_t provider, std::string robotId, std::string owner, std::string text,
+                TRobotIds robots = {});
     // Asks the thread to stop and waits for it.
     ~IMBroadcast() = default;
 
@@ -34,6 +36,7 @@ class IMBroadcast {
     void Execute(std::stop_token stop);
 
     TIMDatabase& Database;
+    TLogSink& Log;
     TIMBufferPtr SendBuffer;
     std::uint8_t Provider;
     std::string RobotID;
@@ -48,7 +51,7 @@ class IMBroadcast {
 // feed are released.
 class TIMBroadcasts {
   public:
-    explicit TIMBroadcasts(TIMDatabase& database) : Database(database) {}
+    TIMBroadcasts(TIMDatabase& database, TLogSink& log) : Database(database), Log(log) {}
     ~TIMBroadcasts() { StopAll(); }
 
     void Start(TIMBufferPtr sendBuffer, const std::string& text, const std::string& owner,
@@ -60,6 +63,7 @@ class TIMBroadcasts {
 
   private:
     TIMDatabase& Database;
+    TLogSink& Log;
     mutable std::mutex Lock;
     std::list<IMBroadcast> Items;
     TRobotIds Robots;

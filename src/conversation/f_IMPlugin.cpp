@@ -11,8 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "storage/Logger.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 #include "vesk/plugin.h"
 
 namespace vesk {
@@ -30,10 +28,10 @@ TCrashText CrashText[2];
 std::atomic<int> CrashTextIndex{0};
 std::mutex CrashTextLock;
 
-void RefreshCrashText() {
-    if (!IMLogger) return;
-    const std::string prefix = IMLogger->FormatLine("", 0);
-    const std::string file = IMLogger->FileName();
+void RefreshCrashText(const TLogSink& log) {
+    const std::string file = log.FileName();
+    if (file.empty()) return;
+    const std::string prefix = log.LinePrefix();
     std::lock_guard guard(CrashTextLock);
     TCrashText& next = CrashText[1 - CrashTextIndex.load()];
     std::snprintf(next.Prefix, sizeof next.Prefix, "%s", prefix.c_str());
@@ -207,9 +205,9 @@ class TIMPlugin::TCall {
         const std::int64_t started = Plugin.CallStarted.exchange(0, std::memory_order_acq_rel);
         if (Plugin.HangLogged.load(std::memory_order_relaxed)) {
             Plugin.HangLogged = false;
-            IMLog("Plug-in " + Plugin.Path + " returned from " + Note.Entry + " after " +
-                      std::to_string((SteadyNanoseconds() - started) / 1000000000) + " s",
-                  TLogSeverity::Error);
+            Plugin.Log.Log("Plug-in " + Plugin.Path + " returned from " + Note.Entry + " after " +
+                               std::to_string((SteadyNanoseconds() - started) / 1000000000) + " s",
+                           TLogSeverity::Error);
         }
     }
     TCall(const TCall&) = delete;
@@ -225,32 +223,34 @@ std::string TIMPlugin::ModulePath(const std::string& home) {
 }
 
 bool TIMPlugin::Present(const std::string& home) {
+    if (home.empty()) return false;
     std::error_code ec;
     return std::filesystem::exists(ModulePath(home), ec);
 }
 
-TIMPlugin::TIMPlugin(const std::string& home) : Path(ModulePath(home)) {
+TIMPlugin::TIMPlugin(const std::string& home, TLogSink& log, std::chrono::milliseconds hangLimit)
+    : Path(ModulePath(home)), Log(log), HangLimit(hangLimit) {
     const std::string& path = Path;
     if (!Present(home)) return;  // running without a plug-in is normal
 
     auto module = std::make_unique<TLoadDll>(path, TLoadDll::TSource::PrivateCopy);
     if (!module->Loaded()) {
-        IMLog("Error in loading Plugin ! " + module->Error(), TLogSeverity::Error);
+        Log.Log("Error in loading Plugin ! " + module->Error(), TLogSeverity::Error);
         return;
     }
     // The version comes first: nothing else of a module built for another layout is trusted.
     const auto* version =
         static_cast<const std::uint32_t*>(module->GetProc("VeskPluginAbiVersion"));
     if (!version) {
-        IMLog("Error in loading Plugin ! " + path + " does not export VeskPluginAbiVersion",
-              TLogSeverity::Error);
+        Log.Log("Error in loading Plugin ! " + path + " does not export VeskPluginAbiVersion",
+                TLogSeverity::Error);
         return;
     }
     if (*version != VESK_PLUGIN_ABI_VERSION) {
-        IMLog("Error in loading Plugin ! " + path + " was built for plug-in ABI version " +
-                  std::to_string(*version) + ", this host speaks version " +
-                  std::to_string(VESK_PLUGIN_ABI_VERSION),
-              TLogSeverity::Error);
+        Log.Log("Error in loading Plugin ! " + path + " was built for plug-in ABI version " +
+                    std::to_string(*version) + ", this host speaks version " +
+                    std::to_string(VESK_PLUGIN_ABI_VERSION),
+                TLogSeverity::Error);
         return;
     }
     InitialEntry = reinterpret_cast<VeskInitialFn>(module->GetProc("Initial"));
@@ -258,7 +258,7 @@ TIMPlugin::TIMPlugin(const std::string& home) : Path(ModulePath(home)) {
     FinalEntry = reinterpret_cast<VeskFinalFn>(module->GetProc("Final"));
     Module = std::move(module);
     InstallCrashHandlers();
-    RefreshCrashText();
+    RefreshCrashText(Log);
     Watcher = std::jthread([this](std::stop_token stop) { WatchCalls(stop); });
 }
 
@@ -269,26 +269,20 @@ TIMPlugin::~TIMPlugin() {
     FinalEntry = nullptr;
 }
 
-std::chrono::milliseconds TIMPlugin::Limit() const {
-    if (HangLimit.count() > 0) return HangLimit;
-    const unsigned seconds = IMGeneralInfo ? IMGeneralInfo->ScriptTimeout.load() : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 5);
-}
-
 void TIMPlugin::WatchCalls(std::stop_token stop) {
     std::unique_lock lock(WatchLock);
     while (!WatchWake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
         if (stop.stop_requested()) return;
-        RefreshCrashText();
+        RefreshCrashText(Log);
         const std::int64_t started = CallStarted.load(std::memory_order_acquire);
         if (started == 0 || HangLogged.load()) continue;
         const auto running = std::chrono::nanoseconds(SteadyNanoseconds() - started);
-        if (running < Limit()) continue;
+        if (running < HangLimit) continue;
         const char* entry = CallEntry.load();
         // The call may have ended meanwhile; then it was not hung after all.
         if (CallStarted.load() != started) continue;
         HangLogged = true;
-        IMLog(
+        Log.Log(
             "Plug-in " + Path + " has not returned from " + (entry ? entry : "?") + " for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(running).count()) +
                 " s; every robot waits for it",

@@ -11,6 +11,7 @@
 
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_LoadDLL.hpp"
+#include "storage/Logger.hpp"
 #include "vesk/plugin.h"
 
 namespace vesk {
@@ -19,7 +20,7 @@ namespace vesk {
 // include/vesk/plugin.h). The module is loaded from a private copy, so the file can be replaced
 // while it runs. Every call into it is guarded:
 //  - an exception counts as a failure;
-//  - a call that runs past the limit (ScriptTimeout, else 5 s) is logged once, and its return;
+//  - a call that runs past its limit is logged once, and its return;
 //  - a fatal signal inside a call (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one line
 //    naming the plug-in to the log and to stderr, then the process dies of that signal, so
 //    systemd (Restart=on-failure) starts it again. Users not yet saved are lost with it.
@@ -27,8 +28,10 @@ namespace vesk {
 class TIMPlugin {
   public:
     // Loads the module of home. A missing file means no plug-in; a module that cannot be loaded
-    // or was built for another interface version is logged and released.
-    explicit TIMPlugin(const std::string& home);
+    // or was built for another interface version is logged and released. A call running longer
+    // than hangLimit is logged; the crash line of a fatal signal goes to log's file.
+    TIMPlugin(const std::string& home, TLogSink& log,
+              std::chrono::milliseconds hangLimit = std::chrono::seconds(5));
     ~TIMPlugin();
     TIMPlugin(const TIMPlugin&) = delete;
     TIMPlugin& operator=(const TIMPlugin&) = delete;
@@ -45,15 +48,14 @@ class TIMPlugin {
     bool CallProcess(TIMContactInfo& record);
     bool CallFinal();
 
-    // A call running longer than this is logged; by default ScriptTimeout (else 5 s).
     void SetHangLimit(std::chrono::milliseconds limit) { HangLimit = limit; }
 
   private:
     class TCall;
     void WatchCalls(std::stop_token stop);
-    std::chrono::milliseconds Limit() const;
 
     std::string Path;
+    TLogSink& Log;
     std::unique_ptr<TLoadDll> Module;
     VeskInitialFn InitialEntry = nullptr;
     VeskProcessFn ProcessEntry = nullptr;
@@ -63,7 +65,7 @@ class TIMPlugin {
     std::atomic<const char*> CallEntry{nullptr};
     std::atomic<std::int64_t> CallStarted{0};
     std::atomic<bool> HangLogged{false};
-    std::chrono::milliseconds HangLimit{0};
+    std::chrono::milliseconds HangLimit;
     std::mutex WatchLock;
     std::condition_variable_any WatchWake;
     std::jthread Watcher;

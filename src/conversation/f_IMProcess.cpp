@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "conversation/PersianDate.hpp"
-#include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -58,16 +56,17 @@ bool IsPromptCommand(const TIMContactInfo& record) {
 
 TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
                        TIMBufferPtr serviceBuffer, std::unique_ptr<TIMScript> script,
-                       TBroadcastStarter broadcastStarter, TIMProcessOptions options)
+                       TBroadcastStarter broadcastStarter, TLogSink& log, TIMProcessOptions options)
     : DispatchBuffer(std::move(dispatchBuffer)),
       AliceBuffer(std::move(aliceBuffer)),
       ServiceBuffer(std::move(serviceBuffer)),
       Script(std::move(script)),
       BroadcastStarter(std::move(broadcastStarter)),
-      Options(options),
-      Home(ProgramDir()),
-      Plugin(std::make_unique<TIMPlugin>(Home)),
-      Lanes(Options.QueueLimit, Options.OverlapAfter),
+      Log(log),
+      Options(std::move(options)),
+      Home(Options.Home),
+      Plugin(std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit)),
+      Lanes(Options.QueueLimit, Options.OverlapAfter, Log),
       LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
     const std::size_t workers = LiveWorkers;
@@ -128,9 +127,9 @@ void TIMProcess::Execute(std::stop_token stop) {
             try {
                 Intake(std::move(packet));
             } catch (const std::exception& e) {
-                IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+                Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
             } catch (...) {
-                IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
+                Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
             }
         }
     }
@@ -144,8 +143,8 @@ void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
             try {
                 InitPlugin();
             } catch (const std::exception& e) {
-                IMLog(std::string("Error in Plugin initialisation: ") + e.what(),
-                      TLogSeverity::Error);
+                Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
+                        TLogSeverity::Error);
             }
             PluginStarting = false;
         }
@@ -164,7 +163,7 @@ void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
         std::lock_guard guard(PluginLock);
         FinalPlugin();
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in Plugin finalisation: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in Plugin finalisation: ") + e.what(), TLogSeverity::Error);
     }
     std::lock_guard guard(EndLock);
     HasEnded = true;
@@ -211,9 +210,9 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
         try {
             result = ProcessCommand(packet);
         } catch (const std::exception& e) {
-            IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
         } catch (...) {
-            IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
+            Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
         }
         if (result == prToService) return;
         if (result == prAnswered) return Reply(std::move(packet));
@@ -240,11 +239,11 @@ void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& 
         Blocked[lane] = now + Options.SlowSenderBlock;
     }
     const std::size_t dropped = Lanes.DropLane(lane);
-    IMLog("User : " + record.UserID + " blocked for " +
-              std::to_string(Options.SlowSenderBlock.count()) +
-              " s: the script ran to its time limit on their message" +
-              (dropped ? "; " + std::to_string(dropped) + " waiting messages dropped" : ""),
-          TLogSeverity::Error);
+    Log.Log("User : " + record.UserID + " blocked for " +
+                std::to_string(Options.SlowSenderBlock.count()) +
+                " s: the script ran to its time limit on their message" +
+                (dropped ? "; " + std::to_string(dropped) + " waiting messages dropped" : ""),
+            TLogSeverity::Error);
 }
 
 std::chrono::steady_clock::duration TIMProcess::BusyFor() const {
@@ -278,15 +277,15 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
             }
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
     } catch (...) {
-        IMLog("Error in dispatcher: unknown failure", TLogSeverity::Error);
+        Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
     }
     // Answered, ordinary text while suspended, or a failed handler: back to the connection.
     try {
         Reply(std::move(packet));
     } catch (...) {
-        IMLog("Error in dispatcher: a record could not be returned", TLogSeverity::Error);
+        Log.Log("Error in dispatcher: a record could not be returned", TLogSeverity::Error);
     }
 }
 
@@ -343,11 +342,11 @@ void TIMProcess::RunScript(TIMScript& script, TIMTransmitPacket& packet) {
         script.RunScript(packet);
     } catch (const std::exception& e) {
         // The script host reports its own errors; this is what slipped past it.
-        IMLog(std::string("Error in Script ! ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in Script ! ") + e.what(), TLogSeverity::Error);
         if (IsOwner(*packet.ContactInfo))
             packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
     } catch (...) {
-        IMLog("Error in Script !", TLogSeverity::Error);
+        Log.Log("Error in Script !", TLogSeverity::Error);
         if (IsOwner(*packet.ContactInfo))
             packet.ContactInfo->Answers.push_back("*** An error has occurred in the python script");
     }
@@ -377,23 +376,23 @@ void TIMProcess::ApplyReload() {
             std::lock_guard guard(ScriptLock);
             old = std::exchange(Script, std::move(script));
         }
-        IMLog("Script reloaded", TLogSeverity::Event);
+        Log.Log("Script reloaded", TLogSeverity::Event);
     }
     const std::unique_lock plugin = PluginHeld();
     try {
         // The new module is loaded beside the old one (each from its own copy); one that does
         // not load leaves the old one in place.
-        auto fresh = std::make_unique<TIMPlugin>(Home);
+        auto fresh = std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit);
         if (!fresh->Loaded() && TIMPlugin::Present(Home)) {
-            IMLog("Plugin not reloaded, the old one stays", TLogSeverity::Error);
+            Log.Log("Plugin not reloaded, the old one stays", TLogSeverity::Error);
             return;
         }
         FinalPlugin();
         Plugin = std::move(fresh);
         InitPlugin();
-        if (Plugin->Loaded()) IMLog("Plugin reloaded", TLogSeverity::Event);
+        if (Plugin->Loaded()) Log.Log("Plugin reloaded", TLogSeverity::Event);
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in Plugin reload: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in Plugin reload: ") + e.what(), TLogSeverity::Error);
     }
 }
 

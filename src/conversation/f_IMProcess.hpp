@@ -18,6 +18,7 @@
 #include "core/f_IMBuffer.hpp"
 #include "scripting/f_IMScript.hpp"
 #include "storage/DateTime.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -33,6 +34,11 @@ inline constexpr std::uint8_t prAnswered = 1;   // the packet goes back to its R
 inline constexpr std::uint8_t prToService = 2;  // the web service owns the packet now
 
 struct TIMProcessOptions {
+    // The home: the plug-in is <Home>plugin/plugin.so and its Initial is given it; empty: no
+    // plug-in.
+    std::string Home{};
+    // A plug-in call running longer than this is logged.
+    std::chrono::milliseconds PluginHangLimit{5000};
     // Records waiting for the script and the plug-in, as a queue's QueueLimit; 0: no limit.
     std::size_t QueueLimit = 0;
     // A message whose script and plug-in run takes this long (the script's time limit) blocks
@@ -57,11 +63,12 @@ struct TIMProcessOptions {
 // one at a time.
 class TIMProcess {
   public:
-    // Loads <home>plugin/plugin.so and starts the threads at once; the plug-in is initialised
+    // Loads the home's plug-in and starts the threads at once; the plug-in is initialised
     // before the first script run. script may be null (no script); so may broadcastStarter
-    // (broadcasts are then ignored).
+    // (broadcasts are then ignored). Failures of the script, the plug-in and the commands are
+    // told to log.
     TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer, TIMBufferPtr serviceBuffer,
-               std::unique_ptr<TIMScript> script, TBroadcastStarter broadcastStarter,
+               std::unique_ptr<TIMScript> script, TBroadcastStarter broadcastStarter, TLogSink& log,
                TIMProcessOptions options = {});
     // Stops and joins the threads (the plug-in's Final runs on the last worker to end), then
     // releases the plug-in and the script.
@@ -127,8 +134,9 @@ class TIMProcess {
     std::mutex ScriptLock;
     std::shared_ptr<TIMScript> Script;  // under ScriptLock; each run holds its own reference
     TBroadcastStarter BroadcastStarter;
+    TLogSink& Log;
     TIMProcessOptions Options;
-    std::string Home;
+    const std::string& Home;
     std::mutex PluginLock;
     std::condition_variable PluginStarted;
     std::atomic<bool> PluginStarting{true};  // until the first worker has called Initial

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "storage/Logger.hpp"
-
 namespace vesk {
 
-TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter)
-    : Limit(limit), OverlapAfter(overlapAfter) {}
+TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter, TLogSink& log)
+    : Limit(limit), OverlapAfter(overlapAfter), Log(log) {}
 
 bool TIMSenderLanes::InHands(const std::string& sender) const {
     for (const auto& [held, since] : InHand)
@@ -70,7 +68,7 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         if (wake) Ready.notify_one();
         return true;
     }
-    if (!logLine.empty()) IMLog(logLine, TLogSeverity::Error);
+    if (!logLine.empty()) Log.Log(logLine, TLogSeverity::Error);
     return false;
 }
 

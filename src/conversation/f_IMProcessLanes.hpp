@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/f_IMBuffer.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -29,9 +30,10 @@ class TIMSenderLanes {
   public:
     using TClock = std::chrono::steady_clock;
 
-    // limit 0: unbounded.
+    // limit 0: unbounded. A burst of drops is told to log.
     explicit TIMSenderLanes(std::size_t limit = 0,
-                            TClock::duration overlapAfter = std::chrono::milliseconds(250));
+                            TClock::duration overlapAfter = std::chrono::milliseconds(250),
+                            TLogSink& log = NullLog());
     TIMSenderLanes(const TIMSenderLanes&) = delete;
     TIMSenderLanes& operator=(const TIMSenderLanes&) = delete;
 
@@ -75,6 +77,7 @@ class TIMSenderLanes {
     bool IsClosed = false;
     std::size_t Limit;
     TClock::duration OverlapAfter;
+    TLogSink& Log;
     std::size_t Items = 0;
     std::size_t Bytes = 0;
     bool Dropping = false;  // in a burst of drops for lack of room overall

@@ -7,18 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
 namespace {
-
-std::string DefaultFlushLockFile() {
-    return ProgramDir() + kDataDir + kFlushLockName + ".lock";
-}
 
 TStringList LinesOf(const std::string& text) {
     TStringList lines;
@@ -42,15 +36,18 @@ TUserRow RowFromQuery(const TIMQuery& query) {
 
 }  // namespace
 
-TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::string flushLockFile,
+TIMWatcher::TIMWatcher(TIMDatabase& database, const TIMWatcherLimits& limits,
+                       TIMWatcherTotals totals, TLogSink& log, const std::string& flushLockFile,
                        TClock clock)
     : Database(database),
-      Settings(settings),
+      Settings(limits),
+      Totals(totals),
+      Log(log),
       Now(std::move(clock)),
       Query(database.NewQuery()),
-      FlushMutex(flushLockFile.empty() ? DefaultFlushLockFile() : flushLockFile),
+      FlushMutex(flushLockFile),
       Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
-    Settings.AIntervalRecMsg = 0;
+    Totals.AIntervalRecMsg = 0;
     LastIdle = LastFlush = Now();
 }
 
@@ -62,7 +59,7 @@ TIMWatcher::~TIMWatcher() {
     try {
         WriteWaiting();
     } catch (const std::exception& e) {
-        IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
     }
 }
 
@@ -133,10 +130,10 @@ bool TIMWatcher::AdmitExchange(TIMNode& node, const TIMContactInfo& record,
     ++e.In;
     if (e.In <= limit || e.Out <= limit) return true;
     e.Cut = true;
-    IMLog("Conversation of robot " + account.RobotID + " with " + record.UserID +
-              " cut: more than " + std::to_string(limit) +
-              " answers a minute each way; its messages are dropped until it pauses for a minute",
-          TLogSeverity::Error);
+    Log.Log("Conversation of robot " + account.RobotID + " with " + record.UserID +
+                " cut: more than " + std::to_string(limit) +
+                " answers a minute each way; its messages are dropped until it pauses for a minute",
+            TLogSeverity::Error);
     return false;
 }
 
@@ -157,8 +154,8 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     if (Robots.count(Utf8Fold(record.UserID)) != 0) {
         // Two robots of one service would answer each other without end.
         if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + Utf8Fold(record.UserID)).second)
-            IMLog("Robot " + account.RobotID + ": messages from " + record.UserID +
-                  ", a robot of this service, are not answered");
+            Log.Log("Robot " + account.RobotID + ": messages from " + record.UserID +
+                    ", a robot of this service, are not answered");
         return false;
     }
     const TDateTime now = Now();
@@ -208,16 +205,16 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     } else {
         const std::int64_t elapsed = WholeSeconds(node->LastSession, now);
         const std::uint8_t mode = Settings.RestrictionMsg;
-        passed = mode == 0 || (mode == 1 && elapsed >= Settings.AIntervalRecMsg) ||
+        passed = mode == 0 || (mode == 1 && elapsed >= Totals.AIntervalRecMsg) ||
                  (mode == 2 && elapsed >= Settings.MIntervalRecMsg) ||
                  (record.Flags & cfOwner) != 0;
         // A cut conversation was logged once when it was cut, not once per message.
         const bool cut = !AdmitExchange(*node, record, account, now);
-        if (!passed && !cut) IMLog("User : " + record.UserID + " block message !");
+        if (!passed && !cut) Log.Log("User : " + record.UserID + " block message !");
         passed = passed && !cut;
         if (!passed) {
             ++node->TotalBlockMessageNo;
-            ++Settings.TotalBlockMessageNo;
+            ++Totals.BlockMessageNo;
             ++account.TotalBlockMessageNo;
         }
         node->LastSession = now;
@@ -226,7 +223,7 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     node->Dirty = true;
     ++node->LastMessageNo;
     ++node->TotalMessageNo;
-    ++Settings.TotalMessageNo;
+    ++Totals.MessageNo;
     ++account.TotalMessageNo;
     record.UserInfo = node->AliceInfo;
     return passed;
@@ -240,23 +237,23 @@ void TIMWatcher::OnIdle() {
     if (WholeSeconds(LastIdle, now) / 60 < Settings.TimeoutIdle) return;
     InIdle = true;
     try {
-        IMLog("Idle ...");
+        Log.Log("Idle ...");
         const std::int64_t seconds = WholeSeconds(LastIdle, now);
         LastIdle = now;
         // A flood faster than the scale saturates it rather than wrapping to no limit at all.
         const auto rate = static_cast<std::uint8_t>(
             std::min<std::int64_t>(seconds > 0 ? MessageCount / seconds : 0, 255));
-        Settings.AIntervalRecMsg = AdaptiveInterval(rate, Settings.DelayMsg, Settings.LimitMsg);
+        Totals.AIntervalRecMsg = AdaptiveInterval(rate, Settings.DelayMsg, Settings.LimitMsg);
         MessageCount = 0;
         if (WholeSeconds(LastFlush, now) / 60 >= Settings.TimeoutFlush) {
-            IMLog("Flush Data ...");
+            Log.Log("Flush Data ...");
             EvictLocked(fmIdle);
             LastFlush = now;
             SaveAsked = true;
             SaverWake.notify_one();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Error in idle cycle: ") + e.what(), TLogSeverity::Error);
+        Log.Log(std::string("Error in idle cycle: ") + e.what(), TLogSeverity::Error);
     }
     InIdle = false;
 }
@@ -394,8 +391,8 @@ void TIMWatcher::MakeRoom(const TIMNode* keep) {
         SaverWake.notify_one();
     }
     if (!std::exchange(UserLimitLogged, true))
-        IMLog("Users in memory reached UserLimit (" + std::to_string(limit) +
-              "): the least recently seen are saved and forgotten");
+        Log.Log("Users in memory reached UserLimit (" + std::to_string(limit) +
+                "): the least recently seen are saved and forgotten");
 }
 
 void TIMWatcher::SaveChanges() {
@@ -465,7 +462,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
-    IMLog("Users saved: " + std::to_string(rows.size()) + " in " + std::to_string(ms) + " ms");
+    Log.Log("Users saved: " + std::to_string(rows.size()) + " in " + std::to_string(ms) + " ms");
 }
 
 void TIMWatcher::SaverLoop(std::stop_token stop) {
@@ -480,7 +477,7 @@ void TIMWatcher::SaverLoop(std::stop_token stop) {
         try {
             SaveChanges();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
         }
     }
 }

@@ -13,9 +13,10 @@
 
 #include "conversation/f_IMNode.hpp"
 #include "core/f_IMUserGate.hpp"
+#include "storage/DateTime.hpp"
 #include "storage/FileLock.hpp"
+#include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 
@@ -25,6 +26,30 @@ inline constexpr std::uint8_t fmIdle = 1;  // only users silent for TimeoutFlush
 
 // The name of the lock held while users are written; shared with every process on the home.
 inline constexpr const char* kFlushLockName = "F157D073-E043-4218-AF44-5289B64DD844";
+
+// The flood limit and the bounds the watcher works by.
+struct TIMWatcherLimits {
+    // 0: no flood limit; 1: the adaptive interval; 2: the fixed interval MIntervalRecMsg.
+    std::uint8_t RestrictionMsg = 1;
+    double MIntervalRecMsg = 0;  // seconds
+    // The adaptive interval: DelayMsg seconds per LimitMsg messages a second of all robots.
+    std::uint8_t DelayMsg = 2;
+    std::uint8_t LimitMsg = 10;
+    std::uint8_t TimeoutIdle = 1;   // minutes between two idle cycles
+    std::uint8_t TimeoutFlush = 2;  // minutes of silence after which a user leaves memory
+    // Answers a minute each way above which a conversation is cut; 0: no limit.
+    std::uint16_t ConversationLimit = 20;
+    std::uint32_t UserLimit = 100000;  // users in memory; 0: no limit
+    std::uint16_t SaveInterval = 10;   // seconds between two saves of the changed users
+};
+
+// What the watcher counts for the whole process besides its users, kept (and saved) by its
+// owner: the messages received and blocked, and the adaptive interval it works out.
+struct TIMWatcherTotals {
+    std::atomic<std::uint32_t>& MessageNo;
+    std::atomic<std::uint32_t>& BlockMessageNo;
+    std::atomic<double>& AIntervalRecMsg;
+};
 
 // One user as stored in table Users.
 struct TUserRow {
@@ -61,10 +86,10 @@ class TIMWatcher : public TIMUserGate {
   public:
     using TClock = std::function<TDateTime()>;
 
-    // flushLockFile: the file locked while users are written (default
-    // "<home>data/<kFlushLockName>.lock"). clock: local time, replaceable in tests.
-    TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::string flushLockFile = {},
-               TClock clock = DateTimeNow);
+    // flushLockFile: the file locked while users are written (the home's
+    // "data/<kFlushLockName>.lock"). clock: local time, replaceable in tests.
+    TIMWatcher(TIMDatabase& database, const TIMWatcherLimits& limits, TIMWatcherTotals totals,
+               TLogSink& log, const std::string& flushLockFile, TClock clock = DateTimeNow);
     ~TIMWatcher() override;
 
     // Messages from a robot of this service are never admitted (two robots would answer each
@@ -119,7 +144,9 @@ class TIMWatcher : public TIMUserGate {
     std::int64_t WholeSeconds(TDateTime from, TDateTime to) const;
 
     TIMDatabase& Database;
-    TIMGeneralInfo& Settings;
+    const TIMWatcherLimits Settings;
+    TIMWatcherTotals Totals;
+    TLogSink& Log;
     TClock Now;
     mutable std::mutex Lock;
     std::map<std::string, std::unique_ptr<TIMNode>> Users;  // by case-folded user id

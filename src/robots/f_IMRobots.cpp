@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
@@ -78,12 +79,31 @@ bool TIMRobots::Start() {
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
     ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", ProcessLog());
     WebService = std::make_unique<TIMWebService>(ServiceBuffer, IMGeneralInfo->WeatherWsdlUrl,
-                                                 IMGeneralInfo->WeatherNamespace);
+                                                 IMGeneralInfo->WeatherNamespace, ProcessLog());
     AliceBuffer = NewBuffer(queueLimit, "the AIML queue", ProcessLog());
-    Alice = std::make_unique<TIMAlice>(AliceBuffer);
+    {
+        TIMAliceOptions alice;
+        alice.Home = ProgramDir();
+        alice.Engine = AimlSettingsOf(ReadOutsideSettings(ProgramDir()));
+        Alice = std::make_unique<TIMAlice>(AliceBuffer, ProcessLog(), alice);
+    }
     DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue", ProcessLog());
-    Watcher = std::make_unique<TIMWatcher>(*IMDatabase, *IMGeneralInfo);
-    Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase);
+    TIMWatcherLimits limits;
+    limits.RestrictionMsg = IMGeneralInfo->RestrictionMsg;
+    limits.MIntervalRecMsg = IMGeneralInfo->MIntervalRecMsg;
+    limits.DelayMsg = IMGeneralInfo->DelayMsg;
+    limits.LimitMsg = IMGeneralInfo->LimitMsg;
+    limits.TimeoutIdle = IMGeneralInfo->TimeoutIdle;
+    limits.TimeoutFlush = IMGeneralInfo->TimeoutFlush;
+    limits.ConversationLimit = IMGeneralInfo->ConversationLimit;
+    limits.UserLimit = IMGeneralInfo->UserLimit;
+    limits.SaveInterval = IMGeneralInfo->SaveInterval;
+    Watcher = std::make_unique<TIMWatcher>(
+        *IMDatabase, limits,
+        TIMWatcherTotals{IMGeneralInfo->TotalMessageNo, IMGeneralInfo->TotalBlockMessageNo,
+                         IMGeneralInfo->AIntervalRecMsg},
+        ProcessLog(), ProgramDir() + kDataDir + kFlushLockName + ".lock");
+    Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase, ProcessLog());
     Dispatcher = std::make_unique<TIMProcess>(
         DispatchBuffer, AliceBuffer, ServiceBuffer, MakeScript(),
         [broadcasts = Broadcasts.get()](TIMBufferPtr sendBuffer, const std::string& text,
@@ -91,9 +111,18 @@ bool TIMRobots::Start() {
                                         std::uint8_t provider) {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         },
-        TIMProcessOptions{queueLimit, std::chrono::seconds(IMGeneralInfo->ScriptTimeout),
-                          std::chrono::seconds(IMGeneralInfo->SlowSenderBlock),
-                          IMGeneralInfo->ScriptWorkers});
+        ProcessLog(),
+        [&] {
+            TIMProcessOptions options;
+            options.Home = ProgramDir();
+            options.PluginHangLimit = std::chrono::seconds(
+                IMGeneralInfo->ScriptTimeout ? IMGeneralInfo->ScriptTimeout.load() : 5);
+            options.QueueLimit = queueLimit;
+            options.SlowRun = std::chrono::seconds(IMGeneralInfo->ScriptTimeout);
+            options.SlowSenderBlock = std::chrono::seconds(IMGeneralInfo->SlowSenderBlock);
+            options.Workers = IMGeneralInfo->ScriptWorkers;
+            return options;
+        }());
     LoadAccounts();
 
     // One schedule runs every robot's periodic work.
@@ -143,7 +172,8 @@ void TIMRobots::StartItem(std::size_t index) {
 
 std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
     if (Options.ScriptFactory) return Options.ScriptFactory();
-    auto python = std::make_unique<TIMPythonScript>();
+    auto python = std::make_unique<TIMPythonScript>(
+        std::filesystem::path(ProgramDir() + "Scripts/Script.py"), ProcessLog());
     python->SetTimeLimit(std::chrono::seconds(IMGeneralInfo->ScriptTimeout));
     return python;
 }

@@ -12,9 +12,7 @@
 #include "core/f_VeskDefines.hpp"
 #include "scripting/PythonModule.hpp"
 #include "scripting/PythonRuntime.hpp"
-#include "storage/Logger.hpp"
 #include "storage/Metrics.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace py = pybind11;
 
@@ -60,14 +58,12 @@ struct __attribute__((visibility("hidden"))) TIMPythonScript::TPythonState {
     py::object TimerTicksKey;
 };
 
-TIMPythonScript::TIMPythonScript()
-    : TIMPythonScript(std::filesystem::path(ProgramDir() + "Scripts/Script.py")) {}
-
-TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile) {
+TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile, TLogSink& log)
+    : Log(log) {
     std::string reason;
     if (!ReadWholeFile(scriptFile, Source, reason)) {
         ReadError = scriptFile.string() + ": " + reason;
-        IMLog("Error in loading Script ! " + ReadError, TLogSeverity::Error);
+        Log.Log("Error in loading Script ! " + ReadError, TLogSeverity::Error);
     }
     Prepare(scriptFile.string());
 }
@@ -77,8 +73,9 @@ std::string TIMPythonScript::LoadError() const {
     return State ? State->CompileError : std::string();
 }
 
-TIMPythonScript::TIMPythonScript(std::string_view sourceText, std::string_view sourceName)
-    : Source(sourceText) {
+TIMPythonScript::TIMPythonScript(std::string_view sourceText, std::string_view sourceName,
+                                 TLogSink& log)
+    : Log(log), Source(sourceText) {
     Prepare(std::string(sourceName));
 }
 
@@ -162,7 +159,7 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
     }
     if (error.empty()) return;
     if (record->Flags & cfOwner) record->Answers.push_back(ScriptErrorLine);
-    IMLog("Error in Script ! " + error, TLogSeverity::Error);
+    Log.Log("Error in Script ! " + error, TLogSeverity::Error);
 }
 
 std::chrono::steady_clock::time_point TIMPythonScript::EnterRun() {

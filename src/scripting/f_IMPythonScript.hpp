@@ -12,6 +12,7 @@
 
 #include "scripting/ScriptDeadline.hpp"
 #include "scripting/f_IMScript.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -22,13 +23,12 @@ namespace vesk {
 // VeskTimerTicks to False says it does nothing on timer records; WantsTimerRecords then says so.
 class TIMPythonScript : public TIMScript {
   public:
-    // Loads <home>Scripts/Script.py.
-    TIMPythonScript();
-    // Loads the given file; a missing or unreadable file logs "Error in loading Script !" and
-    // every run executes an empty program.
-    explicit TIMPythonScript(const std::filesystem::path& scriptFile);
+    // Loads the given file (the home's Scripts/Script.py); a missing or unreadable file logs
+    // "Error in loading Script !" and every run executes an empty program. The script's failures
+    // are told to log.
+    TIMPythonScript(const std::filesystem::path& scriptFile, TLogSink& log);
     // Uses the given source text; sourceName is the file name tracebacks show.
-    TIMPythonScript(std::string_view sourceText, std::string_view sourceName);
+    TIMPythonScript(std::string_view sourceText, std::string_view sourceName, TLogSink& log);
     ~TIMPythonScript() override;
     TIMPythonScript(const TIMPythonScript&) = delete;
     TIMPythonScript& operator=(const TIMPythonScript&) = delete;
@@ -59,6 +59,7 @@ class TIMPythonScript : public TIMScript {
     std::chrono::steady_clock::time_point EnterRun();
     void LeaveRun(std::chrono::steady_clock::time_point start);
 
+    TLogSink& Log;
     std::string Source;                   // the script text, read once
     std::string ReadError;                // why the file could not be read
     std::unique_ptr<TPythonState> State;  // globals, compiled code, variables, current record

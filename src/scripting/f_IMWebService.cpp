@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "storage/Logger.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -85,10 +84,12 @@ std::string WeatherReport(std::string_view result) {
 }
 
 TIMWebService::TIMWebService(TIMBufferPtr serviceBuffer, std::string wsdlUrl,
-                             std::string soapNamespace, std::chrono::milliseconds callTimeout)
+                             std::string soapNamespace, TLogSink& log,
+                             std::chrono::milliseconds callTimeout)
     : ServiceBuffer(std::move(serviceBuffer)),
       WsdlUrl(std::move(wsdlUrl)),
       Namespace(std::move(soapNamespace)),
+      Log(log),
       CallTimeout(callTimeout),
       Thread([this](std::stop_token stop) { Execute(std::move(stop)); }) {}
 
@@ -106,7 +107,7 @@ void TIMWebService::Execute(std::stop_token stop) {
     if (Configured())
         service = std::make_unique<THttpGlobalWeather>(WsdlUrl, Namespace, CallTimeout, stop);
     else
-        IMLog("Weather service is not configured (WeatherWsdlUrl, WeatherNamespace)");
+        Log.Log("Weather service is not configured (WeatherWsdlUrl, WeatherNamespace)");
     if (!ServiceBuffer) return;
 
     // Everything waiting is taken in one wake-up and served in queue order.
@@ -122,9 +123,9 @@ void TIMWebService::Execute(std::stop_token stop) {
             try {
                 Serve(*packet, service.get());
             } catch (const std::exception& e) {
-                IMLog(std::string("Error in web service: ") + e.what(), TLogSeverity::Error);
+                Log.Log(std::string("Error in web service: ") + e.what(), TLogSeverity::Error);
             } catch (...) {
-                IMLog("Error in web service: unknown failure", TLogSeverity::Error);
+                Log.Log("Error in web service: unknown failure", TLogSeverity::Error);
             }
             if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
         }

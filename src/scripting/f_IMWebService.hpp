@@ -7,6 +7,7 @@
 
 #include "core/f_IMBuffer.hpp"
 #include "scripting/f_SrvGlobalWeather.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 
@@ -16,8 +17,9 @@ class TIMWebService {
   public:
     // Starts the thread. Empty wsdlUrl or soapNamespace leaves the weather service unconfigured:
     // one log line at start, and weather requests get no answer. callTimeout bounds each call.
+    // Failed calls are told to log.
     TIMWebService(TIMBufferPtr serviceBuffer, std::string wsdlUrl, std::string soapNamespace,
-                  std::chrono::milliseconds callTimeout = WeatherCallTimeout);
+                  TLogSink& log, std::chrono::milliseconds callTimeout = WeatherCallTimeout);
     // Asks the thread to stop (a call in progress is cut short) and waits for it.
     ~TIMWebService();
     TIMWebService(const TIMWebService&) = delete;
@@ -35,6 +37,7 @@ class TIMWebService {
     TIMBufferPtr ServiceBuffer;
     std::string WsdlUrl;
     std::string Namespace;
+    TLogSink& Log;
     std::chrono::milliseconds CallTimeout;
     std::jthread Thread;  // last: starts once everything above is set
 };

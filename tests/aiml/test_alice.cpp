@@ -16,7 +16,6 @@
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMTransmitPacket.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk {
 namespace {
@@ -70,9 +69,10 @@ class Home {
             std::ofstream(Dir / "startup.xml") << startup;
             std::ofstream(Dir / "aiml" / "chat.aiml") << ChatAiml;
         }
-        SetProgramDir(Dir.string());
     }
     ~Home() { fs::remove_all(Dir); }
+    // A responder's engine on this home.
+    TIMAliceOptions Options() const { return {.Home = Dir.string()}; }
     fs::path Dir;
 };
 
@@ -104,7 +104,7 @@ std::string Predicate(const TUserInfoPtr& user, const std::string& key) {
 class AliceTest : public ::testing::Test {
   protected:
     Home TheHome;
-    TIMAlice Alice{NewBuffer()};
+    TIMAlice Alice{NewBuffer(), NullLog(), TheHome.Options()};
     TUserInfoPtr Ann = std::make_shared<TUserInfo>();
 
     // The reply line to one message of the user.
@@ -197,7 +197,7 @@ TEST_F(AliceTest, ReloadTakesANewBotAndKeepsTheOldOneWhenTheNewOneFails) {
 
 TEST_F(AliceTest, EachResponderHasItsOwnEngine) {
     // A second responder on the same home builds its own engine; the first keeps answering.
-    auto second = std::make_unique<TIMAlice>(NewBuffer());
+    auto second = std::make_unique<TIMAlice>(NewBuffer(), NullLog(), TheHome.Options());
     EXPECT_NE(&second->CurrentEngine(), &Alice.CurrentEngine());
     auto bob = std::make_shared<TUserInfo>();
     auto record = Message("hi", bob);
@@ -209,7 +209,7 @@ TEST_F(AliceTest, EachResponderHasItsOwnEngine) {
 
 TEST(AliceNoStartupTest, AnswersEmptyWithoutCategories) {
     Home home(false);
-    TIMAlice alice(NewBuffer());
+    TIMAlice alice(NewBuffer(), NullLog(), home.Options());
     auto record = Message("hello there", std::make_shared<TUserInfo>());
     alice.Respond(*record);
     ASSERT_EQ(record->Answers.size(), 1u);
@@ -218,7 +218,7 @@ TEST(AliceNoStartupTest, AnswersEmptyWithoutCategories) {
 
 TEST(AliceNoSplittersTest, TheWholeMessageIsOneSentence) {
     Home home(true, "<startup><bot id=\"b\"><learn>aiml/*.aiml</learn></bot></startup>");
-    TIMAlice alice(NewBuffer());
+    TIMAlice alice(NewBuffer(), NullLog(), home.Options());
     auto user = std::make_shared<TUserInfo>();
     auto record = Message("how are you", user);
     alice.Respond(*record);
@@ -242,7 +242,7 @@ TEST(AliceThreadTest, AnswersThroughTheQueuesInOrder) {
     auto sendBuffer = NewBuffer();
     auto user = std::make_shared<TUserInfo>();
     {
-        TIMAlice alice(aliceBuffer);
+        TIMAlice alice(aliceBuffer, NullLog(), home.Options());
         const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
             {"hi", {"<b>Alice :</b>Hello!"}},
             {"/uptime", {}},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureLog.hpp"
 #include "LabWeatherProcess.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIEngine.hpp"
@@ -21,7 +22,6 @@
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk {
 namespace {
@@ -38,12 +38,13 @@ class Bot20 : public ::testing::Test {
         Dir = pattern;
         fs::copy(fs::path(VESK_SOURCE_DIR) / "tests/aiml/bot20", Dir / "bot",
                  fs::copy_options::recursive);
-        SetProgramDir(Dir.string());
-        SetAIMLLogEcho([this](const std::string& line, TLogSeverity) { Log.push_back(line); });
     }
-    void TearDown() override {
-        SetAIMLLogEcho({});
-        fs::remove_all(Dir);
+    void TearDown() override { fs::remove_all(Dir); }
+
+    // The home's engine with the settings the test gave; a bot folder instead of the start-up
+    // file when one is named.
+    TIMAliceOptions Options(const fs::path& botFolder = {}) const {
+        return {Dir.string(), botFolder.string(), Engine};
     }
 
     std::string Say(TIMAlice& alice, const std::string& text) {
@@ -61,25 +62,17 @@ class Bot20 : public ::testing::Test {
         return record.Answers.back().substr(std::string(AliceReplyPrefix).size());
     }
 
-    bool Logged(const std::string& part) const {
-        for (const auto& l : Log)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-    // Settings of the home's vesk.conf, section [Vesk].
-    void Configure(const std::string& lines) {
-        std::ofstream(Dir / "vesk.conf") << "[Vesk]\n" << lines;
-    }
+    bool Logged(const std::string& part) const { return Log.Count(part) > 0; }
 
     fs::path Dir;
-    std::vector<std::string> Log;
+    TAIEngineSettings Engine;
+    test::TCaptureLog Log;
     TUserInfoPtr User = std::make_shared<TUserInfo>();
     TUserInfoPtr Other = std::make_shared<TUserInfo>();
 };
 
 TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     const TAIEngine& engine = alice.CurrentEngine();
     EXPECT_EQ(engine.PatternMatcher->Count(), 28u);
     EXPECT_EQ(engine.Sets.Size("color"), 3u);
@@ -101,11 +94,11 @@ TEST_F(Bot20, AnswersWithSetsWildcardsAndProperties) {
         {"how r u", "Something about you."},  // "#" before the word
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
-    for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
+    for (const auto& l : Log.Lines()) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
 }
 
 TEST_F(Bot20, TemplateElements) {
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     struct Case {
         std::string Input, Reply;
     } cases[] = {
@@ -133,8 +126,8 @@ TEST_F(Bot20, BrokenSetAndMapFilesAreReportedAndSkipped) {
     std::ofstream(Dir / "bot/sets/broken.set") << "[\n  [\"a\"],\n  [\"b\", ]\n]\n";
     std::ofstream(Dir / "bot/maps/bad.map") << "[[\"only one\"]]";
     std::ofstream(Dir / "bot/system/bot.pdefaults", std::ios::trunc) << "{\"mood\": 1}";
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
-    EXPECT_TRUE(Logged("broken.set line 3: syntax error")) << ::testing::PrintToString(Log);
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
+    EXPECT_TRUE(Logged("broken.set line 3: syntax error")) << Log.Text();
     EXPECT_TRUE(Logged("bad.map line 1: entry 1 is not a pair"));
     EXPECT_TRUE(Logged("bot.pdefaults line 1: not a JSON array"));
     EXPECT_FALSE(alice.CurrentEngine().Sets.Has("broken"));
@@ -145,21 +138,21 @@ TEST_F(Bot20, BrokenSetAndMapFilesAreReportedAndSkipped) {
 TEST_F(Bot20, TheHomesBotFolderOrTheOneStartupNames) {
     // Without a start-up file the home's bot/ is taken.
     {
-        TIMAlice alice(NewBuffer());
+        TIMAlice alice(NewBuffer(), Log, Options());
         EXPECT_EQ(Say(alice, "I like blue"), "You like blue.");
     }
     // A start-up file may name another folder inside the home, never one outside.
     fs::rename(Dir / "bot", Dir / "other");
     std::ofstream(Dir / "startup.xml")
         << "<startup><bot id=\"b\"><folder>other</folder><folder>../x</folder></bot></startup>";
-    TIMAlice alice(NewBuffer());
+    TIMAlice alice(NewBuffer(), Log, Options());
     EXPECT_EQ(Say(alice, "who are you"), "I am Tessa.");
     EXPECT_TRUE(Logged("Bot folder refused, it leaves the home: ../x"));
 }
 
 TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
     {
-        TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+        TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
         struct Case {
             std::string Who, Input, Reply;
         } cases[] = {
@@ -184,7 +177,7 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
     // The learnf file lies in the bot's folder and a new engine reads it again; learn is gone.
     const fs::path kept = Dir / "bot/learnf.aiml";
     ASSERT_TRUE(fs::exists(kept));
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     struct Case {
         std::string Input, Reply;
     } cases[] = {
@@ -195,12 +188,12 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input, "bob", Other), c.Reply) << c.Input;
     EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 4u);
-    for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
+    for (const auto& l : Log.Lines()) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
 }
 
 TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
-    Configure("AimlLearnLimit = 2\n");
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    Engine.LearnLimit = 2;
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     struct Case {
         std::string Who, Input, Reply;
     } cases[] = {
@@ -220,15 +213,15 @@ TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
     EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 2u);
     EXPECT_TRUE(Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit)"));
     // The file holds only what was taken; over a lower limit at start the rest is left out.
-    Configure("AimlLearnLimit = 0\n");
-    Log.clear();
-    TIMAlice again(NewBuffer(), (Dir / "bot").string());
+    Engine.LearnLimit = 0;
+    Log.Clear();
+    TIMAlice again(NewBuffer(), Log, Options(Dir / "bot"));
     EXPECT_EQ(Say(again, "what is two", "bob", Other), "I do not know two.");
     EXPECT_TRUE(Logged("holds more than 0 learned categories (AimlLearnLimit)"));
 }
 
 TEST_F(Bot20, HistoryIntervalAndOob) {
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     EXPECT_EQ(Say(alice, "spell ab"), "a b");
     EXPECT_EQ(Say(alice, "spell cd"), "c d");
     EXPECT_EQ(Say(alice, "history"), "spell cd|spell ab|a b|spell cd|a b");
@@ -266,12 +259,11 @@ TEST_F(Bot20, HistoryIntervalAndOob) {
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
     // Out-of-band markup is a debug line, written only while debug lines are on.
     for (bool debug : {false, true}) {
-        SetLogDebug(debug);
-        Log.clear();
+        Log.Debug = debug;
+        Log.Clear();
         EXPECT_EQ(Say(alice, "signal"), "Sent.");
         EXPECT_EQ(Logged("AIML oob: <dial>555</dial>"), debug);
     }
-    SetLogDebug(false);
 }
 
 class Bot20Sraix : public Bot20 {
@@ -289,8 +281,9 @@ class Bot20Sraix : public Bot20 {
 
 TEST_F(Bot20Sraix, AsksTheConfiguredServiceAndFallsBack) {
     TLabWeather lab;
-    Configure("AimlSraixUrl = " + BotUrl(lab.Port) + "\nAimlSraixTimeout = 5\n");
-    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    Engine.SraixUrl = BotUrl(lab.Port);
+    Engine.SraixTimeout = std::chrono::seconds(5);
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
     struct Case {
         std::string Input, Reply;
     } cases[] = {
@@ -301,15 +294,17 @@ TEST_F(Bot20Sraix, AsksTheConfiguredServiceAndFallsBack) {
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input), c.Reply) << c.Input;
     EXPECT_TRUE(Logged("AIML sraix failed: HTTP status 500"));
-    for (const auto& l : Log) EXPECT_EQ(l.find(std::to_string(lab.Port)), std::string::npos) << l;
+    for (const auto& l : Log.Lines())
+        EXPECT_EQ(l.find(std::to_string(lab.Port)), std::string::npos) << l;
 }
 
 TEST_F(Bot20Sraix, AServiceDownOrSilentGivesTheFallback) {
     TLabWeather silent({"--silent"});
     for (const unsigned short port : {FreePort(), silent.Port}) {
-        Configure("AimlSraixUrl = " + BotUrl(port) + "\nAimlSraixTimeout = 1\n");
-        Log.clear();
-        TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+        Engine.SraixUrl = BotUrl(port);
+        Engine.SraixTimeout = std::chrono::seconds(1);
+        Log.Clear();
+        TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
         EXPECT_EQ(Say(alice, "ask nicely the time"), "No service.") << port;
         EXPECT_EQ(Say(alice, "ask the time"), "Nobody to ask.") << port;
         EXPECT_TRUE(Logged("AIML sraix failed: ")) << port;

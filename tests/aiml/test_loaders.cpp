@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureLog.hpp"
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
@@ -41,10 +42,7 @@ class Loaders : public ::testing::Test {
         fs::remove_all(Home);
         fs::create_directories(Home / "aiml");
     }
-    void TearDown() override {
-        IMLogger.reset();
-        fs::remove_all(Home);
-    }
+    void TearDown() override { fs::remove_all(Home); }
     void Write(const std::string& name, const std::string& text) {
         fs::create_directories((Home / name).parent_path());
         std::ofstream(Home / name, std::ios::binary) << text;
@@ -53,22 +51,11 @@ class Loaders : public ::testing::Test {
                       const std::string& topic = "*") {
         return Matcher.MatchContext(input, that, topic).TemplateText();
     }
-    // Starts the log in the home; LogLines() closes it and returns its lines.
-    void StartLog() {
-        fs::create_directories(Home / "Logs");
-        IMLogger = std::make_unique<TIMLogger>(Home.string() + "/");
-    }
-    std::vector<std::string> LogLines() {
-        std::string file = IMLogger->FileName();
-        IMLogger.reset();
-        std::ifstream in(file);
-        std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);)
-            if (l.find("Log system") == std::string::npos) lines.push_back(l);
-        return lines;
-    }
+    // What the loaders given Log have logged.
+    std::vector<std::string> LogLines() const { return Log.Lines(); }
 
     fs::path Home;
+    test::TCaptureLog Log;
     TPatternMatcher Matcher;
     TAIMemory Memory;
     TAIMLLoader Loader{"", Matcher, Memory};
@@ -167,8 +154,7 @@ TEST_F(Loaders, MasksLeavingTheHomeAreRefused) {
     // The loader's home is Home/aiml; Home/outside.aiml lies outside it.
     Write("aiml/a.aiml", Aiml(Cat("INSIDE", "in")));
     Write("outside.aiml", Aiml(Cat("OUTSIDE", "out")));
-    StartLog();
-    TAIMLLoader loader((Home / "aiml").string(), Matcher, Memory);
+    TAIMLLoader loader((Home / "aiml").string(), Matcher, Memory, Log);
     const std::string outside = (Home / "outside.aiml").string();
     for (std::string mask : {outside, std::string("../outside.aiml"),
                              std::string("..\\outside.aiml"), std::string("x/../../outside.aiml"),
@@ -191,8 +177,7 @@ TEST_F(Loaders, BrokenCategorySkippedWithOneLineAndTheRestLoads) {
                                "<topic name=\"T\">" + Cat("FIFTH", "5") + "</topic>" +
                                "<category><pattern>SIXTH</pattern><template>6</template>\n" +
                                Cat("SEVENTH", "7") + "</aiml>");
-    StartLog();
-    TAIMLLoader loader(Home.string(), Matcher, Memory);
+    TAIMLLoader loader(Home.string(), Matcher, Memory, Log);
     EXPECT_EQ(loader.Load("aiml/bad.aiml"), 5u);
     EXPECT_EQ(Reply("second"), "2");
     EXPECT_EQ(Reply("third"), "");
@@ -261,7 +246,7 @@ class BotLoaderTest : public Loaders {
   protected:
     void SetUp() override {
         Loaders::SetUp();
-        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), Matcher, Memory);
+        AimlLoader = std::make_unique<TAIMLLoader>(Home.string(), Matcher, Memory, Log);
         Bot = std::make_unique<TBotLoader>(Memory, Substituter, *AimlLoader, Splitters);
     }
     std::unique_ptr<TAIMLLoader> AimlLoader;
@@ -317,7 +302,6 @@ TEST_F(BotLoaderTest, MissingFileAndEmptyLearn) {
     Bot->Load((Home / "nothing.xml").string());
     EXPECT_FALSE(Bot->Loaded());
     Write("startup.xml", "<x><bot><learn></learn><learn/><learn>../*.aiml</learn></bot></x>");
-    StartLog();
     Bot->Load((Home / "startup.xml").string());
     EXPECT_TRUE(Bot->Loaded());  // the refused mask was still an entry carried out
     EXPECT_EQ(Matcher.Count(), 0u);

@@ -20,7 +20,6 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/DateTime.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk {
 namespace {
@@ -40,8 +39,7 @@ class TemplateTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "vesk-template-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         Home = pattern;
-        SetProgramDir(Home.string());
-        Engine = std::make_unique<TAIEngine>(ProgramDir());
+        Engine = std::make_unique<TAIEngine>(Home.string() + "/");
         AIMemory = Engine->AIMemory.get();
         AIMemory->AttachVars(&Vars);
         PatternMatcher = Engine->PatternMatcher.get();

@@ -18,15 +18,15 @@
 #include "conversation/f_IMProcess.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk::test {
 
 namespace fs = std::filesystem;
 
-// A fresh home with a Logs folder and the process-wide log writing into it.
+// A fresh home with a Logs folder and the system's log writing into it.
 struct TempHome {
     std::string Dir;
+    std::unique_ptr<TIMLogger> Logger;
     TempHome() {
         char pattern[] = "/tmp/vesk-dispatch-XXXXXX";
         const char* made = ::mkdtemp(pattern);
@@ -34,16 +34,15 @@ struct TempHome {
         Dir = std::string(made) + "/";
         fs::create_directories(Dir + "Logs");
         fs::create_directories(Dir + "plugin");
-        SetProgramDir(Dir);
-        IMLogger = std::make_unique<TIMLogger>(Dir);
+        Logger = std::make_unique<TIMLogger>(Dir);
     }
     ~TempHome() {
-        IMLogger.reset();
+        Logger.reset();
         std::error_code ec;
         fs::remove_all(Dir, ec);
     }
     std::string Log() const {
-        const std::string name = IMLogger ? IMLogger->FileName() : std::string();
+        const std::string name = Logger ? Logger->FileName() : std::string();
         std::ifstream in(name, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
@@ -146,6 +145,7 @@ class DispatcherTest : public ::testing::Test {
     void Start(bool withScript = true, TIMProcessOptions options = {}) {
         std::unique_ptr<TIMScript> script;
         if (withScript) script = std::make_unique<TestScript>(Scripted);
+        if (options.Home.empty()) options.Home = Home.Dir;
         Process = std::make_unique<TIMProcess>(
             Dispatch, Alice, Service, std::move(script),
             [this](TIMBufferPtr buffer, const std::string& text, const std::string& owner,
@@ -156,7 +156,7 @@ class DispatcherTest : public ::testing::Test {
                 }
                 if (BroadcastThrows) throw std::runtime_error("no database");
             },
-            options);
+            *Home.Logger, options);
     }
 
     static std::unique_ptr<TIMContactInfo> Message(const std::string& text, bool owner = false,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversation/f_IMWatcher.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
@@ -13,6 +14,11 @@ struct TStoredHome {
     TTempHome Home;
     TIMDatabase Database{Home.DatabaseFile()};
     TIMGeneralInfo Settings{Database, Home.Path};
+    TIMWatcherLimits Limits;
+    // The process totals the watcher counts into: those of the settings, as in the service.
+    TIMWatcherTotals Totals() {
+        return {Settings.TotalMessageNo, Settings.TotalBlockMessageNo, Settings.AIntervalRecMsg};
+    }
 
     void AddUser(const std::string& name, int provider, const std::string& aliceInfo = "") {
         Database.ExecSQL(

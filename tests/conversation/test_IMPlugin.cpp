@@ -173,7 +173,7 @@ TEST_F(PluginTest, ModulesThatCannotServe) {
         else
             EXPECT_THAT(log, HasSubstr(c.Logged));
         // Each case reads only its own lines.
-        std::ofstream(IMLogger->FileName(), std::ios::trunc).flush();
+        std::ofstream(Home.Logger->FileName(), std::ios::trunc).flush();
     }
 }
 

@@ -48,10 +48,10 @@ class PythonDispatcherTest : public DispatcherTest {
   protected:
     void StartPython(const std::string& source, std::chrono::milliseconds limit,
                      TIMProcessOptions options = {}) {
-        auto host = std::make_unique<TIMPythonScript>(source, "Script.py");
+        auto host = std::make_unique<TIMPythonScript>(source, "Script.py", *Home.Logger);
         host->SetTimeLimit(limit);
         Process = std::make_unique<TIMProcess>(Dispatch, Alice, Service, std::move(host), nullptr,
-                                               options);
+                                               *Home.Logger, options);
     }
     void Push(const std::string& text, const std::string& user) {
         Dispatch->Push(NewTransmitPacket(Reply, Message(text, user == "boss", "robot1", user)));

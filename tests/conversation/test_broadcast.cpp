@@ -31,7 +31,7 @@ TEST(Broadcast, SendsFaTextToEveryStoredUserAsOutboundMessages) {
     stored.AddUser("bob", 1);
     stored.AddUser("boss", 1);
     auto queue = NewBuffer();
-    TIMBroadcasts broadcasts(stored.Database);
+    TIMBroadcasts broadcasts(stored.Database, NullLog());
     broadcasts.Start(queue, "hello all", "boss", "robot", 1);
     auto packets = Drain(*queue, 3);
     ASSERT_EQ(packets.size(), 3u);
@@ -53,7 +53,7 @@ TEST(Broadcast, SendsFaTextToEveryStoredUserAsOutboundMessages) {
 TEST(Broadcast, EmptyUserTableSendsNothingAndStopEndsALongOne) {
     test::TStoredHome stored;
     auto queue = NewBuffer();
-    TIMBroadcasts broadcasts(stored.Database);
+    TIMBroadcasts broadcasts(stored.Database, NullLog());
     broadcasts.Start(queue, "nobody", "boss", "robot", 1);
     while (broadcasts.Running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(queue->Count(), 0u);

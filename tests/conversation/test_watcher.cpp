@@ -33,8 +33,8 @@ class WatcherTest : public ::testing::Test {
     }
 
     std::unique_ptr<TIMWatcher> MakeWatcher() {
-        return std::make_unique<TIMWatcher>(Stored.Database, Stored.Settings,
-                                            Stored.Home.Path + "flush.lock",
+        return std::make_unique<TIMWatcher>(Stored.Database, Stored.Limits, Stored.Totals(),
+                                            NullLog(), Stored.Home.Path + "flush.lock",
                                             [this] { return Clock; });
     }
 
@@ -63,7 +63,8 @@ TEST_F(WatcherTest, RecordWithoutUserPassesUncounted) {
 }
 
 TEST_F(WatcherTest, FirstMessageAlwaysPassesEvenInBlockingMode) {
-    Stored.Settings.RestrictionMsg = 3;
+    Stored.Limits.RestrictionMsg = 3;
+    Watcher = MakeWatcher();
     std::uint8_t introduce = 0;
     EXPECT_TRUE(Send("alice", 0, &introduce));
     EXPECT_EQ(introduce, 2);
@@ -83,8 +84,9 @@ struct FloodCase {
 };
 
 TEST_F(WatcherTest, FixedIntervalModeMeasuresWholeSecondsFromTheLastMessage) {
-    Stored.Settings.RestrictionMsg = 2;
-    Stored.Settings.MIntervalRecMsg = 5;
+    Stored.Limits.RestrictionMsg = 2;
+    Stored.Limits.MIntervalRecMsg = 5;
+    Watcher = MakeWatcher();
     for (const FloodCase& c :
          {FloodCase{"4s apart: blocked, each block restarts", 4, {false, false, false}},
           FloodCase{"5s apart: all pass", 5, {true, true, true}},
@@ -96,8 +98,9 @@ TEST_F(WatcherTest, FixedIntervalModeMeasuresWholeSecondsFromTheLastMessage) {
 }
 
 TEST_F(WatcherTest, AdaptiveModeUsesTheIntervalOfTheLastIdleCycle) {
-    Stored.Settings.RestrictionMsg = 1;
-    Stored.Settings.TimeoutIdle = 1;
+    Stored.Limits.RestrictionMsg = 1;
+    Stored.Limits.TimeoutIdle = 1;
+    Watcher = MakeWatcher();
     EXPECT_TRUE(Send("a", 0));
     // 600 messages in the 60 s before the cycle: 10 per second, interval 2 s with the defaults.
     for (int i = 0; i < 599; ++i) Send("b" + std::to_string(i % 7), 0.1);
@@ -177,8 +180,9 @@ TEST_F(WatcherTest, StoredUsersComeBackAsKnownWithPrivateLinesCleared) {
 }
 
 TEST_F(WatcherTest, IdleCycleFlushesSilentUsersButNotOnesWithRecordsInFlight) {
-    Stored.Settings.TimeoutIdle = 1;
-    Stored.Settings.TimeoutFlush = 2;
+    Stored.Limits.TimeoutIdle = 1;
+    Stored.Limits.TimeoutFlush = 2;
+    Watcher = MakeWatcher();
     Send("quiet", 0);
     TIMYahooContactInfo held;
     held.UserID = "busy";
@@ -243,8 +247,8 @@ TEST_F(WatcherTest, KillDuringASaveLeavesTheDatabaseWholeWithEveryCommittedUser)
         ::close(report[0]);
         TIMDatabase database(Stored.Home.DatabaseFile());
         double clock = 45000.25;
-        TIMWatcher watcher(database, Stored.Settings, Stored.Home.Path + "flush.lock",
-                           [&] { return clock; });
+        TIMWatcher watcher(database, Stored.Limits, Stored.Totals(), NullLog(),
+                           Stored.Home.Path + "flush.lock", [&] { return clock; });
         TIMAccount account;
         account.ProviderType = 1;
         for (int round = 1;; ++round) {
@@ -295,8 +299,9 @@ void Answer(TIMWatcher& watcher, TIMAccount& account, const std::string& user) {
 }  // namespace
 
 TEST_F(WatcherTest, AConversationFasterThanPeopleTypeIsCutUntilAPause) {
-    Stored.Settings.RestrictionMsg = 0;
-    Stored.Settings.ConversationLimit = 3;
+    Stored.Limits.RestrictionMsg = 0;
+    Stored.Limits.ConversationLimit = 3;
+    Watcher = MakeWatcher();
     Account.RobotID = "robot1";
     // Both ways above the limit within a minute: the fourth exchange is cut.
     for (int i = 0; i < 4; ++i) {
@@ -330,7 +335,8 @@ TEST_F(WatcherTest, RobotsOfTheServiceAreNeverAdmittedNorKept) {
 }
 
 TEST_F(WatcherTest, PastTheUserLimitSavedUsersGoFirstAndNobodyIsLost) {
-    Stored.Settings.UserLimit = 16;
+    Stored.Limits.UserLimit = 16;
+    Watcher = MakeWatcher();
     for (int i = 0; i < 8; ++i) Send("saved" + std::to_string(i), 1);
     Watcher->SaveChanges();  // these are stored now
     for (int i = 0; i < 9; ++i) Send("fresh" + std::to_string(i), 1);

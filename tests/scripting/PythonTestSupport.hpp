@@ -17,7 +17,6 @@
 #include "core/f_IMTransmitPacket.hpp"
 #include "core/f_VeskDefines.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk::test {
 
@@ -43,28 +42,28 @@ inline void MakeOwner(TIMContactInfo& record) {
     record.Flags |= cfOwner;
 }
 
-// A temporary home (SetProgramDir) with the system log open in it.
+// A temporary home with the system log open in it.
 class PythonHostTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // Made before the fixture's members, so they may hold hosts that log.
+    PythonHostTest() {
         Home = std::filesystem::temp_directory_path() /
                ("vesk-python-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(Home);
         std::filesystem::create_directories(Home / "Logs");
         std::filesystem::create_directories(Home / "Scripts");
-        SetProgramDir(Home.string());
-        IMLogger = std::make_unique<TIMLogger>(ProgramDir());
+        Logger = std::make_unique<TIMLogger>(Home.string() + "/");
     }
 
-    void TearDown() override {
-        IMLogger.reset();
+    ~PythonHostTest() override {
+        Logger.reset();
         std::filesystem::remove_all(Home);
     }
 
     // The log lines (CR LF separated) that contain the text.
     std::vector<std::string> LogLines(const std::string& containing) const {
-        std::ifstream in(IMLogger->FileName(), std::ios::binary);
+        std::ifstream in(Logger->FileName(), std::ios::binary);
         std::stringstream all;
         all << in.rdbuf();
         const std::string text = all.str();
@@ -85,6 +84,7 @@ class PythonHostTest : public ::testing::Test {
     }
 
     std::filesystem::path Home;
+    std::unique_ptr<TIMLogger> Logger;
 };
 
 }  // namespace vesk::test

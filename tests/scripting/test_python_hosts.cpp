@@ -28,8 +28,8 @@ std::string RunOnce(TIMPythonScript& host) {
 }
 
 TEST_F(PythonHostTest, EachHostHasItsOwnGlobals) {
-    TIMPythonScript first(CounterScript, "first.py");
-    TIMPythonScript second(CounterScript, "second.py");
+    TIMPythonScript first(CounterScript, "first.py", *Logger);
+    TIMPythonScript second(CounterScript, "second.py", *Logger);
     EXPECT_EQ(RunOnce(first), "1");
     EXPECT_EQ(RunOnce(first), "2");
     EXPECT_EQ(RunOnce(second), "1");
@@ -39,12 +39,12 @@ TEST_F(PythonHostTest, EachHostHasItsOwnGlobals) {
 TEST_F(PythonHostTest, InterpreterOutlivesEveryHost) {
     // Robots are started and stopped again and again in one process.
     for (int round = 0; round < 20; ++round) {
-        TIMPythonScript host(CounterScript, "round.py");
+        TIMPythonScript host(CounterScript, "round.py", *Logger);
         ASSERT_EQ(RunOnce(host), "1") << "round " << round;
     }
-    auto survivor = std::make_unique<TIMPythonScript>(CounterScript, "survivor.py");
+    auto survivor = std::make_unique<TIMPythonScript>(CounterScript, "survivor.py", *Logger);
     {
-        TIMPythonScript shortLived("def f():\n    return f\nkeep = f\n", "cycle.py");
+        TIMPythonScript shortLived("def f():\n    return f\nkeep = f\n", "cycle.py", *Logger);
         RunOnce(shortLived);
     }
     EXPECT_EQ(RunOnce(*survivor), "1");
@@ -52,7 +52,7 @@ TEST_F(PythonHostTest, InterpreterOutlivesEveryHost) {
 }
 
 TEST_F(PythonHostTest, RunsFromOneThreadAfterAnother) {
-    TIMPythonScript host(CounterScript, "threads.py");
+    TIMPythonScript host(CounterScript, "threads.py", *Logger);
     std::vector<std::string> answers;
     for (int turn = 0; turn < 3; ++turn) {
         std::jthread worker([&] { answers.push_back(RunOnce(host)); });
@@ -70,8 +70,8 @@ TEST_F(PythonHostTest, HostsOnTwoThreadsAtOnceKeepTheirOwnRecords) {
         "for i in range(20000):\n"
         "    total += Vesk.ListParamCount() + len(UserID.Value)\n"
         "Vesk.InstantMessage('%s %d' % (UserID.Value, total))\n";
-    TIMPythonScript first(script, "first.py");
-    TIMPythonScript second(script, "second.py");
+    TIMPythonScript first(script, "first.py", *Logger);
+    TIMPythonScript second(script, "second.py", *Logger);
     auto worker = [](TIMPythonScript& host, const std::string& user, std::size_t words,
                      std::vector<std::string>& answers) {
         for (int run = 0; run < 10; ++run) {
@@ -105,7 +105,7 @@ TEST_F(PythonHostTest, OneHostCalledFromTwoThreadsRunsOneAtATime) {
         "mine = count\n"
         "for i in range(2000):\n    pass\n"
         "Vesk.InstantMessage(str(count == mine))\n",
-        "shared.py");
+        "shared.py", *Logger);
     std::vector<std::string> left;
     std::vector<std::string> right;
     {
@@ -134,7 +134,7 @@ TEST_F(PythonHostTest, ARunThatTakesLongLetsAnotherThreadRunBesideIt) {
         "else:\n"
         "    released = True\n"
         "    Vesk.InstantMessage('release ' + UserID.Value)\n",
-        "overlap.py");
+        "overlap.py", *Logger);
     host.SetTimeLimit(std::chrono::seconds(30));
     host.SetOverlapAfter(std::chrono::milliseconds(50));
     auto run = [&host](const std::string& user, const std::string& word) {
@@ -157,12 +157,12 @@ TEST_F(PythonHostTest, ARunThatTakesLongLetsAnotherThreadRunBesideIt) {
 // A variable the script keeps past its run (here in a module everybody shares) must not reach
 // a record that has moved on.
 TEST_F(PythonHostTest, VariableKeptPastItsRunRaisesInsteadOfReadingAStaleRecord) {
-    TIMPythonScript keeper("import Vesk\nVesk.kept = UserID\n", "keeper.py");
+    TIMPythonScript keeper("import Vesk\nVesk.kept = UserID\n", "keeper.py", *Logger);
     RunOnce(keeper);
     TIMPythonScript reader(
         "import Vesk\n"
         "try:\n    Vesk.kept.Value\nexcept RuntimeError:\n    Vesk.InstantMessage('stale')\n",
-        "reader.py");
+        "reader.py", *Logger);
     EXPECT_EQ(RunOnce(reader), "stale");
 }
 

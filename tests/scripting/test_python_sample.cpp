@@ -17,7 +17,7 @@ using ::testing::SizeIs;
 // The script that --init-home puts in a new home.
 class SampleScript : public PythonHostTest {
   protected:
-    TIMPythonScript Host{std::filesystem::path(VESK_SOURCE_DIR "/home/Scripts/Script.py")};
+    TIMPythonScript Host{std::filesystem::path(VESK_SOURCE_DIR "/home/Scripts/Script.py"), *Logger};
 
     TIMTransmitPacket Run(const std::string& user, std::uint8_t introduce, TStringList words) {
         TIMTransmitPacket packet = MessagePacket([&](TIMContactInfo& r) {

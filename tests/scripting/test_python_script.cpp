@@ -34,7 +34,7 @@ class ScriptEffects : public PythonHostTest, public ::testing::WithParamInterfac
 
 TEST_P(ScriptEffects, ChangeTheRecordAsTheScriptSays) {
     const TEffectCase& c = GetParam();
-    TIMPythonScript host(c.Script, "effects.py");
+    TIMPythonScript host(c.Script, "effects.py", *Logger);
     TIMTransmitPacket packet = MessagePacket();
     host.RunScript(packet);
     const TIMContactInfo& record = *packet.ContactInfo;
@@ -123,7 +123,7 @@ class ScriptErrors : public PythonHostTest, public ::testing::WithParamInterface
 
 TEST_P(ScriptErrors, OwnerIsToldAndTheLogGetsTheTraceback) {
     const TErrorCase& c = GetParam();
-    TIMPythonScript host(c.Script, "failing.py");
+    TIMPythonScript host(c.Script, "failing.py", *Logger);
 
     TIMTransmitPacket stranger = MessagePacket();
     host.RunScript(stranger);
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(PythonHostTest, SyntaxErrorFailsEveryRun) {
-    TIMPythonScript host("import Vesk\nVesk.InstantMessage('never'\n", "broken.py");
+    TIMPythonScript host("import Vesk\nVesk.InstantMessage('never'\n", "broken.py", *Logger);
     for (int run = 0; run < 3; ++run) {
         TIMTransmitPacket packet = MessagePacket(MakeOwner);
         host.RunScript(packet);
@@ -200,13 +200,13 @@ TEST_F(PythonHostTest, RunPastTheTimeLimitIsInterruptedLikeAFailure) {
          "except TimeoutError:\n    pass\nwhile True:\n    pass\n"},
     };
     for (const auto& c : cases) {
-        TIMPythonScript host(c.Script, "slow.py");
+        TIMPythonScript host(c.Script, "slow.py", *Logger);
         host.SetTimeLimit(std::chrono::milliseconds(200));
         TIMTransmitPacket owner = MessagePacket(MakeOwner);
         host.RunScript(owner);
         EXPECT_THAT(owner.ContactInfo->Answers, ElementsAre("started", ErrorLine)) << c.Name;
         // The next run has its full time again and nothing left over from the last one.
-        TIMPythonScript quick("import Vesk\nVesk.InstantMessage('done')\n", "quick.py");
+        TIMPythonScript quick("import Vesk\nVesk.InstantMessage('done')\n", "quick.py", *Logger);
         TIMTransmitPacket next = MessagePacket(MakeOwner);
         quick.RunScript(next);
         EXPECT_THAT(next.ContactInfo->Answers, ElementsAre("done")) << c.Name;
@@ -223,7 +223,7 @@ TEST_F(PythonHostTest, GlobalsPersistBetweenRuns) {
         "seen = globals().setdefault('seen', {})\n"
         "seen[UserID.Value] = seen.get(UserID.Value, 0) + 1\n"
         "Vesk.InstantMessage('%d %d' % (count, seen[UserID.Value]))\n",
-        "counter.py");
+        "counter.py", *Logger);
     TStringList answers;
     for (const char* user : {"alice", "bob", "alice"}) {
         TIMTransmitPacket packet = MessagePacket([&](TIMContactInfo& r) { r.UserID = user; });
@@ -236,7 +236,7 @@ TEST_F(PythonHostTest, GlobalsPersistBetweenRuns) {
 
 TEST_F(PythonHostTest, RebindingAVariableNameLastsOnlyOneRun) {
     TIMPythonScript host("import Vesk\nVesk.InstantMessage(UserID.Value)\nUserID = 'gone'\n",
-                         "rebind.py");
+                         "rebind.py", *Logger);
     for (int run = 0; run < 2; ++run) {
         TIMTransmitPacket packet = MessagePacket();
         host.RunScript(packet);
@@ -251,7 +251,7 @@ TEST_F(PythonHostTest, TimerRecordHasNoUserAndNoWords) {
         "Vesk.InstantMessage('[%s] %d %d' % (UserID.Value, Vesk.ListParamCount(), "
         "Introduce.Value))\n"
         "Vesk.ListParam(0)\n",
-        "timer.py");
+        "timer.py", *Logger);
     TIMTransmitPacket packet = MessagePacket([](TIMContactInfo& r) {
         r.Flags = cfTimer;
         r.UserID.clear();
@@ -271,7 +271,7 @@ TEST_F(PythonHostTest, BytesThatAreNotUtf8GoBackUnchanged) {
     TIMPythonScript host(
         "import Vesk\nVesk.InstantMessage(RAWInstantMessage.Value)\n"
         "Vesk.InstantMessage(UserID.Value.upper())\nStatus.Value = RAWInstantMessage.Value\n",
-        "bytes.py");
+        "bytes.py", *Logger);
     TIMTransmitPacket packet = MessagePacket([](TIMContactInfo& r) {
         r.RAWInstantMessage = "caf\xe9 \xff";
         r.UserID = "jos\xc3\xa9";
@@ -287,7 +287,7 @@ TEST_F(PythonHostTest, ModuleFunctionsCarryTheirDocumentation) {
         "import Vesk\n"
         "for f in (Vesk.InstantMessage, Vesk.ListParam, Vesk.ListParamCount):\n"
         "    Vesk.InstantMessage(f.__doc__)\n",
-        "doc.py");
+        "doc.py", *Logger);
     TIMTransmitPacket packet = MessagePacket();
     host.RunScript(packet);
     EXPECT_THAT(packet.ContactInfo->Answers,
@@ -297,7 +297,7 @@ TEST_F(PythonHostTest, ModuleFunctionsCarryTheirDocumentation) {
 
 TEST_F(PythonHostTest, DefaultHostReadsTheHomeScript) {
     WriteHomeScript("import Vesk\nVesk.InstantMessage('from home')\n");
-    TIMPythonScript host;
+    TIMPythonScript host(Home / "Scripts" / "Script.py", *Logger);
     TIMTransmitPacket packet = MessagePacket();
     host.RunScript(packet);
     EXPECT_THAT(packet.ContactInfo->Answers, ElementsAre("from home"));
@@ -305,7 +305,8 @@ TEST_F(PythonHostTest, DefaultHostReadsTheHomeScript) {
 }
 
 TEST_F(PythonHostTest, MissingScriptRunsAnEmptyProgram) {
-    TIMPythonScript host;  // no Scripts/Script.py in this home
+    TIMPythonScript host(Home / "Scripts" / "Script.py",
+                         *Logger);  // no Scripts/Script.py in this home
     EXPECT_THAT(LogLines("Error in loading Script !"), SizeIs(1));
     TIMTransmitPacket packet = MessagePacket(MakeOwner);
     host.RunScript(packet);
@@ -315,7 +316,7 @@ TEST_F(PythonHostTest, MissingScriptRunsAnEmptyProgram) {
 }
 
 TEST_F(PythonHostTest, UnreadableScriptIsReportedLikeAMissingOne) {
-    TIMPythonScript host(Home / "Scripts");  // a directory: opens, but cannot be read
+    TIMPythonScript host(Home / "Scripts", *Logger);  // a directory: opens, but cannot be read
     EXPECT_THAT(LogLines("Error in loading Script !"), SizeIs(1));
     TIMTransmitPacket packet = MessagePacket(MakeOwner);
     host.RunScript(packet);

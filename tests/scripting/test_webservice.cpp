@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureLog.hpp"
 #include "LabWeatherProcess.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
@@ -92,7 +93,7 @@ class WebService : public ::testing::Test {
 
     void Start(const std::string& wsdlUrl, const std::string& ns = LabNamespace,
                std::chrono::milliseconds timeout = 10s) {
-        Service = std::make_unique<TIMWebService>(Queue, wsdlUrl, ns, timeout);
+        Service = std::make_unique<TIMWebService>(Queue, wsdlUrl, ns, Log, timeout);
     }
 
     void Send(const std::string& text) {
@@ -129,6 +130,7 @@ class WebService : public ::testing::Test {
         Reply->Close();
     }
 
+    test::TCaptureLog Log;
     TIMBufferPtr Queue = NewBuffer();
     TIMBufferPtr Reply = NewBuffer();
     std::unique_ptr<TIMWebService> Service;
@@ -236,10 +238,6 @@ TEST_F(WebService, SoapFaultAnswersNothing) {
 }
 
 TEST_F(WebService, NotConfiguredLogsOnceAndReturnsPacketsUnanswered) {
-    const fs::path home =
-        fs::temp_directory_path() / ("vesk-weather-home-" + std::to_string(getpid()) + "/");
-    fs::create_directories(home / "Logs");
-    IMLogger = std::make_unique<TIMLogger>(home.string());
     for (const auto& [url, ns] : {std::pair<std::string, std::string>{"", ""},
                                   {"", LabNamespace},
                                   {"http://127.0.0.1:1/globalweather.asmx?WSDL", ""}}) {
@@ -250,22 +248,10 @@ TEST_F(WebService, NotConfiguredLogsOnceAndReturnsPacketsUnanswered) {
         EXPECT_EQ(Ask("/service weather"), TStringList{"Syntax : /Service Weather country city"});
         Service.reset();
     }
-    const std::string logName = IMLogger->FileName();
-    IMLogger.reset();
-    const std::string log = ReadFile(logName);
-    std::size_t count = 0;
-    for (auto p = log.find("not configured"); p != std::string::npos;
-         p = log.find("not configured", p + 1))
-        ++count;
-    EXPECT_EQ(count, 3u) << log;  // once per start, not per request
-    fs::remove_all(home);
+    EXPECT_EQ(Log.Count("not configured"), 3) << Log.Text();  // once per start, not per request
 }
 
 TEST_F(WebService, FailedCallsAreLoggedWithTheirReason) {
-    const fs::path home =
-        fs::temp_directory_path() / ("vesk-weather-fail-" + std::to_string(getpid()) + "/");
-    fs::create_directories(home / "Logs");
-    IMLogger = std::make_unique<TIMLogger>(home.string());
     Start(TLabWeather::WsdlUrlAt(FreePort()));  // nobody listens
     EXPECT_EQ(Ask("/service weather France Paris"), TStringList{});
     Service.reset();
@@ -273,13 +259,10 @@ TEST_F(WebService, FailedCallsAreLoggedWithTheirReason) {
     Start(lab.WsdlUrl(), "urn:not-the-service");
     EXPECT_EQ(Ask("/service weather Iran Tehran"), TStringList{});
     Service.reset();
-    const std::string logName = IMLogger->FileName();
-    IMLogger.reset();
-    const std::string log = ReadFile(logName);
+    const std::string log = Log.Text();
     EXPECT_NE(log.find("Weather service failed for Paris, France: "), std::string::npos) << log;
     EXPECT_NE(log.find("Weather service failed for Tehran, Iran: SOAP fault"), std::string::npos)
         << log;
-    fs::remove_all(home);
 }
 
 // Whatever breaks a request, the worker writes one line with the reason, hands the packet back
@@ -296,10 +279,6 @@ TEST_F(WebService, EveryFailureIsLoggedByTheWorkerWhichKeepsServing) {
         {{"--namespace", "urn:other"}, "Brest", "SOAP fault: "},
         {{}, "Metz", "connect"},
     };
-    const fs::path home =
-        fs::temp_directory_path() / ("vesk-weather-broken-" + std::to_string(getpid()) + "/");
-    fs::create_directories(home / "Logs");
-    IMLogger = std::make_unique<TIMLogger>(home.string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.City);
         std::unique_ptr<TLabWeather> lab;
@@ -308,15 +287,13 @@ TEST_F(WebService, EveryFailureIsLoggedByTheWorkerWhichKeepsServing) {
         EXPECT_EQ(Ask("/service weather France " + c.City), TStringList{});
         EXPECT_EQ(Ask("/service"), TStringList{"/Service Weather"});
         Service.reset();
-        const std::string log = ReadFile(IMLogger->FileName());
+        const std::string log = Log.Text();
         const auto line =
             log.find("Error in web service: Weather service failed for " + c.City + ", France: ");
         ASSERT_NE(line, std::string::npos) << log;
         EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.Reason), std::string::npos)
             << log;
     }
-    IMLogger.reset();
-    fs::remove_all(home);
 }
 
 TEST_F(WebService, EndpointComesFromTheSoapPortAndIsKept) {

@@ -10,8 +10,8 @@
 
 #include "BackendFixture.hpp"
 #include "conversation/f_IMWatcher.hpp"
-#include "robots/f_IMRobots.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
+#include "robots/f_IMRobots.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
 #include "storage/ProgramDir.hpp"
@@ -188,10 +188,14 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
     struct TInstance {
         explicit TInstance(const std::string& url, const std::string& home, const std::string& name)
             : Db(url), Settings(Db, home), Robots(Io, rmService, Options(name)) {
-            Settings.RestrictionMsg = 2;  // a message within 10 s of the last one is blocked
-            Settings.MIntervalRecMsg = 10;
-            Watcher = std::make_unique<TIMWatcher>(Db, Settings, home + name + ".lock",
-                                                   [this] { return Clock; });
+            TIMWatcherLimits limits;
+            limits.RestrictionMsg = 2;  // a message within 10 s of the last one is blocked
+            limits.MIntervalRecMsg = 10;
+            Watcher = std::make_unique<TIMWatcher>(
+                Db, limits,
+                TIMWatcherTotals{Settings.TotalMessageNo, Settings.TotalBlockMessageNo,
+                                 Settings.AIntervalRecMsg},
+                NullLog(), home + name + ".lock", [this] { return Clock; });
             Robots.LoadAccounts();
         }
         static TIMRobotsOptions Options(const std::string& name) {

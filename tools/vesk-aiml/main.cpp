@@ -24,11 +24,35 @@
 #include "aiml/f_IMAlice.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
+#include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the engine logs (load warnings, a stopped search) is told on standard error.
+class TStderrLog : public vesk::TLogSink {
+  public:
+    void Log(const std::string& message, vesk::TLogSeverity severity) override {
+        if (severity == vesk::TLogSeverity::Debug) return;
+        std::cerr << (severity != vesk::TLogSeverity::Event ? "warning: " : "log: ") << message
+                  << "\n";
+    }
+};
+
+// The engine's settings from the home's vesk.conf; a file that cannot be read leaves the
+// defaults.
+vesk::TAIEngineSettings EngineSettings(const std::string& home, vesk::TLogSink& log) {
+    try {
+        return vesk::AimlSettingsOf(vesk::ReadOutsideSettings(home));
+    } catch (const std::exception& e) {
+        log.Log(std::string("AIML engine settings: ") + e.what() + "; the defaults hold",
+                vesk::TLogSeverity::Error);
+        return {};
+    }
+}
 using Clock = std::chrono::steady_clock;
 
 void Usage(std::ostream& out) {
@@ -165,13 +189,9 @@ int main(int argc, char** argv) {
             std::cerr << "vesk-aiml: there is no start-up file " << dir << "startup.xml\n";
             return 1;
         }
-        // What the engine logs (load warnings, a stopped search) is told here too.
-        vesk::SetAIMLLogEcho([](const std::string& message, vesk::TLogSeverity severity) {
-            std::cerr << (severity != vesk::TLogSeverity::Event ? "warning: " : "log: ") << message
-                      << "\n";
-        });
+        TStderrLog log;
         const auto loadStart = Clock::now();
-        vesk::TIMAlice alice(vesk::NewBuffer(), botFolder);
+        vesk::TIMAlice alice(vesk::NewBuffer(), log, {dir, botFolder, EngineSettings(dir, log)});
         const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
         const vesk::TAIEngine& engine = alice.CurrentEngine();
         const std::size_t files = engine.AIMLLoader->FilesRead();
