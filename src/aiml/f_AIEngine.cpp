@@ -10,15 +10,15 @@
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 #include "storage/TextCase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 
-TAIEngineSettings AimlSettingsOf(const TOutsideSettings& conf) {
+TAIEngineSettings AimlSettingsOf(std::uint32_t learnLimit, std::string sraixUrl,
+                                 std::uint32_t sraixTimeout) {
     TAIEngineSettings settings;
-    settings.LearnLimit = conf.AimlLearnLimit;
-    settings.SraixUrl = conf.AimlSraixUrl;
-    settings.SraixTimeout = std::chrono::seconds(conf.AimlSraixTimeout);
+    settings.LearnLimit = learnLimit;
+    settings.SraixUrl = std::move(sraixUrl);
+    settings.SraixTimeout = std::chrono::seconds(sraixTimeout);
     return settings;
 }
 

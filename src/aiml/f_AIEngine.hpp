@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,10 @@ struct TAIEngineSettings {
     std::chrono::milliseconds SraixTimeout{5000};
 };
 
-struct TOutsideSettings;
-// The engine's settings as vesk.conf (and the environment) give them.
-TAIEngineSettings AimlSettingsOf(const TOutsideSettings& conf);
+// The engine's settings from their vesk.conf values: AimlLearnLimit, AimlSraixUrl and
+// AimlSraixTimeout (seconds).
+TAIEngineSettings AimlSettingsOf(std::uint32_t learnLimit, std::string sraixUrl,
+                                 std::uint32_t sraixTimeout);
 
 class TAIEngine {
   public:

@@ -2,7 +2,9 @@
 
 #include <future>
 
+#include "shell/RobotsSettings.hpp"
 #include "storage/Logger.hpp"
+#include "storage/f_IMDatabase.hpp"
 
 namespace vesk {
 
@@ -15,6 +17,7 @@ TRobotHost::~TRobotHost() {
             Robots.reset();
         } catch (...) {
         }
+        HomeLock.reset();
         stopped.set_value();
     });
     stopped.get_future().wait();
@@ -22,21 +25,37 @@ TRobotHost::~TRobotHost() {
     Io.stop();
 }
 
-void TRobotHost::Start(TIMRobotsOptions options, std::function<void(bool, std::string)> done) {
-    asio::post(Io, [this, options = std::move(options), done = std::move(done)]() mutable {
+std::string TRobotHost::InstanceName() {
+    return TIMFleet::HostName() + "-desktop";
+}
+
+void TRobotHost::Start(TRobotsConfig config, std::function<void(bool, std::string)> done) {
+    asio::post(Io, [this, config = std::move(config), done = std::move(done)]() mutable {
         if (Robots) return done(false, "the robots already run");
         try {
-            Robots = std::make_unique<TIMRobots>(Io, rmApplication, std::move(options));
+            HomeLock = std::make_unique<THomeLock>(config.Home);
+            if (!HomeLock->TryTake(kDesktopHolder)) {
+                const std::string holder = HomeLock->Holder();
+                HomeLock.reset();
+                return done(false, (holder.empty() ? std::string("another process") : holder) +
+                                       " runs the robots of this home");
+            }
+            SetLogDebug(config.LogDebug);
+            Robots =
+                std::make_unique<TRobotsHost>(Io, rmApplication, std::move(config), *IMDatabase,
+                                              ProcessLog(), ProcessTotals(), InstanceName());
             if (Robots->Start()) return done(true, "");
             Robots.reset();
+            HomeLock.reset();
             done(false, "");
         } catch (const std::exception& e) {
             IMLog(std::string("Cannot start the robots: ") + e.what(), TLogSeverity::Error);
-            // The manager's destructor releases whatever the failed start made.
+            // The host's destructor releases whatever the failed start made.
             try {
                 Robots.reset();
             } catch (...) {
             }
+            HomeLock.reset();
             done(false, e.what());
         }
     });
@@ -56,6 +75,7 @@ void TRobotHost::Stop(std::function<void(std::string)> done) {
         } catch (const std::exception& e) {
             if (error.empty()) error = e.what();
         }
+        HomeLock.reset();
         done(error);
     });
 }

@@ -27,6 +27,7 @@
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "desktop/f_SettingForm.hpp"
+#include "shell/RobotsSettings.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
@@ -212,10 +213,18 @@ void TMainForm::Act_StartExecute() {
     Act_Start->setEnabled(false);
     Act_Setting->setEnabled(false);
     statusBar()->showMessage("Starting the robots ...");
+    // Read as the service reads it, and run through the same host.
+    TRobotsConfig config;
+    try {
+        config = ProcessRobotsConfig();
+    } catch (const std::exception& e) {
+        Started(false, e.what());
+        return;
+    }
+    config.StatusBlockName = Options.StatusBlockName;
+    if (Options.Robots) Options.Robots(config);
     if (!Host) Host = std::make_unique<TRobotHost>();
-    TIMRobotsOptions robots = Options.Robots;
-    robots.StatusBlockName = Options.StatusBlockName;
-    Host->Start(std::move(robots), [this](bool started, std::string error) {
+    Host->Start(std::move(config), [this](bool started, std::string error) {
         QMetaObject::invokeMethod(
             this, [this, started, error] { Started(started, error); }, Qt::QueuedConnection);
     });

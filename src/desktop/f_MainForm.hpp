@@ -1,12 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <QMainWindow>
 
-#include "robots/f_IMRobots.hpp"
 #include "desktop/CommandRunner.hpp"
+#include "robots/RobotsConfig.hpp"
 #include "storage/f_SharedMemory.hpp"
 
 class QAction;
@@ -21,10 +22,12 @@ class TRobotHost;
 class TStatusGridModel;
 
 struct TMainFormOptions {
-    // The status block to read; empty means the home's (tests use their own). The robot
-    // manager of run mode "Application" writes the same one.
+    // The status block to read; empty means the home's (tests use their own). The robots of run
+    // mode "Application" write the same one.
     std::string StatusBlockName;
-    TIMRobotsOptions Robots;
+    // Changes the robots' configuration once it is read at Start (tests: another login
+    // component).
+    std::function<void(TRobotsConfig&)> Robots;
     // Runs systemctl and the install commands; null means the real runner.
     std::unique_ptr<TCommandRunner> Runner;
     // The executable that installs and removes the service: "<folder of this program>vesk".

@@ -8,11 +8,10 @@
 #include <iterator>
 #include <mutex>
 
+#include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobots.hpp"
-#include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMFleetStatus.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMLeases.hpp"
 
 namespace vesk {
@@ -26,17 +25,20 @@ std::string Seconds(std::chrono::milliseconds time) {
 
 }  // namespace
 
-TIMFleet::TIMFleet(asio::io_context& io, TIMRobots& robots, std::string instance)
+TIMFleet::TIMFleet(asio::io_context& io, TIMRobots& robots, const TRobotsConfig& config,
+                   std::string databaseUrl, TLogSink& log, std::string instance)
     : Io(io),
       Robots(robots),
+      DatabaseUrl(std::move(databaseUrl)),
+      Log(log),
       Name(std::move(instance)),
-      Lease(std::chrono::seconds(std::max<int>(1, IMGeneralInfo->LeaseTime.load()))),
-      Renewal(std::chrono::seconds(std::max<int>(1, IMGeneralInfo->LeaseRenewal.load()))),
+      Lease(config.Lease()),
+      Renewal(config.Renewal()),
       FenceTimer(io) {
     if (Renewal * 3 > Lease * 2)
-        IMLog("LeaseRenewal (" + Seconds(Renewal) + " s) is not below two thirds of LeaseTime (" +
-                  Seconds(Lease) + " s): the robots will be logged out between the rounds",
-              TLogSeverity::Error);
+        Log.Log("LeaseRenewal (" + Seconds(Renewal) + " s) is not below two thirds of LeaseTime (" +
+                    Seconds(Lease) + " s): the robots will be logged out between the rounds",
+                TLogSeverity::Error);
 }
 
 TIMFleet::~TIMFleet() {
@@ -54,9 +56,9 @@ void TIMFleet::Start() {
     // Nothing runs before the first renewal.
     Fenced = true;
     AwaitFence();
-    IMLog("Instance " + Name + " of a fleet: leases of " + Seconds(Lease) + " s renewed every " +
-              Seconds(Renewal) + " s",
-          TLogSeverity::Event);
+    Log.Log("Instance " + Name + " of a fleet: leases of " + Seconds(Lease) + " s renewed every " +
+                Seconds(Renewal) + " s",
+            TLogSeverity::Event);
     Thread = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -73,8 +75,9 @@ void TIMFleet::Retire() {
     try {
         Leases->Retire();
     } catch (const std::exception& e) {
-        IMLog(std::string("The leases are not given back; they expire by themselves: ") + e.what(),
-              TLogSeverity::Error);
+        Log.Log(
+            std::string("The leases are not given back; they expire by themselves: ") + e.what(),
+            TLogSeverity::Error);
     }
 }
 
@@ -86,12 +89,12 @@ void TIMFleet::Run(std::stop_token stop) {
         try {
             Round(stop);
             if (std::exchange(Failing, false))
-                IMLog("The lease round works again", TLogSeverity::Event);
+                Log.Log("The lease round works again", TLogSeverity::Event);
         } catch (const std::exception& e) {
             Warm = false;
             // Told once, not every round of an outage.
             if (!std::exchange(Failing, true))
-                IMLog(std::string("The lease round failed: ") + e.what(), TLogSeverity::Error);
+                Log.Log(std::string("The lease round failed: ") + e.what(), TLogSeverity::Error);
         }
         std::unique_lock guard(lock);
         wake.wait_until(guard, stop, began + Renewal, [] { return false; });
@@ -101,7 +104,7 @@ void TIMFleet::Run(std::stop_token stop) {
 void TIMFleet::Round(std::stop_token stop) {
     const auto began = TClock::now();
     if (!Leases) {
-        Db = std::make_unique<TIMDatabase>(IMDatabase->FileName());
+        Db = std::make_unique<TIMDatabase>(DatabaseUrl);
         Leases = std::make_unique<TIMLeases>(*Db, Name, static_cast<double>(Lease.count()) / 1000);
         Status = std::make_unique<TIMFleetStatus>(*Db);
     }
@@ -182,13 +185,13 @@ bool TIMFleet::Apply(const std::set<std::int64_t>& ids, bool takeIn, std::stop_t
     TResult result = future.get();
     running = std::move(result.Running);
     TakeInFailed = !result.Error.empty();
-    if (TakeInFailed) IMLog("Accounts not taken in: " + result.Error, TLogSeverity::Error);
+    if (TakeInFailed) Log.Log("Accounts not taken in: " + result.Error, TLogSeverity::Error);
     const auto& c = result.Changes;
     if (c.Started || c.Stopped || c.Reconnected)
-        IMLog("Fleet round: " + std::to_string(ids.size()) + " leases held; " +
-                  std::to_string(c.Started) + " robots started, " + std::to_string(c.Stopped) +
-                  " logged out, " + std::to_string(c.Reconnected) + " reconnected",
-              TLogSeverity::Event);
+        Log.Log("Fleet round: " + std::to_string(ids.size()) + " leases held; " +
+                    std::to_string(c.Started) + " robots started, " + std::to_string(c.Stopped) +
+                    " logged out, " + std::to_string(c.Reconnected) + " reconnected",
+                TLogSeverity::Event);
     return result.Done;
 }
 
@@ -203,10 +206,10 @@ void TIMFleet::AwaitFence() {
             const int robots = Robots.KeepOnly({});
             const auto since =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - at) + Lease * 2 / 3;
-            IMLog("No lease renewed for " + Seconds(since) + " s: " + std::to_string(robots) +
-                      " robots logged out before their leases expire; they are claimed again "
-                      "once the database answers",
-                  TLogSeverity::Error);
+            Log.Log("No lease renewed for " + Seconds(since) + " s: " + std::to_string(robots) +
+                        " robots logged out before their leases expire; they are claimed again "
+                        "once the database answers",
+                    TLogSeverity::Error);
             Running = 0;
         }
         // Looked at again each round while fenced; a renewal re-arms it at once.

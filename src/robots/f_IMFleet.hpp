@@ -12,6 +12,8 @@
 
 #include <asio.hpp>
 
+#include "storage/Logger.hpp"
+
 namespace vesk {
 
 class TIMDatabase;
@@ -19,6 +21,7 @@ class TIMFleetStatus;
 class TIMLeases;
 struct TFleetRobotState;
 class TIMRobots;
+struct TRobotsConfig;
 
 // One instance's part in a fleet on a PostgreSQL home: a round every renewal period, on a
 // thread and a database connection of its own so that no other work delays a renewal. A round
@@ -34,8 +37,10 @@ class TIMFleet {
   public:
     using TClock = std::chrono::steady_clock;
 
-    // Uses IMDatabase (for its URL) and IMGeneralInfo (LeaseTime, LeaseRenewal).
-    TIMFleet(asio::io_context& io, TIMRobots& robots, std::string instance);
+    // The rounds open a connection of their own to databaseUrl (the robots' database) and take
+    // the lease time and renewal period of config.
+    TIMFleet(asio::io_context& io, TIMRobots& robots, const TRobotsConfig& config,
+             std::string databaseUrl, TLogSink& log, std::string instance);
     // Ends the rounds and waits for the round thread.
     ~TIMFleet();
     TIMFleet(const TIMFleet&) = delete;
@@ -67,6 +72,8 @@ class TIMFleet {
 
     asio::io_context& Io;
     TIMRobots& Robots;
+    std::string DatabaseUrl;
+    TLogSink& Log;
     std::string Name;
     std::chrono::milliseconds Lease;
     std::chrono::milliseconds Renewal;

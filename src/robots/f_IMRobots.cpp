@@ -14,12 +14,7 @@
 #include "scripting/f_IMPythonScript.hpp"
 #include "scripting/f_IMWebService.hpp"
 #include "storage/FileLock.hpp"
-#include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
-#include "storage/f_IMConsts.hpp"
-#include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMStore.hpp"
 #include "storage/f_SharedMemory.hpp"
 
@@ -29,10 +24,6 @@ namespace {
 constexpr auto kStatusPeriod = std::chrono::milliseconds(200);
 // The watcher's housekeeping; its own minute test decides when a cycle really runs.
 constexpr auto kIdlePeriod = std::chrono::seconds(1);
-
-// How long the stop waits for a worker busy in operator code (a script, a plug-in) before it
-// leaves it behind, so that the users are saved and the process ends in time anyway.
-constexpr auto kWorkerStopTime = std::chrono::seconds(5);
 
 std::int64_t WholeSecondsBetween(TDateTime from, TDateTime to) {
     return std::llround((to - from) * 86400000.0) / 1000;
@@ -50,15 +41,21 @@ void KeepForever(std::unique_ptr<T> object) {
 
 }  // namespace
 
-TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t runMode, TIMRobotsOptions options)
+TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsConfig& config,
+                     TIMDatabase& database, TLogSink& log, TIMWatcherTotals totals,
+                     TScriptFactory scriptFactory)
     : Io(io),
-      RunMode(runMode),
-      Options(std::move(options)),
+      HostMode(hostMode),
+      Config(config),
+      Db(database),
+      Log(log),
+      Totals(totals),
+      ScriptFactory(std::move(scriptFactory)),
+      Aiml(config.Aiml),
       StatusTimer(io),
       IdleTimer(io),
-      SharedList(std::make_unique<TSharedMemStringList>(
-          Options.StatusBlockName.empty() ? StatusBlockName(ProgramDir()) : Options.StatusBlockName,
-          kStatusBlockSize)) {}
+      SharedList(std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize)) {
+}
 
 TIMRobots::~TIMRobots() {
     // Whatever the run mode says now, a manager tears down what it made.
@@ -66,44 +63,34 @@ TIMRobots::~TIMRobots() {
         try {
             Teardown();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error while stopping the robots: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("Error while stopping the robots: ") + e.what(),
+                    TLogSeverity::Error);
         }
     }
 }
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    if (!TIMStore(*IMDatabase).HasActiveAccount()) return false;
-    if (IMGeneralInfo->RunMode != RunMode) return false;
+    if (!TIMStore(Db).HasActiveAccount()) return false;
+    if (Config.RunMode != HostMode) return false;
 
-    const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
-    ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", ProcessLog());
-    WebService = std::make_unique<TIMWebService>(ServiceBuffer, IMGeneralInfo->WeatherWsdlUrl,
-                                                 IMGeneralInfo->WeatherNamespace, ProcessLog());
-    AliceBuffer = NewBuffer(queueLimit, "the AIML queue", ProcessLog());
-    {
-        TIMAliceOptions alice;
-        alice.Home = ProgramDir();
-        alice.Engine = AimlSettingsOf(ReadOutsideSettings(ProgramDir()));
-        Alice = std::make_unique<TIMAlice>(AliceBuffer, ProcessLog(), alice);
-    }
-    DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue", ProcessLog());
-    TIMWatcherLimits limits;
-    limits.RestrictionMsg = IMGeneralInfo->RestrictionMsg;
-    limits.MIntervalRecMsg = IMGeneralInfo->MIntervalRecMsg;
-    limits.DelayMsg = IMGeneralInfo->DelayMsg;
-    limits.LimitMsg = IMGeneralInfo->LimitMsg;
-    limits.TimeoutIdle = IMGeneralInfo->TimeoutIdle;
-    limits.TimeoutFlush = IMGeneralInfo->TimeoutFlush;
-    limits.ConversationLimit = IMGeneralInfo->ConversationLimit;
-    limits.UserLimit = IMGeneralInfo->UserLimit;
-    limits.SaveInterval = IMGeneralInfo->SaveInterval;
-    Watcher = std::make_unique<TIMWatcher>(
-        *IMDatabase, limits,
-        TIMWatcherTotals{IMGeneralInfo->TotalMessageNo, IMGeneralInfo->TotalBlockMessageNo,
-                         IMGeneralInfo->AIntervalRecMsg},
-        ProcessLog(), ProgramDir() + kDataDir + kFlushLockName + ".lock");
-    Broadcasts = std::make_unique<TIMBroadcasts>(*IMDatabase, ProcessLog());
+    const std::size_t queueLimit = Config.QueueLimit;
+    ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", Log);
+    WebService = std::make_unique<TIMWebService>(ServiceBuffer, Config.WeatherWsdlUrl,
+                                                 Config.WeatherNamespace, Log);
+    AliceBuffer = NewBuffer(queueLimit, "the AIML queue", Log);
+    Alice = std::make_unique<TIMAlice>(AliceBuffer, Log,
+                                       TIMAliceOptions{.Home = Config.Home, .Engine = Aiml});
+    DispatchBuffer = NewBuffer(queueLimit, "the dispatch queue", Log);
+    Watcher = std::make_unique<TIMWatcher>(Db, Config.Watcher, Totals, Log, Config.FlushLockFile);
+    Broadcasts = std::make_unique<TIMBroadcasts>(Db, Log);
+    TIMProcessOptions dispatch;
+    dispatch.Home = Config.Home;
+    dispatch.PluginHangLimit = Config.PluginHangLimit();
+    dispatch.QueueLimit = queueLimit;
+    dispatch.SlowRun = Config.ScriptTimeout;
+    dispatch.SlowSenderBlock = Config.SlowSenderBlock;
+    dispatch.Workers = Config.ScriptWorkers;
     Dispatcher = std::make_unique<TIMProcess>(
         DispatchBuffer, AliceBuffer, ServiceBuffer, MakeScript(),
         [broadcasts = Broadcasts.get()](TIMBufferPtr sendBuffer, const std::string& text,
@@ -111,26 +98,14 @@ bool TIMRobots::Start() {
                                         std::uint8_t provider) {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         },
-        ProcessLog(),
-        [&] {
-            TIMProcessOptions options;
-            options.Home = ProgramDir();
-            options.PluginHangLimit = std::chrono::seconds(
-                IMGeneralInfo->ScriptTimeout ? IMGeneralInfo->ScriptTimeout.load() : 5);
-            options.QueueLimit = queueLimit;
-            options.SlowRun = std::chrono::seconds(IMGeneralInfo->ScriptTimeout);
-            options.SlowSenderBlock = std::chrono::seconds(IMGeneralInfo->SlowSenderBlock);
-            options.Workers = IMGeneralInfo->ScriptWorkers;
-            return options;
-        }());
+        Log, dispatch);
     LoadAccounts();
 
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
     // after a fault that dropped them all at once (and the robots a reload adds).
-    Pacer = std::make_shared<TLoginPacer>(
-        Options.LoginGap.value_or(std::chrono::milliseconds(IMGeneralInfo->LoginGap.load())));
+    Pacer = std::make_shared<TLoginPacer>(Config.LoginGap);
     for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
 
     IsStarted = true;
@@ -138,24 +113,22 @@ bool TIMRobots::Start() {
     ScheduleIdle();
     SharedList->Clear();
     try {
-        PublishLock = std::make_unique<TFileLock>(StatusLockFile(ProgramDir()));
+        PublishLock = std::make_unique<TFileLock>(Config.StatusLockFile);
         PublishLock->LockShared();
     } catch (const std::exception& e) {
-        IMLog(std::string("vesk status will not see these robots: ") + e.what(),
-              TLogSeverity::Error);
+        Log.Log(std::string("vesk status will not see these robots: ") + e.what(),
+                TLogSeverity::Error);
     }
-    IMLog("Robots Started");
+    Log.Log("Robots Started");
     return !Robots.empty();
 }
 
 TIMCoreOptions TIMRobots::CoreOptions() const {
     TIMCoreOptions core;
-    core.EncryptLibrary = Options.EncryptLibrary.empty() ? ProgramDir() + kLoginComponentFile
-                                                         : Options.EncryptLibrary;
-    core.Log = ProcessLog();
-    core.UserTimerInterval = IMGeneralInfo->UserTimerInterval;
-    if (const auto seconds = IMGeneralInfo->NetworkTimeout.load(); seconds > 0)
-        core.StepTimeout = std::chrono::seconds(seconds);
+    core.EncryptLibrary = Config.LoginComponent;
+    core.Log = Log;
+    core.UserTimerInterval = static_cast<std::uint16_t>(Config.UserTimer.count());
+    core.StepTimeout = Config.NetworkTimeout;
     core.Timers = RobotTimers;
     core.Pacer = Pacer;
     return core;
@@ -165,48 +138,47 @@ void TIMRobots::StartItem(std::size_t index) {
     const TIMCoreOptions core = CoreOptions();
     Robots[index]->Start(Io, core);
     if (TIMCore* connection = Robots[index]->Connection())
-        connection->SendBuffer()->SetLimit(IMGeneralInfo->QueueLimit,
-                                           "the send queue of " + Robots[index]->Account().RobotID,
-                                           ProcessLog());
+        connection->SendBuffer()->SetLimit(
+            Config.QueueLimit, "the send queue of " + Robots[index]->Account().RobotID, Log);
 }
 
 std::unique_ptr<TIMScript> TIMRobots::MakeScript() const {
-    if (Options.ScriptFactory) return Options.ScriptFactory();
-    auto python = std::make_unique<TIMPythonScript>(
-        std::filesystem::path(ProgramDir() + "Scripts/Script.py"), ProcessLog());
-    python->SetTimeLimit(std::chrono::seconds(IMGeneralInfo->ScriptTimeout));
+    if (ScriptFactory) return ScriptFactory();
+    auto python = std::make_unique<TIMPythonScript>(std::filesystem::path(Config.ScriptFile), Log);
+    python->SetTimeLimit(Config.ScriptTimeout);
     return python;
 }
 
-void TIMRobots::Reload() {
+void TIMRobots::Reload(const TAIEngineSettings& aiml) {
+    Aiml = aiml;
     if (!IsStarted) {
         // With no active account at start nothing ran; one may have been added since.
-        if (Start()) IMLog("Accounts taken in: robots started");
+        if (Start()) Log.Log("Accounts taken in: robots started");
         return;
     }
-    IMLog("Reloading the script, the AIML bot and the plug-in");
+    Log.Log("Reloading the script, the AIML bot and the plug-in");
     std::unique_ptr<TIMScript> script;
     try {
         script = MakeScript();
         if (const std::string problem = script->LoadError(); !problem.empty()) {
-            IMLog("Script not reloaded, the old one stays: " + problem, TLogSeverity::Error);
+            Log.Log("Script not reloaded, the old one stays: " + problem, TLogSeverity::Error);
             script.reset();
         }
     } catch (const std::exception& e) {
-        IMLog(std::string("Script not reloaded, the old one stays: ") + e.what(),
-              TLogSeverity::Error);
+        Log.Log(std::string("Script not reloaded, the old one stays: ") + e.what(),
+                TLogSeverity::Error);
         script.reset();
     }
-    if (Alice) Alice->Reload();
+    if (Alice) Alice->Reload(Aiml);
     if (Dispatcher) Dispatcher->Reload(std::move(script));
     try {
         const TAccountChanges changes = TakeInAccounts();
-        IMLog("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
-              std::to_string(changes.Stopped) + " stopped, " + std::to_string(changes.Reconnected) +
-              " reconnected");
+        Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
+                std::to_string(changes.Stopped) + " stopped, " +
+                std::to_string(changes.Reconnected) + " reconnected");
     } catch (const std::exception& e) {
-        IMLog(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(),
-              TLogSeverity::Error);
+        Log.Log(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(),
+                TLogSeverity::Error);
     }
 }
 
@@ -229,7 +201,7 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> fresh = TIMStore(Db).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -257,8 +229,8 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
             try {
                 WriteTotals(Robots[i]->Account());
             } catch (const std::exception& e) {
-                IMLog("Error writing the totals of " + Rows[i].Account.RobotID + ": " + e.what(),
-                      TLogSeverity::Error);
+                Log.Log("Error writing the totals of " + Rows[i].Account.RobotID + ": " + e.what(),
+                        TLogSeverity::Error);
             }
         }
         // Gone, inactive or edited: this connection ends without writing totals.
@@ -318,9 +290,9 @@ int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
             WriteTotals(item->Account());
         } catch (const std::exception& e) {
             // One line for all: the database is likely the reason the robots stop.
-            IMLog("The totals of " + std::to_string(stopped.size()) +
-                      " robots logged out are not written: " + e.what(),
-                  TLogSeverity::Error);
+            Log.Log("The totals of " + std::to_string(stopped.size()) +
+                        " robots logged out are not written: " + e.what(),
+                    TLogSeverity::Error);
             break;
         }
     }
@@ -349,7 +321,7 @@ void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
 }
 
 void TIMRobots::LoadAccounts() {
-    std::vector<TActiveAccount> rows = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> rows = TIMStore(Db).LoadActiveAccounts();
     ShareRobotIds(rows);
     for (TActiveAccount& row : rows) {
         if (!IsAllowed(row.Account.AccountID)) continue;
@@ -395,7 +367,7 @@ std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
 }
 
 bool TIMRobots::Stop() {
-    if (IMGeneralInfo->RunMode != RunMode) return false;
+    if (Config.RunMode != HostMode) return false;
     Teardown();
     return true;
 }
@@ -414,16 +386,17 @@ void TIMRobots::Teardown() {
         try {
             WriteTotals(item->Account());
         } catch (const std::exception& e) {
-            IMLog("Error writing the totals of " + item->Account().RobotID + ": " + e.what(),
-                  TLogSeverity::Error);
+            Log.Log("Error writing the totals of " + item->Account().RobotID + ": " + e.what(),
+                    TLogSeverity::Error);
         }
     }
     // Then the consumers, each waited for, so none still holds a packet. The dispatcher runs
     // operator code that may never return: it gets a deadline, then it is left behind.
-    if (Dispatcher && !Dispatcher->StopBefore(std::chrono::steady_clock::now() + kWorkerStopTime)) {
-        IMLog("The dispatcher did not stop within " + std::to_string(kWorkerStopTime.count()) +
-                  " s (a script or plug-in call does not return); it is left behind",
-              TLogSeverity::Error);
+    constexpr auto wait = TRobotsConfig::WorkerStopWait;
+    if (Dispatcher && !Dispatcher->StopBefore(std::chrono::steady_clock::now() + wait)) {
+        Log.Log("The dispatcher did not stop within " + std::to_string(wait.count()) +
+                    " s (a script or plug-in call does not return); it is left behind",
+                TLogSeverity::Error);
         KeepForever(std::move(Dispatcher));
         // The dispatcher may still start broadcasts through it.
         KeepForever(std::move(Broadcasts));
@@ -439,7 +412,7 @@ void TIMRobots::Teardown() {
         try {
             Watcher->Flush(fmAll);
         } catch (const std::exception& e) {
-            IMLog(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("Error writing the users: ") + e.what(), TLogSeverity::Error);
         }
     }
     Robots.clear();
@@ -454,7 +427,7 @@ void TIMRobots::Teardown() {
     IsStarted = false;
     SharedList->Clear();
     PublishLock.reset();
-    IMLog("Robots Stoped");
+    Log.Log("Robots Stoped");
 }
 
 void TIMRobots::WriteTotals(TIMAccount& account) {
@@ -465,11 +438,10 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(*IMDatabase)
-        .AddToAccountTotals(account.AccountID,
-                            static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
-                            static_cast<std::uint32_t>(messages - account.StoredMessageNo),
-                            static_cast<std::uint32_t>(duration - account.StoredDuration));
+    TIMStore(Db).AddToAccountTotals(
+        account.AccountID, static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
+        static_cast<std::uint32_t>(messages - account.StoredMessageNo),
+        static_cast<std::uint32_t>(duration - account.StoredDuration));
     account.StoredBlockMessageNo = blocked;
     account.StoredMessageNo = messages;
     account.StoredDuration = duration;
@@ -510,7 +482,7 @@ void TIMRobots::ScheduleStatus() {
         try {
             PublishStatus();
         } catch (const std::exception& e) {
-            IMLog(std::string("Error publishing the status: ") + e.what(), TLogSeverity::Error);
+            Log.Log(std::string("Error publishing the status: ") + e.what(), TLogSeverity::Error);
         }
         ScheduleStatus();
     });

@@ -11,10 +11,13 @@
 
 #include <asio.hpp>
 
+#include "conversation/f_IMWatcher.hpp"
 #include "core/PeriodicSchedule.hpp"
 #include "core/f_IMBuffer.hpp"
+#include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
+#include "storage/Logger.hpp"
 #include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMStore.hpp"
 
@@ -23,34 +26,26 @@ namespace vesk {
 class TIMAlice;
 class TIMBroadcasts;
 class TIMProcess;
-class TIMWatcher;
 class TIMWebService;
 class TFileLock;
 class TSharedMemStringList;
 
-// Host modes: which host runs the robots (the RunMode setting).
-inline constexpr std::uint8_t rmApplication = 1;
-inline constexpr std::uint8_t rmService = 2;
-
-struct TIMRobotsOptions {
-    // The login component; empty means "<home>YMSG12ENCRYPT.so".
-    std::string EncryptLibrary;
-    // Robots log in this far apart (first connects and reconnects alike), so many do not storm
-    // the server at once; empty means the LoginGap setting.
-    std::optional<std::chrono::milliseconds> LoginGap;
-    // The shared status block's name; empty means the block of the home (tests use their own).
-    std::string StatusBlockName;
-    // Makes the operator's script host; empty means the Python host on <home>Scripts/Script.py.
-    std::function<std::unique_ptr<TIMScript>()> ScriptFactory;
-};
+// Makes the operator's script host; empty means the Python host on the home's script.
+using TScriptFactory = std::function<std::unique_ptr<TIMScript>()>;
 
 // Starts and stops the whole messaging machinery as one unit, on the host's io_context: the
 // workers (web service, chat engine, dispatcher), the user watcher and one connection per active
-// account; publishes one status line per robot every 200 ms. Uses IMDatabase and IMGeneralInfo.
-// Start, Stop and the destructor run on the io_context's thread (or while it is not running).
+// account, each made with its part of the configuration; publishes one status line per robot
+// every 200 ms. Works on the database it is given and logs to the log it is given; the watcher
+// counts the process totals into totals. Start, Stop and the destructor run on the io_context's
+// thread (or while it is not running).
 class TIMRobots {
   public:
-    TIMRobots(asio::io_context& io, std::uint8_t runMode, TIMRobotsOptions options = {});
+    // hostMode: the host this manager belongs to; it runs robots only when the configuration's
+    // RunMode is that host. config must outlive the manager.
+    TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsConfig& config,
+              TIMDatabase& database, TLogSink& log, TIMWatcherTotals totals,
+              TScriptFactory scriptFactory = {});
     // Stops the robots if they still run.
     ~TIMRobots();
     TIMRobots(const TIMRobots&) = delete;
@@ -68,8 +63,9 @@ class TIMRobots {
     // Reads the script, the AIML bot and the plug-in again while the robots keep their
     // connections; each takes over between two messages. A new script or bot that fails to load
     // is logged and the old one stays. Then takes in the accounts (TakeInAccounts). While the
-    // robots are stopped it starts them when there is now an active account.
-    void Reload();
+    // robots are stopped it starts them when there is now an active account. The chat engine is
+    // built with aiml from now on (vesk.conf read again).
+    void Reload(const TAIEngineSettings& aiml);
 
     // What TakeInAccounts changed.
     struct TAccountChanges {
@@ -128,8 +124,13 @@ class TIMRobots {
     std::unique_ptr<TIMScript> MakeScript() const;
 
     asio::io_context& Io;
-    std::uint8_t RunMode;
-    TIMRobotsOptions Options;
+    std::uint8_t HostMode;
+    const TRobotsConfig& Config;
+    TIMDatabase& Db;
+    TLogSink& Log;
+    TIMWatcherTotals Totals;
+    TScriptFactory ScriptFactory;
+    TAIEngineSettings Aiml;  // the configuration's, until a reload reads vesk.conf again
     bool IsStarted = false;
 
     TIMBufferPtr ServiceBuffer;

@@ -10,22 +10,12 @@
 #include "robots/f_IMRobotItem.hpp"
 #include "robots/f_IMRobots.hpp"
 #include "storage/Logger.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
-namespace {
 
-// A script run past its time limit is interrupted; a dispatcher still on the same packet this
-// long after the limit is stuck in code that ignores the interruption.
-std::chrono::steady_clock::duration StuckLimit() {
-    const unsigned limit = IMGeneralInfo ? IMGeneralInfo->ScriptTimeout.load() : 0;
-    return std::chrono::seconds(limit > 0 ? limit : 60) + std::chrono::seconds(10);
-}
-
-}  // namespace
-
-TSystemdNotifier::TSystemdNotifier(asio::io_context& io, const TIMRobots& robots)
-    : Io(io), Robots(robots), Timer(io), Period(std::chrono::seconds(1)) {
+TSystemdNotifier::TSystemdNotifier(asio::io_context& io, const TIMRobots& robots,
+                                   std::chrono::milliseconds stuckLimit)
+    : Io(io), Robots(robots), StuckLimit(stuckLimit), Timer(io), Period(std::chrono::seconds(1)) {
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         WatchdogInterval = std::chrono::microseconds(usec);
@@ -87,14 +77,13 @@ void TSystemdNotifier::Tick() {
         Send("STATUS=" + status);
     }
     if (WatchdogInterval.count() > 0) {
-        const auto limit = StuckLimit();
+        const auto limit = StuckLimit;
         if (DispatcherProgresses(Robots, limit)) {
             WasStuck = false;
             Send("WATCHDOG=1");
         } else if (!WasStuck) {
             WasStuck = true;
-            IMLog("The dispatcher has been on one message for more than " +
-                      WaitText(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) +
+            IMLog("The dispatcher has been on one message for more than " + WaitText(limit) +
                       ": watchdog pings stop, so systemd restarts the service",
                   TLogSeverity::Error);
         }

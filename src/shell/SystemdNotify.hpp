@@ -14,7 +14,9 @@ class TIMRobots;
 // every call does nothing.
 class TSystemdNotifier {
   public:
-    TSystemdNotifier(asio::io_context& io, const TIMRobots& robots);
+    // The watchdog's pings stop while the dispatcher has been on one message for stuckLimit.
+    TSystemdNotifier(asio::io_context& io, const TIMRobots& robots,
+                     std::chrono::milliseconds stuckLimit);
     TSystemdNotifier(const TSystemdNotifier&) = delete;
     TSystemdNotifier& operator=(const TSystemdNotifier&) = delete;
 
@@ -39,6 +41,7 @@ class TSystemdNotifier {
 
     asio::io_context& Io;
     const TIMRobots& Robots;
+    std::chrono::milliseconds StuckLimit;
     asio::steady_timer Timer;
     std::chrono::microseconds WatchdogInterval{0};  // 0: no watchdog asked for
     std::chrono::steady_clock::duration Period;

@@ -20,9 +20,9 @@
 
 #include <asio.hpp>
 
-#include "robots/f_IMFleet.hpp"
-#include "robots/f_IMRobots.hpp"
+#include "robots/RobotsHost.hpp"
 #include "shell/MetricsServer.hpp"
+#include "shell/RobotsSettings.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/SystemdNotify.hpp"
 #include "storage/Logger.hpp"
@@ -86,10 +86,6 @@ fs::path UnitPath() {
 }
 
 }  // namespace
-
-std::string ServiceLockFile() {
-    return ProgramDir() + kDataDir + "vesk-service.lock";
-}
 
 std::string SystemdUnitDir() {
     if (RedirectedUnitDir()) return std::getenv("VESK_SYSTEMD_DIR");
@@ -162,18 +158,11 @@ int RunService(const std::string& instance) {
     // A thousand robots need more than the usual 1024 descriptors.
     RaiseOpenFileLimit();
     WarnAboutHomeSafety();
+    const TRobotsConfig config = ProcessRobotsConfig();
+    SetLogDebug(config.LogDebug);
     asio::io_context io;
-    TIMRobots robots(io, rmService);
-    // On a PostgreSQL home this service is one instance of a fleet: it runs the robots whose
-    // leases it holds (only in the service's run mode: no lease is held for robots that would
-    // not run). On SQLite it runs every active account, as it always did.
-    std::unique_ptr<TIMFleet> fleet;
-    if (IMDatabase->Kind() == TDatabaseKind::PostgreSQL && IMGeneralInfo->RunMode == rmService) {
-        fleet = std::make_unique<TIMFleet>(io, robots,
-                                           instance.empty() ? TIMFleet::HostName() : instance);
-        robots.SetAllowedAccounts(std::set<std::int64_t>{});
-    }
-    TSystemdNotifier notifier(io, robots);
+    TRobotsHost host(io, rmService, config, *IMDatabase, ProcessLog(), ProcessTotals(), instance);
+    TSystemdNotifier notifier(io, host.Robots(), config.DispatcherStuckLimit());
     std::optional<TMetricsServer> metrics;
     int exitCode = 0;
     // SIGHUP (systemctl reload) reads the script, the bot and the plug-in again.
@@ -183,7 +172,7 @@ int RunService(const std::string& instance) {
             if (ec) return;
             notifier.Reloading();
             try {
-                robots.Reload();
+                host.Reload(ReloadedAimlSettings(config.Home, ProcessLog()));
             } catch (const std::exception& e) {
                 IMLog(std::string("Error while reloading: ") + e.what(), TLogSeverity::Error);
             }
@@ -200,22 +189,18 @@ int RunService(const std::string& instance) {
         hangups.cancel();
         notifier.Stopping();
         metrics.reset();
-        if (fleet) fleet->Stop();
         try {
-            robots.Stop();
+            host.Stop();
         } catch (const std::exception& e) {
             IMLog(std::string("Error while stopping the robots: ") + e.what(), TLogSeverity::Error);
             exitCode = 1;
         }
-        // Only once the robots are logged out (not waiting for a round first: a statement hung
-        // on a cut network must not keep them online).
-        if (fleet) fleet->Retire();
         io.stop();
     });
     asio::post(io, [&] {
         try {
             // With another host's run mode nothing starts and the service idles until stopped.
-            if (!robots.Start() && IMGeneralInfo->RunMode == rmApplication) {
+            if (!host.Start() && config.RunMode == rmApplication) {
                 const char* text =
                     "RunMode is 1 (Application): the desktop program runs the robots in this "
                     "mode, so this service starts none";
@@ -223,16 +208,15 @@ int RunService(const std::string& instance) {
                 if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text);
             }
             // Off unless asked for; a bad address is logged and the robots run on without it.
-            if (const std::string& address = IMGeneralInfo->MetricsAddress; !address.empty()) {
+            if (const std::string& address = config.MetricsAddress; !address.empty()) {
                 try {
-                    metrics.emplace(io, robots, address);
+                    metrics.emplace(io, host.Robots(), address);
                     IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
                           std::to_string(metrics->Port()) + "/metrics");
                 } catch (const std::exception& e) {
                     IMLog(e.what(), TLogSeverity::Error);
                 }
             }
-            if (fleet) fleet->Start();
             notifier.Ready();
         } catch (const std::exception& e) {
             IMLog(std::string("Cannot start the robots: ") + e.what(), TLogSeverity::Error);

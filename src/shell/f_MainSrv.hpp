@@ -25,10 +25,6 @@ std::string InstallService(const std::string& executable, const std::string& hom
                            const std::string& user = {});
 std::string UninstallService();
 
-// The file a running service keeps locked, so a second service on the same home ends at once
-// instead of logging the same robots in and throwing the first one's out.
-std::string ServiceLockFile();
-
 // Runs the robots in the foreground until SIGTERM or SIGINT; a second signal ends at once.
 // SIGHUP reloads the script, the AIML bot and the plug-in. Returns the process exit code.
 // On a PostgreSQL home the service is the fleet's instance named instance (empty: the host

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "robots/HomeLock.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
 #include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
-#include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
 #include "storage/Logger.hpp"
@@ -122,16 +122,16 @@ int main(int argc, char** argv) {
             return 0;
         }
         // Taken before anything is loaded: a second service must not even save settings.
-        std::optional<vesk::TFileLock> homeLock;
+        std::optional<vesk::THomeLock> homeLock;
         if (cmd.Has("service")) {
             try {
-                homeLock.emplace(vesk::ServiceLockFile());
+                homeLock.emplace(vesk::ProgramDir());
             } catch (const std::exception&) {
                 // No data folder: opening the database below says what is wrong with the home.
             }
-            if (homeLock && !homeLock->TryLock()) {
-                std::cerr << "vesk: another vesk -service already runs on the home "
-                          << vesk::ProgramDir() << "\n";
+            if (homeLock && !homeLock->TryTake(vesk::kServiceHolder)) {
+                std::cerr << "vesk: " << vesk::HomeTakenText(vesk::ProgramDir(), homeLock->Holder())
+                          << "\n";
                 return 1;
             }
         }

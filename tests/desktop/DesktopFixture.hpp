@@ -71,7 +71,7 @@ class TDesktopTest : public ::testing::Test {
         TSharedMemory::Unlink(BlockName);
     }
 
-    TMainForm& MakeForm(TIMRobotsOptions robots = {}) {
+    TMainForm& MakeForm(std::function<void(TRobotsConfig&)> robots = {}) {
         auto runner = std::make_unique<TRecordingRunner>();
         Runner = runner.get();
         TMainFormOptions options;

@@ -29,9 +29,9 @@ TEST_F(TDesktopTest, StartLogsARobotInAndStopEmptiesTheGrid) {
         "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
         {{"p", EncryptPassword("robotpass1")}});
     IMGeneralInfo->RunMode = 1;
-    TIMRobotsOptions robots;
-    robots.EncryptLibrary = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
-    TMainForm& form = MakeForm(robots);
+    TMainForm& form = MakeForm([](TRobotsConfig& robots) {
+        robots.LoginComponent = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
+    });
     form.show();
 
     form.Act_Start->trigger();

@@ -187,21 +187,25 @@ TEST_P(FleetBackendTest, StatusAndFleetShowWhatTheInstancesPublish) {
 TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
     struct TInstance {
         explicit TInstance(const std::string& url, const std::string& home, const std::string& name)
-            : Db(url), Settings(Db, home), Robots(Io, rmService, Options(name)) {
+            : Db(url),
+              Settings(Db, home),
+              Config(ConfigOf(home, name)),
+              Robots(Io, rmService, Config, Db, NullLog(), Totals()) {
             TIMWatcherLimits limits;
             limits.RestrictionMsg = 2;  // a message within 10 s of the last one is blocked
             limits.MIntervalRecMsg = 10;
-            Watcher = std::make_unique<TIMWatcher>(
-                Db, limits,
-                TIMWatcherTotals{Settings.TotalMessageNo, Settings.TotalBlockMessageNo,
-                                 Settings.AIntervalRecMsg},
-                NullLog(), home + name + ".lock", [this] { return Clock; });
+            Watcher = std::make_unique<TIMWatcher>(Db, limits, Totals(), NullLog(),
+                                                   home + name + ".lock", [this] { return Clock; });
             Robots.LoadAccounts();
         }
-        static TIMRobotsOptions Options(const std::string& name) {
-            TIMRobotsOptions options;
-            options.StatusBlockName = "/" + name;
-            return options;
+        static TRobotsConfig ConfigOf(const std::string& home, const std::string& name) {
+            TRobotsConfig config = TRobotsConfig::ForHome(home);
+            config.StatusBlockName = "/" + name;
+            return config;
+        }
+        TIMWatcherTotals Totals() {
+            return {Settings.TotalMessageNo, Settings.TotalBlockMessageNo,
+                    Settings.AIntervalRecMsg};
         }
         // The same user, in the case each instance happens to see.
         void Send(int count, const std::string& user = "User'One") {
@@ -216,6 +220,7 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
 
         TIMDatabase Db;
         TIMGeneralInfo Settings;
+        TRobotsConfig Config;
         asio::io_context Io;
         TIMRobots Robots;
         double Clock = 45000.5;

@@ -46,7 +46,8 @@ class TStderrLog : public vesk::TLogSink {
 // defaults.
 vesk::TAIEngineSettings EngineSettings(const std::string& home, vesk::TLogSink& log) {
     try {
-        return vesk::AimlSettingsOf(vesk::ReadOutsideSettings(home));
+        const vesk::TOutsideSettings conf = vesk::ReadOutsideSettings(home);
+        return vesk::AimlSettingsOf(conf.AimlLearnLimit, conf.AimlSraixUrl, conf.AimlSraixTimeout);
     } catch (const std::exception& e) {
         log.Log(std::string("AIML engine settings: ") + e.what() + "; the defaults hold",
                 vesk::TLogSeverity::Error);
