@@ -304,8 +304,13 @@ void TMainForm::Act_SettingExecute() {
     form.ModeComboBox->setCurrentIndex(IMGeneralInfo->RunMode - 1);
     if (form.exec() != QDialog::Accepted) return;
     Act_Stop->trigger();
-    // Stored with the other settings when the program ends.
     IMGeneralInfo->RunMode = static_cast<std::uint8_t>(form.ModeComboBox->currentIndex() + 1);
+    // Stored at once: a service started from now on (Start in run mode "Service") reads it.
+    try {
+        IMGeneralInfo->SaveSettings();
+    } catch (const std::exception& e) {
+        statusBar()->showMessage(QString("The run mode is not stored: ") + e.what());
+    }
     UpdateMode();
 }
 

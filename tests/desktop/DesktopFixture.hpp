@@ -19,6 +19,7 @@
 #include "shell/StartUp.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TempHome.hpp"
+#include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_SharedMemory.hpp"
@@ -84,6 +85,20 @@ class TDesktopTest : public ::testing::Test {
 
     void Sql(const std::string& sql, TSQLParams params = {}) {
         IMDatabase->ExecSQL(sql, std::move(params));
+    }
+    // The provider "lab" on the lab server's port and its active robot robot1 (password
+    // robotpass1, owner boss).
+    void AddLabRobot(std::uint16_t port) {
+        Sql("insert into Providers (Name, ProviderType, Host, Port, SocksProxyVer) values "
+            "('lab', 1, '127.0.0.1', :port, 1)",
+            {{"port", std::to_string(port)}});
+        Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, "
+            "ProviderID) values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
+            {{"p", EncryptPassword("robotpass1")}});
+    }
+    // The login component of the build, which a test's home does not hold.
+    static std::string LoginComponent() {
+        return std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
     }
     std::string Text(const std::string& sql) {
         auto q = IMDatabase->NewQuery();

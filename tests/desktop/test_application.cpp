@@ -22,16 +22,10 @@ QString Cell(TMainForm& form, int row, int column) {
 
 TEST_F(TDesktopTest, StartLogsARobotInAndStopEmptiesTheGrid) {
     TLabServerProcess lab({"robot1:robotpass1"});
-    Sql("insert into Providers (Name, ProviderType, Host, Port, SocksProxyVer) values "
-        "('lab', 1, '127.0.0.1', :port, 1)",
-        {{"port", std::to_string(lab.Port)}});
-    Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
-        "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
-        {{"p", EncryptPassword("robotpass1")}});
+    AddLabRobot(lab.Port);
     IMGeneralInfo->RunMode = 1;
-    TMainForm& form = MakeForm([](TRobotsConfig& robots) {
-        robots.LoginComponent = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
-    });
+    TMainForm& form =
+        MakeForm([](TRobotsConfig& robots) { robots.LoginComponent = LoginComponent(); });
     form.show();
 
     form.Act_Start->trigger();
