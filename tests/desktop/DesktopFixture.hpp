@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +61,11 @@ inline void CloseNextMessageBox(QString& shown) {
 // of the test's own.
 class TDesktopTest : public ::testing::Test {
   protected:
-    TDesktopTest() {
+    // A database URL makes it a home on that database instead of its SQLite file.
+    explicit TDesktopTest(const std::string& databaseUrl = {}) {
+        if (!databaseUrl.empty())
+            std::ofstream(Home.Path + "vesk.conf", std::ios::app)
+                << "\n[Database]\nUrl = " << databaseUrl << "\n";
         SetProgramDir(Home.Path);
         Instances = std::make_unique<TProcessInstances>();
         Dm = std::make_unique<TDM>(QString::fromStdString(Home.Path));
