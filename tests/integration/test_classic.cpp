@@ -1,14 +1,12 @@
 // The real `vesk -service` against `vesk-lab-server --classic`, which behaves like the classic
 // (version 9/10) servers that still run: logins, offline batches, buddy requests, a second login
 // of the same id, silent peers and reconnects.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fstream>
 
 #include "ServiceHelpers.hpp"
+#include "SilentPort.hpp"
 #include "storage/TempHome.hpp"
 
 using namespace vesk::test;
@@ -17,29 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
-
-// A port on 127.0.0.1 that takes connections (the kernel completes them) and never says a word.
-class TSilentPort {
-  public:
-    TSilentPort() {
-        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(Fd, 64) != 0 || ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &size))
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        Port = ntohs(a.sin_port);
-    }
-    ~TSilentPort() { ::close(Fd); }
-    TSilentPort(const TSilentPort&) = delete;
-    TSilentPort& operator=(const TSilentPort&) = delete;
-    std::uint16_t Port = 0;
-
-  private:
-    int Fd = -1;
-};
 
 class ClassicTest : public ::testing::Test {
   protected:
