@@ -3,6 +3,7 @@
 #include <future>
 
 #include "shell/RobotsSettings.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
 

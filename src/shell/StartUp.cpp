@@ -16,7 +16,24 @@
 namespace vesk {
 namespace {
 constexpr int kMaxDatabaseWait = 60;  // seconds between two tries at most
+
+// Follows IMLogger, which the process instances make and end.
+class TProcessLog final : public TLogSink {
+  public:
+    void Log(const std::string& message, TLogSeverity severity) override {
+        IMLog(message, severity);
+    }
+    bool WantsDebug() const override { return LogDebug(); }
+    std::string FileName() const override { return IMLogger ? IMLogger->FileName() : ""; }
+    std::string LinePrefix() const override { return IMLogger ? IMLogger->LinePrefix() : ""; }
+};
+
 }  // namespace
+
+TLogSink& ProcessLog() {
+    static TProcessLog sink;
+    return sink;
+}
 
 TProcessInstances::TProcessInstances(TProcessRole role) {
     const bool service = role == TProcessRole::Service;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/Logger.hpp"
+
 namespace vesk {
 
 // The three process-wide instances, made in order (database, settings, log) and destroyed in
@@ -26,6 +28,10 @@ class TProcessInstances {
   private:
     bool Closed = false;
 };
+
+// The process's log as a sink (IMLogger while it exists, else nothing): what the roles hand to
+// the parts they build.
+TLogSink& ProcessLog();
 
 // Logs a warning (and tells stderr) for every file of the home that other users can read, and
 // for a home still on the built-in pass phrase.

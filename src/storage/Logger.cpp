@@ -106,26 +106,10 @@ class TNullLog final : public TLogSink {
     void Log(const std::string&, TLogSeverity) override {}
 };
 
-// Follows IMLogger, which start-up makes and shut-down ends.
-class TProcessLog final : public TLogSink {
-  public:
-    void Log(const std::string& message, TLogSeverity severity) override {
-        IMLog(message, severity);
-    }
-    bool WantsDebug() const override { return LogDebug(); }
-    std::string FileName() const override { return IMLogger ? IMLogger->FileName() : ""; }
-    std::string LinePrefix() const override { return IMLogger ? IMLogger->LinePrefix() : ""; }
-};
-
 }  // namespace
 
 TLogSink& NullLog() {
     static TNullLog sink;
-    return sink;
-}
-
-TLogSink& ProcessLog() {
-    static TProcessLog sink;
     return sink;
 }
 

@@ -157,8 +157,4 @@ extern std::unique_ptr<TIMLogger> IMLogger;
 // Logs through IMLogger when it exists.
 void IMLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
 
-// The process-wide log as a sink (IMLogger while it exists, else nothing): what the program's
-// roles hand to the parts they build.
-TLogSink& ProcessLog();
-
 }  // namespace vesk
