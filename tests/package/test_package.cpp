@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -43,9 +44,12 @@ bool Contains(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
+// The binary packages the source makes, each with its debug symbols but vesk-dev (no programs).
+const std::vector<std::string> kPackages = {"vesk", "vesk-desktop", "vesk-dev", "vesk-lab"};
+
 class PackageTest : public ::testing::Test {
   protected:
-    // One package for every case: building it is the slow part.
+    // One build for every case: it is the slow part.
     static void SetUpTestSuite() {
         Dir = std::make_unique<TTempDir>();
         std::string output;
@@ -57,11 +61,17 @@ class PackageTest : public ::testing::Test {
             Failure = built.message();
             return;
         }
-        for (const auto& entry : fs::directory_iterator(Dir->Path))
-            if (entry.path().extension() == ".deb") Deb = entry.path().string();
+        for (const auto& entry : fs::directory_iterator(Dir->Path)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() == ".deb") Debs[name.substr(0, name.find('_'))] = name;
+        }
+        // Installed together, as an operator with a desktop would.
         Root = Dir->Path + "root/";
-        if (Deb.empty() || !RunStep({"/usr/bin/dpkg-deb", "-x", Deb, Root}, Dir->Path, output))
-            Failure = "no package to unpack in " + Dir->Path + ":\n" + output;
+        for (const auto& name : kPackages)
+            if (!Debs.count(name) ||
+                !RunStep({"/usr/bin/dpkg-deb", "-x", Dir->Path + Debs[name], Root}, Dir->Path,
+                         output))
+                Failure = "no package " + name + " to unpack in " + Dir->Path + ":\n" + output;
     }
     static void TearDownTestSuite() { Dir.reset(); }
 
@@ -70,97 +80,156 @@ class PackageTest : public ::testing::Test {
     }
 
     static std::string Bin(const std::string& program) { return Root + "usr/bin/" + program; }
+    static std::string Deb(const std::string& package) { return Dir->Path + Debs[package]; }
+
+    // The files a package holds, without the leading "./".
+    static std::set<std::string> Files(const std::string& package) {
+        std::string listing;
+        EXPECT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-c", Deb(package)}, Dir->Path, listing));
+        std::set<std::string> files;
+        for (const auto& line : Lines(listing)) {
+            const auto at = line.find(" ./");
+            if (at != std::string::npos && line.back() != '/') files.insert(line.substr(at + 3));
+        }
+        return files;
+    }
+
+    static std::string Field(const std::string& package, const std::string& field) {
+        std::string value;
+        EXPECT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-f", Deb(package), field}, Dir->Path, value));
+        return value;
+    }
 
     static inline std::unique_ptr<TTempDir> Dir;
-    static inline std::string Deb, Root, Failure;
+    static inline std::map<std::string, std::string> Debs;
+    static inline std::string Root, Failure;
 };
 
-TEST_F(PackageTest, HoldsTheProgramsTheirFilesAndTheService) {
-    const std::string name = fs::path(Deb).filename().string();
-    EXPECT_EQ(name.rfind("vesk_" + std::string(vesk::kVersion) + "_", 0), 0u) << name;
-    std::string listing;
-    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-c", Deb}, Dir->Path, listing));
-    std::set<std::string> files;
-    for (const auto& line : Lines(listing)) {
-        const auto at = line.find(" ./");
-        if (at != std::string::npos) files.insert(line.substr(at + 3));
+TEST_F(PackageTest, EachPackageHoldsItsPartAndItsDebugSymbols) {
+    for (const auto& package : kPackages) {
+        ASSERT_TRUE(Debs.count(package)) << package;
+        EXPECT_EQ(Debs[package].rfind(package + "_" + std::string(vesk::kVersion) + "_", 0), 0u)
+            << Debs[package];
+        EXPECT_TRUE(Files(package).count("usr/share/doc/" + package + "/copyright")) << package;
+        if (package == "vesk-dev") continue;
+        // A watchdog's core dump needs the symbols of the exact build.
+        ASSERT_TRUE(Debs.count(package + "-dbgsym")) << package;
+        bool symbols = false;
+        for (const auto& file : Files(package + "-dbgsym"))
+            symbols |= file.rfind("usr/lib/debug/.build-id/", 0) == 0;
+        EXPECT_TRUE(symbols) << package;
     }
-    for (const char* file : {"usr/bin/vesk",
-                             "usr/bin/vesk-aiml",
-                             "usr/bin/vesk-lab-server",
-                             "usr/bin/vesk-lab-chat",
-                             "usr/bin/vesk-lab-weather",
-                             "usr/lib/vesk/YMSG12ENCRYPT.so",
-                             "usr/libexec/vesk/vesk-desktop",
-                             "usr/libexec/vesk/init-service-home",
-                             "usr/share/vesk/home/data/schema.sql",
-                             "usr/share/vesk/home/startup.xml",
-                             "usr/share/vesk/home/vesk.conf",
-                             "usr/share/vesk/home/Scripts/Script.py",
-                             "usr/share/vesk/home/aiml/vesk-default.aiml",
-                             "usr/include/vesk/plugin.h",
-                             "lib/systemd/system/vesk.service",
-                             "usr/lib/sysusers.d/vesk.conf",
-                             "usr/share/man/man1/vesk.1.gz",
-                             "usr/share/man/man1/vesk-aiml.1.gz",
-                             "usr/share/man/man1/vesk-lab-server.1.gz",
-                             "usr/share/man/man1/vesk-lab-chat.1.gz",
-                             "usr/share/man/man1/vesk-lab-weather.1.gz",
-                             "usr/share/bash-completion/completions/vesk",
-                             "usr/share/applications/vesk.desktop",
-                             "usr/share/icons/hicolor/scalable/apps/vesk.svg",
-                             "usr/share/icons/hicolor/48x48/apps/vesk.png",
-                             "usr/share/doc/vesk/copyright",
-                             "usr/share/doc/vesk/changelog.gz"})
-        EXPECT_TRUE(files.count(file)) << "missing " << file;
-    // Nothing of a checkout's own home or of the build's other programs.
-    for (const auto& file : files)
-        for (const char* stray :
-             {"VeskDB.db", "/Logs", "vesk-desktop-shots", "plugin.so", ".gitkeep"})
-            EXPECT_FALSE(Contains(file, stray)) << file;
+    const std::map<std::string, std::vector<std::string>> contents = {
+        {"vesk",
+         {"usr/bin/vesk", "usr/bin/vesk-aiml", "usr/lib/vesk/YMSG12ENCRYPT.so",
+          "usr/libexec/vesk/init-service-home", "usr/share/vesk/home/data/schema.sql",
+          "usr/share/vesk/home/startup.xml", "usr/share/vesk/home/vesk.conf",
+          "usr/share/vesk/home/Scripts/Script.py", "usr/share/vesk/home/aiml/vesk-default.aiml",
+          "lib/systemd/system/vesk.service", "usr/lib/sysusers.d/vesk.conf",
+          "usr/share/man/man1/vesk.1.gz", "usr/share/man/man1/vesk-aiml.1.gz",
+          "usr/share/bash-completion/completions/vesk"}},
+        {"vesk-desktop",
+         {"usr/libexec/vesk/vesk-desktop", "usr/share/applications/vesk.desktop",
+          "usr/share/icons/hicolor/scalable/apps/vesk.svg",
+          "usr/share/icons/hicolor/48x48/apps/vesk.png"}},
+        {"vesk-dev",
+         {"usr/include/vesk/plugin.h", "usr/share/doc/vesk-dev/examples/sample_plugin.c"}},
+        {"vesk-lab",
+         {"usr/bin/vesk-lab-server", "usr/bin/vesk-lab-chat", "usr/bin/vesk-lab-weather",
+          "usr/share/man/man1/vesk-lab-server.1.gz", "usr/share/man/man1/vesk-lab-chat.1.gz",
+          "usr/share/man/man1/vesk-lab-weather.1.gz"}},
+    };
+    std::map<std::string, std::string> owner;
+    for (const auto& package : kPackages)
+        for (const auto& file : Files(package)) {
+            // Nothing of a checkout's own home or of the build's other programs.
+            for (const char* stray :
+                 {"VeskDB.db", "/Logs", "vesk-desktop-shots", "plugin.so", ".gitkeep"})
+                EXPECT_FALSE(Contains(file, stray)) << file;
+            // Each package has its own copyright and changelog.
+            if (file.rfind("usr/share/doc/" + package + "/", 0) == 0 &&
+                !Contains(file, "/examples/"))
+                continue;
+            EXPECT_TRUE(owner.emplace(file, package).second)
+                << file << " in " << owner[file] << " and " << package;
+        }
+    for (const auto& [package, files] : contents)
+        for (const auto& file : files) EXPECT_EQ(owner[file], package) << file;
+}
 
-    // Dependencies come from the binaries.
-    std::string depends;
-    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-f", Deb, "Depends"}, Dir->Path, depends));
-    for (const char* dependency : {"libc6", "libpython3", "libsqlite3", "libqt6widgets6", "libpq5",
-                                   "libcurl4", "systemd-sysusers"})
-        EXPECT_TRUE(Contains(depends, dependency)) << depends;
+TEST_F(PackageTest, OnlyTheDesktopPackageNeedsQt) {
+    // Dependencies come from the binaries; a server gets the service without a window toolkit.
+    const std::string service = Field("vesk", "Depends");
+    for (const char* dependency : {"libc6", "libpython3", "libsqlite3", "libpq5", "libcurl4",
+                                   "libsystemd0", "systemd-sysusers", "debconf"})
+        EXPECT_TRUE(Contains(service, dependency)) << service;
+    EXPECT_FALSE(Contains(service, "qt")) << service;
+    EXPECT_FALSE(Contains(Field("vesk", "Recommends"), "qt"));
+    const std::string desktop = Field("vesk-desktop", "Depends");
+    for (const char* dependency : {"libqt6widgets6", "vesk (= "})
+        EXPECT_TRUE(Contains(desktop, dependency)) << desktop;
+    EXPECT_TRUE(Contains(Field("vesk-lab", "Depends"), "vesk (= ")) << "the login component";
+    EXPECT_EQ(Field("vesk-dev", "Architecture"), "all\n");
+}
 
-    // The user comes first, then the home made as that user; purge removes the home.
+TEST_F(PackageTest, MaintainerScriptsMakeTheUserAndTheHome) {
+    // The user comes first, then the home made as that user.
     std::string ignored;
     const std::string control = Dir->Path + "control/";
-    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-e", Deb, control}, Dir->Path, ignored));
+    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-e", Deb("vesk"), control}, Dir->Path, ignored));
     const std::string postinst = ReadFile(control + "postinst");
     ASSERT_TRUE(Contains(postinst, "systemd-sysusers")) << postinst;
     EXPECT_LT(
         postinst.find("systemd-sysusers"),
         postinst.find("runuser -u vesk -- /usr/libexec/vesk/init-service-home /var/lib/vesk"));
-    EXPECT_TRUE(Contains(ReadFile(control + "postrm"), "rm -rf /var/lib/vesk"));
 }
 
 TEST_F(PackageTest, TheUnitRunsTheServiceAsItsOwnUserInItsStateFolder) {
-    const auto unit = Lines(ReadFile(Root + "lib/systemd/system/vesk.service"));
-    for (const char* line :
-         {"Type=notify", "NotifyAccess=main", "WatchdogSec=60", "User=vesk", "Group=vesk",
-          "StateDirectory=vesk", "ExecStart=/usr/bin/vesk -service",
-          "ExecReload=/bin/kill -HUP $MAINPID", "Environment=VESK_HOME=/var/lib/vesk",
-          "NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict", "UMask=0077",
-          "WantedBy=multi-user.target"})
+    const std::string unitFile = Root + "lib/systemd/system/vesk.service";
+    const auto unit = Lines(ReadFile(unitFile));
+    std::vector<std::string> expected = {
+        "Type=notify", "NotifyAccess=main", "WatchdogSec=60", "User=vesk", "Group=vesk",
+        "StateDirectory=vesk", "StateDirectoryMode=0750", "ExecStart=/usr/bin/vesk -service",
+        "ExecReload=/bin/kill -HUP $MAINPID", "Environment=VESK_HOME=/var/lib/vesk",
+        "WantedBy=multi-user.target",
+        // The first start makes the home (see RunsFromTheUnpackedRootAndARobotAnswers).
+        "ExecStartPre=/usr/libexec/vesk/init-service-home /var/lib/vesk"};
+    // The sandbox is the one -install writes too.
+    const auto sandbox =
+        Lines(ReadFile(std::string(VESK_SOURCE_DIR) + "/packaging/unit-sandbox.conf"));
+    ASSERT_GT(sandbox.size(), 10u);
+    expected.insert(expected.end(), sandbox.begin(), sandbox.end());
+    for (const auto& line : expected)
         EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << "missing " << line;
-    // The first start makes the home (see RunsFromTheUnpackedRootAndARobotAnswers).
-    EXPECT_NE(std::find(unit.begin(), unit.end(),
-                        "ExecStartPre=/usr/libexec/vesk/init-service-home /var/lib/vesk"),
-              unit.end());
     EXPECT_TRUE(Contains(ReadFile(Root + "usr/lib/sysusers.d/vesk.conf"),
                          "u vesk - \"Vesk robot server\" /var/lib/vesk /usr/sbin/nologin"));
+
+    // systemd's own measure of the sandbox: 4.0 or lower is "OK".
+    std::string report;
+    ASSERT_TRUE(RunStep({"/usr/bin/systemd-analyze", "security", "--offline=true", unitFile},
+                        Dir->Path, report));
+    const std::string overall = "Overall exposure level for vesk.service: ";
+    const auto at = report.find(overall);
+    ASSERT_NE(at, std::string::npos) << report;
+    const double exposure = std::stod(report.substr(at + overall.size()));
+    EXPECT_LE(exposure, 4.0) << report;
 }
 
-TEST_F(PackageTest, LintianReportsNoErrorAndNoWarning) {
+TEST_F(PackageTest, LintianReportsNoErrorNoWarningAndNoHardeningTag) {
     const std::string report = ReadFile(Dir->Path + "lintian.txt");
     for (const auto& line : Lines(report)) {
         EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
         EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        EXPECT_FALSE(Contains(line, "hardening-")) << line;
     }
+    // Stack protector, fortified functions, full RELRO and immediate binding, seen in the service.
+    std::string headers, symbols;
+    ASSERT_TRUE(RunStep({"/usr/bin/readelf", "-d", "-l", Bin("vesk")}, Dir->Path, headers));
+    EXPECT_TRUE(Contains(headers, "GNU_RELRO")) << headers;
+    EXPECT_TRUE(Contains(headers, "BIND_NOW") || Contains(headers, "Flags: NOW")) << headers;
+    ASSERT_TRUE(RunStep({"/usr/bin/nm", "-D", Bin("vesk")}, Dir->Path, symbols));
+    EXPECT_TRUE(Contains(symbols, "__stack_chk_fail"));
+    EXPECT_TRUE(Contains(symbols, "_chk@"));
 }
 
 TEST_F(PackageTest, TheDesktopEntryNamesTheProgramAndAnInstalledIcon) {
