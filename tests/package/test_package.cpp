@@ -100,6 +100,21 @@ class PackageTest : public ::testing::Test {
         return value;
     }
 
+    // systemd's own measure of a unit's sandbox: 4.0 or lower is "OK".
+    static double Exposure(const std::string& unit) {
+        std::string report;
+        EXPECT_TRUE(RunStep({"/usr/bin/systemd-analyze", "security", "--offline=true", unit},
+                            Dir->Path, report));
+        const std::string overall =
+            "Overall exposure level for " + fs::path(unit).filename().string() + ": ";
+        const auto at = report.find(overall);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << report;
+            return 10;
+        }
+        return std::stod(report.substr(at + overall.size()));
+    }
+
     static inline std::unique_ptr<TTempDir> Dir;
     static inline std::map<std::string, std::string> Debs;
     static inline std::string Root, Failure;
@@ -172,16 +187,60 @@ TEST_F(PackageTest, OnlyTheDesktopPackageNeedsQt) {
     EXPECT_EQ(Field("vesk-dev", "Architecture"), "all\n");
 }
 
-TEST_F(PackageTest, MaintainerScriptsMakeTheUserAndTheHome) {
+TEST_F(PackageTest, MaintainerScriptsMakeTheUserAndTheHomeAndPurgeAsks) {
     // The user comes first, then the home made as that user.
-    std::string ignored;
+    std::string output;
     const std::string control = Dir->Path + "control/";
-    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-e", Deb("vesk"), control}, Dir->Path, ignored));
+    ASSERT_TRUE(RunStep({"/usr/bin/dpkg-deb", "-e", Deb("vesk"), control}, Dir->Path, output));
     const std::string postinst = ReadFile(control + "postinst");
     ASSERT_TRUE(Contains(postinst, "systemd-sysusers")) << postinst;
     EXPECT_LT(
         postinst.find("systemd-sysusers"),
         postinst.find("runuser -u vesk -- /usr/libexec/vesk/init-service-home /var/lib/vesk"));
+    EXPECT_TRUE(Contains(Field("vesk", "Description"), "Purging"));
+
+    // The purge of the postrm (what debhelper adds after it talks to the system's systemd) in a
+    // root of its own, with a debconf database there: the home goes only when the answer is yes.
+    const std::string postrm = ReadFile(control + "postrm");
+    const auto added = postrm.find("# Automatically added");
+    ASSERT_NE(added, std::string::npos) << postrm;
+    const std::string purge = Dir->Path + "purge.sh";
+    std::ofstream(purge) << postrm.substr(0, added);
+    fs::permissions(purge, fs::perms::owner_all);
+    struct Case {
+        bool Templates;
+        std::string Answer;
+        bool Removed;
+    };
+    for (const Case& c : {Case{false, "", false}, Case{true, "", false}, Case{true, "false", false},
+                          Case{true, "true", true}}) {
+        const std::string root = Dir->Path + "purge-root/";
+        fs::remove_all(root);
+        fs::create_directories(root + "var/lib/vesk/data");
+        fs::create_directories(root + "var/cache/debconf");
+        fs::create_directories(root + "etc");
+        fs::copy_file("/etc/debconf.conf", root + "etc/debconf.conf");
+        std::ofstream(root + "var/lib/vesk/data/VeskDB.db") << "robots";
+        const std::vector<std::string> env{"DPKG_ROOT=" + root, "DEBIAN_FRONTEND=noninteractive"};
+        if (c.Templates) {
+            ASSERT_TRUE(RunStep({"/usr/bin/perl", "-MDebconf::Db", "-MDebconf::Template", "-e",
+                                 "Debconf::Db->load; Debconf::Template->load($ARGV[0], 'vesk'); "
+                                 "Debconf::Db->save",
+                                 control + "templates"},
+                                Dir->Path, output, env));
+        }
+        if (!c.Answer.empty()) {
+            const std::string answer = Dir->Path + "answer";
+            std::ofstream(answer) << "vesk vesk/purge_home boolean " << c.Answer << "\n";
+            ASSERT_TRUE(
+                RunStep({"/usr/bin/debconf-set-selections", answer}, Dir->Path, output, env));
+        }
+        ASSERT_TRUE(RunStep({purge, "purge"}, Dir->Path, output, env));
+        EXPECT_EQ(fs::exists(root + "var/lib/vesk"), !c.Removed) << c.Answer << output;
+        EXPECT_EQ(Contains(output, "/var/lib/vesk is kept"), !c.Removed) << output;
+    }
+    // Nothing reached the system's own debconf database.
+    EXPECT_FALSE(Contains(ReadFile("/var/cache/debconf/config.dat"), "vesk/purge_home"));
 }
 
 TEST_F(PackageTest, TheUnitRunsTheServiceAsItsOwnUserInItsStateFolder) {
@@ -204,15 +263,22 @@ TEST_F(PackageTest, TheUnitRunsTheServiceAsItsOwnUserInItsStateFolder) {
     EXPECT_TRUE(Contains(ReadFile(Root + "usr/lib/sysusers.d/vesk.conf"),
                          "u vesk - \"Vesk robot server\" /var/lib/vesk /usr/sbin/nologin"));
 
-    // systemd's own measure of the sandbox: 4.0 or lower is "OK".
-    std::string report;
-    ASSERT_TRUE(RunStep({"/usr/bin/systemd-analyze", "security", "--offline=true", unitFile},
-                        Dir->Path, report));
-    const std::string overall = "Overall exposure level for vesk.service: ";
-    const auto at = report.find(overall);
-    ASSERT_NE(at, std::string::npos) << report;
-    const double exposure = std::stod(report.substr(at + overall.size()));
-    EXPECT_LE(exposure, 4.0) << report;
+    EXPECT_LE(Exposure(unitFile), 4.0);
+}
+
+// The unit -install writes has the same sandbox, and is refused for the packaged unit's home.
+TEST_F(PackageTest, InstallWritesAnEquallyHardenedUnitButNotForThePackagedHome) {
+    const std::string units = Dir->Path + "units/";
+    fs::create_directories(units);
+    const std::string home = Dir->Path + "installed-home/";
+    std::string output;
+    ASSERT_TRUE(RunStep({Bin("vesk"), "--init-home", home}, Dir->Path, output));
+    const std::vector<std::string> env{"VESK_SYSTEMD_DIR=" + units};
+    ASSERT_TRUE(RunStep({Bin("vesk"), "--home", home, "-install"}, Dir->Path, output, env));
+    EXPECT_LE(Exposure(units + "VeskService.service"), 4.0);
+    EXPECT_FALSE(
+        RunStep({Bin("vesk"), "--home", "/var/lib/vesk", "-install"}, Dir->Path, output, env));
+    EXPECT_TRUE(Contains(output, "served by the packaged unit vesk.service")) << output;
 }
 
 TEST_F(PackageTest, LintianReportsNoErrorNoWarningAndNoHardeningTag) {
@@ -262,6 +328,8 @@ TEST_F(PackageTest, BashCompletesCommandsVerbsAndOptions) {
         {{"vesk", "settings", "RunM"}, "RunMode"},
         {{"vesk", "status", "--"}, "--watch"},
         {{"vesk", "passphrase", "change", "--"}, "--ask"},
+        {{"vesk", "back"}, "backup"},
+        {{"vesk", "--home", "/srv/v", "restore", ""}, "DIRS"},
     };
     for (const auto& [words, expected] : cases) {
         std::vector<std::string> argv{"/bin/bash", script};
