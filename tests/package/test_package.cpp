@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+
+#include <unistd.h>
 #include <sstream>
 
 #include "integration/LabProcess.hpp"
@@ -80,6 +83,22 @@ class PackageTest : public ::testing::Test {
     }
 
     static std::string Bin(const std::string& program) { return Root + "usr/bin/" + program; }
+
+    // argv under the process-level part of the packaged unit's sandbox (no systemd runs the
+    // tests): no new privileges and, for root, no capabilities (setpriv), then the unit's umask,
+    // MemoryDenyWriteExecute and its system call and address family filters
+    // (unit-sandbox.py). The mount namespace settings are systemd's alone and not applied.
+    static std::vector<std::string> Sandboxed(const std::vector<std::string>& argv) {
+        std::vector<std::string> wrapped{"/usr/bin/setpriv", "--no-new-privs"};
+        if (::geteuid() == 0)
+            wrapped.insert(wrapped.end(), {"--bounding-set=-all", "--inh-caps=-all"});
+        wrapped.insert(
+            wrapped.end(),
+            {"/usr/bin/python3", std::string(VESK_SOURCE_DIR) + "/tests/package/unit-sandbox.py",
+             Root + "lib/systemd/system/vesk.service", "--"});
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
     static std::string Deb(const std::string& package) { return Dir->Path + Debs[package]; }
 
     // The files a package holds, without the leading "./".
@@ -281,6 +300,30 @@ TEST_F(PackageTest, InstallWritesAnEquallyHardenedUnitButNotForThePackagedHome) 
     EXPECT_TRUE(Contains(output, "served by the packaged unit vesk.service")) << output;
 }
 
+// What the robots' test relies on: the sandbox is in force for the program it runs.
+TEST_F(PackageTest, TheUnitSandboxRefusesWhatTheUnitForbids) {
+    const std::string probe =
+        "import ctypes, mmap, os, socket\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "def probe(name, call):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print(name, 'allowed')\n"
+        "    except OSError:\n"
+        "        print(name, 'refused')\n"
+        "probe('inet', lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM))\n"
+        "probe('netlink', lambda: socket.socket(socket.AF_NETLINK, socket.SOCK_RAW))\n"
+        "probe('writable-executable', lambda: mmap.mmap(-1, 4096, prot=7))\n"
+        "print('ptrace', 'refused' if libc.ptrace(0, 0, 0, 0) else 'allowed')\n"
+        "print('umask', oct(os.umask(0)))\n"
+        "print('capabilities', open('/proc/self/status').read().split('CapEff:')[1].split()[0])\n";
+    std::string output;
+    ASSERT_TRUE(RunStep(Sandboxed({"/usr/bin/python3", "-c", probe}), Dir->Path, output));
+    EXPECT_EQ(output,
+              "inet allowed\nnetlink refused\nwritable-executable refused\nptrace refused\n"
+              "umask 0o77\ncapabilities 0000000000000000\n");
+}
+
 TEST_F(PackageTest, LintianReportsNoErrorNoWarningAndNoHardeningTag) {
     const std::string report = ReadFile(Dir->Path + "lintian.txt");
     for (const auto& line : Lines(report)) {
@@ -376,15 +419,34 @@ TEST_F(PackageTest, RunsFromTheUnpackedRootAndARobotAnswers) {
          "robotpass1\n");
     EXPECT_TRUE(Contains(vesk({"settings"}), "RunMode = 2\n"));
 
-    TLabProcess service({Bin("vesk"), "--home", home, "-service"}, Dir->Path + "service.out");
+    // Under the packaged unit's sandbox, every route answers: a built-in command, the embedded
+    // Python script, the AIML engine and a native plug-in (none may need memory that is both
+    // writable and executable, or a system call outside the unit's filter).
+    fs::copy_file(std::string(VESK_BINARY_DIR) + "/lib/plugin.so", home + "plugin/plugin.so");
+    TLabProcess service(Sandboxed({Bin("vesk"), "--home", home, "-service"}),
+                        Dir->Path + "service.out");
     ASSERT_TRUE(server.WaitFor("login robot1", 60s)) << server.Text() << service.Text();
+    for (const auto& [say, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"/date", "robot1: Gregorian : "},
+             {"help", "Just talk to me and I will answer."},
+             {"what is your name", "<b>Alice :</b>"},
+             {"!ping", "robot1: pong"}}) {
+        std::string chat;
+        ASSERT_TRUE(RunStep({Bin("vesk-lab-chat"), "--port", port, "--user", "alice", "--to",
+                             "robot1", "--say", say, "--expect", "1", "--timeout", "60"},
+                            Dir->Path, chat, {"VESK_LAB_PASSWORD=alicepass"}));
+        EXPECT_TRUE(Contains(chat, answer)) << say << ":\n" << chat << service.Text();
+    }
+    // A reload loads the script, the bot and the plug-in again inside the sandbox.
+    service.Signal(SIGHUP);
     std::string chat;
     ASSERT_TRUE(RunStep({Bin("vesk-lab-chat"), "--port", port, "--user", "alice", "--to", "robot1",
-                         "--say", "/date", "--expect", "1", "--timeout", "60"},
+                         "--say", "!ping", "--expect", "1", "--timeout", "60"},
                         Dir->Path, chat, {"VESK_LAB_PASSWORD=alicepass"}));
-    EXPECT_TRUE(Contains(chat, "robot1: Gregorian : ")) << chat;
+    EXPECT_TRUE(Contains(chat, "robot1: pong")) << chat << service.Text();
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(60s), 0) << service.Text();
+    EXPECT_FALSE(Contains(service.Text(), "rror")) << service.Text();
 
     // Later starts leave the home as it is.
     vesk({"settings", "RunMode", "1"});
