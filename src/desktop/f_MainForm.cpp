@@ -27,6 +27,7 @@
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "desktop/f_SettingForm.hpp"
+#include "shell/ServiceUnit.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
@@ -189,7 +190,8 @@ void TMainForm::RefreshGrid() {
 
 void TMainForm::Act_StartExecute() {
     if (IMGeneralInfo->RunMode == rmService) {
-        Options.Runner->Run("systemctl", {"start", kServiceName});
+        Options.Runner->Run("systemctl",
+                            {"start", QString::fromStdString(ServiceUnitFor(ProgramDir()))});
         return;
     }
     if (IMGeneralInfo->RunMode != rmApplication || RobotsBusy()) return;
@@ -249,7 +251,8 @@ void TMainForm::Started(bool started, const std::string& error) {
 
 void TMainForm::Act_StopExecute() {
     if (IMGeneralInfo->RunMode == rmService) {
-        Options.Runner->Run("systemctl", {"stop", kServiceName});
+        Options.Runner->Run("systemctl",
+                            {"stop", QString::fromStdString(ServiceUnitFor(ProgramDir()))});
         return;
     }
     if (IMGeneralInfo->RunMode != rmApplication || !HasRobots || Stopping) return;

@@ -18,6 +18,7 @@
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/ServiceUnit.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
@@ -634,10 +635,10 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     if (what == "passphrase" || !Publishing(ProgramDir())) return code;
     if (what == "settings")
         out << "The running service uses this after a restart (sudo systemctl restart "
-            << kServiceName << ").\n";
+            << ServiceUnitFor(ProgramDir()) << ").\n";
     else
         out << "The running service takes this in at its next reload (sudo systemctl reload "
-            << kServiceName << "); its other robots stay online.\n";
+            << ServiceUnitFor(ProgramDir()) << "); its other robots stay online.\n";
     return code;
 }
 
