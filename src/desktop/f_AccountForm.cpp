@@ -56,9 +56,8 @@ void TAccountForm::AfterScroll() {
 }
 
 QString TAccountForm::BeforePost() {
+    // The store refuses the other fields' faults, for every caller, with the same words.
     if (!ProviderComboBox->KeyValue().isValid()) return "Choose the provider of the account.";
-    if (UsernameEdit->text().trimmed().isEmpty()) return "The username is required.";
-    if (OwnerEdit->text().trimmed().isEmpty()) return "The owner is required.";
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "DesktopFixture.hpp"
+#include "StoreRefusalCases.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -55,7 +56,7 @@ TEST_F(EditorTest, NewAccountGetsTheDefaultStatusZeroTotalsAndAnEncryptedPasswor
     EXPECT_EQ(form.PasswordEdit->text(), "s3cret");  // shown again decrypted
 }
 
-TEST_F(EditorTest, EditingResetsTotalsAndAnEmptyPasswordStoresEmpty) {
+TEST_F(EditorTest, EditingResetsTotalsAndKeepsThePasswordShown) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
         "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
         "'boss', 'hi', 3, 40, 500, 'False', 1)",
@@ -66,12 +67,11 @@ TEST_F(EditorTest, EditingResetsTotalsAndAnEmptyPasswordStoresEmpty) {
     form.Edit();
     EXPECT_FALSE(form.OwnerEdit->isReadOnly());
     form.OwnerEdit->setText("boss2");
-    form.PasswordEdit->clear();
     ASSERT_TRUE(form.Post());
     EXPECT_EQ(Text("select Owner || ',' || Status || ',' || TotalBlockMessageNo || ',' || "
                    "TotalMessageNo || ',' || TotalDuration as v from Accounts"),
               "boss2,hi,0,0,0");
-    EXPECT_EQ(Text("select Password as v from Accounts"), "");
+    EXPECT_EQ(DecryptPassword(Text("select Password as v from Accounts")), "old");
 }
 
 TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
@@ -81,6 +81,7 @@ TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
     form.Insert();
     form.ProviderComboBox->setCurrentIndex(0);
     form.UsernameEdit->setText("bad");
+    form.PasswordEdit->setText("pw");
     form.OwnerEdit->setText("boss");
     QString shown;
     CloseNextMessageBox(shown);
@@ -286,6 +287,7 @@ TEST_F(EditorTest, OneClickOnANewRowsCheckBoxStoresTrue) {
         QTest::keyClick(form.InvisibleChk, Qt::Key_Space);
         form.ProviderComboBox->setCurrentIndex(0);
         form.UsernameEdit->setText("robot1");
+        form.PasswordEdit->setText("pw");
         form.OwnerEdit->setText("boss");
         ASSERT_TRUE(form.Post());
     }
@@ -450,8 +452,9 @@ TEST_F(EditorTest, AProviderWithoutATypeIsRefused) {
 // too, also when nothing else in the row changed.
 TEST_F(EditorTest, AnEditedPostWritesZeroTotalsOverStaleOnes) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
-        "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', '', "
-        "'boss', 'hi', 0, 0, 0, 'False', 1)");
+        "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
+        "'boss', 'hi', 0, 0, 0, 'False', 1)",
+        {{"p", EncryptPassword("pw")}});
     TAccountForm form(*Dm);
     const std::string totals =
         "select TotalBlockMessageNo || ',' || TotalMessageNo || ',' || TotalDuration as v from "
@@ -502,6 +505,72 @@ TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
     EXPECT_EQ(hosts(form), (QStringList{"ymsg.example.org", "127.0.0.1", "relay.example.org"}));
     // The row's own host is shown whether or not the list has it.
     EXPECT_EQ(form.HostCombo->currentText(), "127.0.0.1");
+}
+
+// The rows the store refuses are refused in the dialogs with the store's words, the row left in
+// edit with what was typed; the commands meet the same table of cases.
+TEST_F(TDesktopTest, TheEditorsShowTheStoresRefusalsAndKeepTheEdit) {
+    AddRefusalRows(Dm->Store());
+    const std::string stored =
+        "select group_concat(AccountID || '|' || RobotID || '|' || Password || '|' || Owner || "
+        "'|' || ProviderID, ';') || '/' || (select group_concat(ProviderID || '|' || Name, ';') "
+        "from Providers) as v from Accounts";
+    // The row of the list whose shown column is text.
+    auto rowOf = [](TTableRows& table, const char* column, const char* text) {
+        for (int r = 0; r < table.rowCount(); ++r)
+            if (table.Value(r, column).toString() == text) return r;
+        ADD_FAILURE() << "no row " << text;
+        return 0;
+    };
+    using C = TRefusalCase;
+    for (const C& c : RefusalCases()) {
+        SCOPED_TRACE(c.Name);
+        const std::string before = Text(stored);
+        std::unique_ptr<TTableEditor> form;
+        QLineEdit* typed = nullptr;
+        if (c.Kind == C::AddAccount || c.Kind == C::SetAccount) {
+            auto accounts = std::make_unique<TAccountForm>(*Dm);
+            if (c.Kind == C::AddAccount) {
+                accounts->Insert();
+                accounts->ProviderComboBox->setCurrentIndex(
+                    accounts->ProviderComboBox->findText(c.Row));
+                accounts->OwnerEdit->setText("boss");
+            } else {
+                accounts->SelectRow(rowOf(Dm->AccountsTable(), "RobotID", c.Row));
+                accounts->Edit();
+            }
+            if (c.Text) accounts->UsernameEdit->setText(c.Text);
+            if (c.Password) accounts->PasswordEdit->setText(c.Password);
+            typed = c.Text ? accounts->UsernameEdit : accounts->PasswordEdit;
+            form = std::move(accounts);
+        } else {
+            auto providers = std::make_unique<TProviderForm>(*Dm);
+            if (c.Kind == C::AddProvider) {
+                providers->Insert();
+                providers->HostCombo->setCurrentText("127.0.0.1");
+                providers->PortEdit->setText("5050");
+            } else {
+                providers->SelectRow(rowOf(Dm->ProviderTable(), "Name", c.Row));
+                providers->Edit();
+            }
+            providers->NameEdit->setText(c.Text);
+            typed = providers->NameEdit;
+            form = std::move(providers);
+        }
+        const TState editing = form->State();
+        if (c.Refusal.empty()) {
+            EXPECT_TRUE(form->Post());
+            EXPECT_NE(Text(stored), before);
+            continue;
+        }
+        QString shown;
+        CloseNextMessageBox(shown);
+        EXPECT_FALSE(form->Post());
+        EXPECT_EQ(shown.toStdString(), c.Refusal);
+        EXPECT_EQ(form->State(), editing);
+        EXPECT_EQ(typed->text().toStdString(), c.Text ? c.Text : c.Password);
+        EXPECT_EQ(Text(stored), before);
+    }
 }
 
 }  // namespace
