@@ -1,5 +1,6 @@
 #include "desktop/DataControls.hpp"
 
+#include <QAbstractItemView>
 #include <QDataWidgetMapper>
 #include <QEvent>
 #include <QGridLayout>
@@ -19,6 +20,27 @@ namespace {
 
 bool IsEscape(const QKeyEvent* key) {
     return key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == 0;
+}
+
+bool IsEnter(const QKeyEvent* key) {
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+           (key->modifiers() & ~Qt::KeypadModifier) == 0;
+}
+
+// A text a message box can wrap: a break opportunity every 24 characters of a long word (a long
+// id would otherwise widen the box past the screen).
+QString Wrappable(const QString& text) {
+    QString out;
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        out += c;
+        if (run == 24) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -263,8 +285,11 @@ void TTableEditor::Delete() {
     const QString name = Value(ListColumn.toUtf8().constData()).toString();
     const QString question =
         name.isEmpty() ? QString("Delete this %1 (it has no %2)?").arg(RowKind, ListColumn)
-                       : QString("Delete the %1 \"%2\"?").arg(RowKind, name);
-    if (QMessageBox::question(this, windowTitle(), question) != QMessageBox::Yes) return;
+                       : QString("Delete the %1 \"%2\"?").arg(RowKind, Wrappable(name));
+    // No is the default: a stray Enter deletes nothing.
+    if (QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes)
+        return;
     QString failure;
     try {
         DeleteRow(Value(Table.KeyColumn().toUtf8().constData()).toLongLong());
@@ -339,7 +364,18 @@ void TTableEditor::CancelAndClose() {
 
 void TTableEditor::keyPressEvent(QKeyEvent* event) {
     if (IsEscape(event)) return CancelAndClose();
+    // Not the dialog's default button (Close would drop the edit): a focused button does its
+    // own job, anywhere else Enter posts the row being edited.
+    if (IsEnter(event)) return EnterPressed();
     QDialog::keyPressEvent(event);
+}
+
+void TTableEditor::EnterPressed() {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+        if (button->isEnabled()) button->click();
+        return;
+    }
+    if (CurrentState != TState::Browse) Post();
 }
 
 bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
@@ -351,6 +387,13 @@ bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
     }
     if (event->type() == QEvent::KeyPress && IsEscape(static_cast<QKeyEvent*>(event))) {
         CancelAndClose();
+        return true;
+    }
+    // Before the field sees it: a drop-down list or the column mapper would take it first.
+    if (event->type() == QEvent::KeyPress && IsEnter(static_cast<QKeyEvent*>(event))) {
+        if (auto* combo = qobject_cast<QComboBox*>(watched); combo && combo->view()->isVisible())
+            return QDialog::eventFilter(watched, event);
+        EnterPressed();
         return true;
     }
     if (CurrentState == TState::Browse && !qobject_cast<QLineEdit*>(watched)) {

@@ -74,6 +74,9 @@ class TTableEditor : public QDialog {
     void Cancel();
     // Esc: an edit in progress is cancelled as Cancel does, then the dialog closes (Cancel).
     void CancelAndClose();
+    // Enter: the focused button is clicked; elsewhere the row being edited is posted, and
+    // nothing happens while browsing.
+    void EnterPressed();
 
     void done(int result) override;
 

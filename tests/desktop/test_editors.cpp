@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 
 #include <fstream>
@@ -267,6 +268,72 @@ TEST_F(EditorTest, EscFromATextFieldClosesTheEditorAndCancelsAnEditInProgress) {
               "lab,127.0.0.1,5050");
 }
 
+// Enter in a field posts the row being edited, in both editors (the provider editor's default
+// button is Close, which would drop the edit); while browsing it changes nothing.
+TEST_F(EditorTest, EnterInAFieldPostsTheEditAndDoesNothingWhileBrowsing) {
+    Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
+        "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
+        {{"p", EncryptPassword("pw")}});
+    struct TCase {
+        const char* Name;
+        bool Account;
+        std::function<QWidget*(TTableEditor&)> Field;
+        const char* Typed;  // null: a field that takes no text
+        const char* Stored;
+    };
+    auto a = [](auto member) {
+        return
+            [member](TTableEditor& f) -> QWidget* { return static_cast<TAccountForm&>(f).*member; };
+    };
+    auto p = [](auto member) {
+        return [member](TTableEditor& f) -> QWidget* {
+            return static_cast<TProviderForm&>(f).*member;
+        };
+    };
+    const std::string account =
+        "select RobotID || ',' || Owner || ',' || Status || ',' || Active as v from Accounts";
+    const std::string provider = "select Name || ',' || Host || ',' || Port as v from Providers";
+    const TCase cases[] = {
+        {"owner", true, a(&TAccountForm::OwnerEdit), "boss2", "robot1,boss2,hi,True"},
+        {"status", true, a(&TAccountForm::StatusEdit), "busy", "robot1,boss2,busy,True"},
+        {"username", true, a(&TAccountForm::UsernameEdit), "robot9", "robot9,boss2,busy,True"},
+        {"active box", true, a(&TAccountForm::ActiveChk), nullptr, "robot9,boss2,busy,True"},
+        {"provider list", true, a(&TAccountForm::ProviderComboBox), nullptr,
+         "robot9,boss2,busy,True"},
+        {"port", false, p(&TProviderForm::PortEdit), "6060", "lab,127.0.0.1,6060"},
+        {"name", false, p(&TProviderForm::NameEdit), "lab2", "lab2,127.0.0.1,6060"},
+        {"host", false,
+         [](TTableEditor& f) -> QWidget* { return static_cast<TProviderForm&>(f).HostCombo; },
+         "localhost", "lab2,localhost,6060"},
+    };
+    for (const TCase& c : cases) {
+        for (const bool editing : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (editing ? ", editing" : ", browsing"));
+            std::unique_ptr<TTableEditor> form;
+            if (c.Account)
+                form = std::make_unique<TAccountForm>(*Dm);
+            else
+                form = std::make_unique<TProviderForm>(*Dm);
+            form->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+            const std::string before = Text(c.Account ? account : provider);
+            if (editing) form->Edit();
+            QWidget* field = c.Field(*form);
+            field->setFocus();
+            QWidget* typedInto = QApplication::focusWidget();
+            ASSERT_NE(typedInto, nullptr);
+            if (c.Typed) {
+                QTest::keySequence(typedInto, QKeySequence::SelectAll);
+                QTest::keyClicks(typedInto, c.Typed);
+            }
+            QTest::keyClick(typedInto, Qt::Key_Return);
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_EQ(form->State(), TState::Browse);
+            EXPECT_EQ(Text(c.Account ? account : provider), editing ? c.Stored : before);
+        }
+    }
+}
+
 // A click on the box itself (a check box takes clicks on its square and caption only).
 void ClickBox(QCheckBox* box) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
@@ -431,6 +498,31 @@ TEST_F(EditorTest, DeletingAProviderInUseIsRefusedNamingItsAccounts) {
     EXPECT_EQ(shown,
               "The provider \"lab\" cannot be deleted: the account \"robot1\" uses it. "
               "Give it another provider or delete it first.");
+}
+
+// The delete question answers No to a stray Enter, and a long id wraps inside the screen.
+TEST_F(EditorTest, TheDeleteQuestionDefaultsToNoAndWrapsALongId) {
+    const std::string longId(200, 'x');
+    Sql("insert into Accounts (Active, RobotID, Owner, ProviderID) values ('True', :r, 'boss', 1)",
+        {{"r", longId}});
+    TAccountForm form(*Dm);
+    form.show();
+    bool defaultNo = false;
+    int width = 0;
+    QString shown;
+    OnNextModal([&](QWidget* box) {
+        auto* question = qobject_cast<QMessageBox*>(box);
+        shown = question->text();
+        defaultNo = question->defaultButton() == question->button(QMessageBox::No);
+        width = question->width();
+        QTest::keyClick(question, Qt::Key_Return);
+    });
+    form.Delete();
+    EXPECT_TRUE(defaultNo);
+    EXPECT_LE(width, form.screen()->availableGeometry().width());
+    EXPECT_EQ(shown.remove(QChar(0x200B)),
+              QString("Delete the account \"%1\"?").arg(longId.c_str()));
+    EXPECT_EQ(Text("select count(*) as v from Accounts"), "1");
 }
 
 // A provider without a type is refused: its robots would never log in.
