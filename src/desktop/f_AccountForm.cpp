@@ -49,6 +49,15 @@ TAccountForm::~TAccountForm() {
     Dm.ProviderTable().Clear();
 }
 
+bool TAccountForm::SelectRobot(const QString& robot) {
+    for (int r = 0; r < Table.rowCount(); ++r) {
+        if (Table.Value(r, "RobotID").toString().compare(robot, Qt::CaseInsensitive) != 0) continue;
+        SelectRow(r);
+        return true;
+    }
+    return false;
+}
+
 void TAccountForm::AfterScroll() {
     // A text no configured phrase opens shows empty rather than ending the program.
     PasswordEdit->setText(QString::fromStdString(

@@ -5,16 +5,20 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableView>
@@ -22,6 +26,8 @@
 
 #include "desktop/AccountCheck.hpp"
 #include "desktop/RobotHost.hpp"
+#include "desktop/RobotLog.hpp"
+#include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
@@ -38,6 +44,9 @@ constexpr int kColumnWidths[TStatusGridModel::kColumns] = {94, 113, 76, 88, 93, 
 constexpr int kRowHeight = 24;
 constexpr int kVisibleRows = 8;
 constexpr int kRefreshMs = 200;
+// Where the window's size, place and column widths are kept: "~/.config/Vesk/vesk-desktop.conf".
+constexpr const char* kLayoutOrganization = "Vesk";
+constexpr const char* kLayoutFile = "vesk-desktop";
 
 }  // namespace
 
@@ -46,8 +55,9 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     // FormCreate
     setWindowTitle("Vesk");
     setWindowIcon(VeskPicture(64));
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+    // Resizable, so the grid can show long ids and many robots.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
     connect(Options.Runner.get(), &TCommandRunner::Failed, this, [this](const QString& message) {
@@ -75,8 +85,12 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     layout->setColumnStretch(1, 1);
 
     GridModel = new TStatusGridModel(this);
-    OnlineStringGrid = new QTableView(central);
-    OnlineStringGrid->setModel(GridModel);
+    SortModel = new TStatusSortModel(this);
+    SortModel->setSourceModel(GridModel);
+    auto* grid = new TStatusGrid(central);
+    grid->SetStatusModel(GridModel);
+    OnlineStringGrid = grid;
+    OnlineStringGrid->setModel(SortModel);
     OnlineStringGrid->setItemDelegate(new TStatusCellDelegate(OnlineStringGrid));
     OnlineStringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     OnlineStringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -86,10 +100,15 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     OnlineStringGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     OnlineStringGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
     auto* header = OnlineStringGrid->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Fixed);
+    header->setSectionResizeMode(QHeaderView::Interactive);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
     header->setFixedHeight(kRowHeight);
+    header->setMinimumSectionSize(24);
+    // The block's own order until a heading is clicked; a third click goes back to it.
+    header->setSortIndicatorClearable(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    OnlineStringGrid->setSortingEnabled(true);
     // The room kept for a vertical scroll bar goes to the last column while there is none.
     header->setStretchLastSection(true);
     int width = 0;
@@ -103,14 +122,21 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
         width += w;
     }
     const int frame = 2 * OnlineStringGrid->frameWidth();
-    OnlineStringGrid->setFixedSize(
-        width + frame + OnlineStringGrid->verticalScrollBar()->sizeHint().width(),
-        kRowHeight * (kVisibleRows + 1) + frame);
+    const QSize classic(width + frame + OnlineStringGrid->verticalScrollBar()->sizeHint().width(),
+                        kRowHeight * (kVisibleRows + 1) + frame);
+    OnlineStringGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(OnlineStringGrid, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { ShowRobotMenu(pos); });
+    connect(OnlineStringGrid, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& at) {
+                const QString robot = RobotAt(at.row());
+                if (!robot.isEmpty()) OpenAccounts(robot);
+            });
     layout->addWidget(OnlineStringGrid, 3, 0, 1, 2);
+    layout->setRowStretch(3, 1);
     setCentralWidget(central);
 
     CreateActions();
-    statusBar()->setSizeGripEnabled(false);
 
     RefreshTimer = new QTimer(this);
     RefreshTimer->setInterval(kRefreshMs);
@@ -119,9 +145,14 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     ActionVarLabel->clear();
     UpdateMode();
 
-    setFixedSize(sizeHint());
+    // Opens at the classic size, then as the operator left it; always on a screen.
+    OnlineStringGrid->setMinimumSize(kRowHeight * 10, kRowHeight * 3);
+    // Everything around the grid, and the grid at its classic size.
+    resize(sizeHint() - OnlineStringGrid->sizeHint() + classic);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    RestoreLayout();
+    KeepOnScreen();
 }
 
 TMainForm::~TMainForm() {
@@ -176,9 +207,30 @@ void TMainForm::UpdateMode() {
     }
 }
 
+QString TMainForm::RobotAt(int row) const {
+    return SortModel->index(row, 0).data(Qt::EditRole).toString();
+}
+
+QString TMainForm::SelectedRobot() const {
+    const QModelIndexList rows = OnlineStringGrid->selectionModel()->selectedRows();
+    return rows.isEmpty() ? QString() : RobotAt(rows.first().row());
+}
+
+void TMainForm::SelectRobot(const QString& robot) {
+    for (int r = 0; r < SortModel->rowCount(); ++r) {
+        if (RobotAt(r) != robot) continue;
+        OnlineStringGrid->selectRow(r);
+        return;
+    }
+    OnlineStringGrid->clearSelection();
+}
+
 void TMainForm::RefreshGrid() {
     StatusReader->ReadLines(kStatusBlockOffset);
+    // The selection stays with its robot when the rows move (a robot gone from the block).
+    const QString selected = SelectedRobot();
     GridModel->SetLines(StatusReader->Lines);
+    if (!selected.isEmpty() && SelectedRobot() != selected) SelectRobot(selected);
     // Robots on the grid show that a command which failed (a start that systemd refused at
     // first, a unit started by other means) no longer tells the state.
     if (!CommandFailure.isEmpty() && !StatusReader->Lines.empty()) {
@@ -287,6 +339,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     Act_Stop->trigger();
+    SaveLayout();
     event->accept();
 }
 
@@ -301,8 +354,13 @@ void TMainForm::Act_SettingExecute() {
 }
 
 void TMainForm::Act_AccountExecute() {
+    OpenAccounts({});
+}
+
+void TMainForm::OpenAccounts(const QString& robot) {
     try {
         TAccountForm form(Dm, this);
+        if (!robot.isEmpty()) form.SelectRobot(robot);
         form.exec();
     } catch (const std::exception& e) {
         // The database could not be read (a server gone away, a damaged file).
@@ -322,6 +380,64 @@ void TMainForm::Act_ProviderExecute() {
 void TMainForm::Act_AboutExecute() {
     TAboutForm form(this);
     form.exec();
+}
+
+QMenu* TMainForm::ShowRobotMenu(const QPoint& pos) {
+    const QModelIndex at = OnlineStringGrid->indexAt(pos);
+    const QString robot = at.isValid() ? RobotAt(at.row()) : QString();
+    if (robot.isEmpty()) return nullptr;
+    OnlineStringGrid->selectRow(at.row());
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction("&Copy robot id", this,
+                    [robot] { QGuiApplication::clipboard()->setText(robot); });
+    menu->addAction("Open its &account", this, [this, robot] { OpenAccounts(robot); });
+    menu->addAction("Show its &log lines", this, [this, robot] {
+        TRobotLogForm log(robot, TodaysLogFile(), this);
+        log.exec();
+    });
+    menu->popup(OnlineStringGrid->viewport()->mapToGlobal(pos));
+    return menu;
+}
+
+void TMainForm::RestoreLayout() {
+    QSettings settings(kLayoutOrganization, kLayoutFile);
+    if (const QSize size = settings.value("MainWindow/Size").toSize(); size.isValid()) resize(size);
+    if (const QVariant at = settings.value("MainWindow/Position"); at.isValid()) move(at.toPoint());
+    if (settings.value("MainWindow/Maximized").toBool()) setWindowState(Qt::WindowMaximized);
+    OnlineStringGrid->horizontalHeader()->restoreState(
+        settings.value("MainWindow/Grid").toByteArray());
+}
+
+void TMainForm::SaveLayout() {
+    QSettings settings(kLayoutOrganization, kLayoutFile);
+    // The normal size and place, also of a maximised window.
+    const QRect normal = isMaximized() ? normalGeometry() : geometry();
+    settings.setValue("MainWindow/Size", normal.size());
+    settings.setValue("MainWindow/Position", isMaximized() ? normal.topLeft() : pos());
+    settings.setValue("MainWindow/Maximized", isMaximized());
+    settings.setValue("MainWindow/Grid", OnlineStringGrid->horizontalHeader()->saveState());
+}
+
+void TMainForm::KeepOnScreen() {
+    QScreen* screen = QGuiApplication::screenAt(geometry().center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // The window manager's frame, or room for a usual one while the window is not yet framed.
+    const QRect outer = frameGeometry();
+    const QMargins frame =
+        outer != geometry()
+            ? QMargins(geometry().left() - outer.left(), geometry().top() - outer.top(),
+                       outer.right() - geometry().right(), outer.bottom() - geometry().bottom())
+            : QMargins(4, 32, 4, 4);
+    resize(size().boundedTo(room.size().shrunkBy(frame)).expandedTo(minimumSizeHint()));
+    const QSize whole = size().grownBy(frame);
+    const int x =
+        std::clamp(pos().x(), room.left(), std::max(room.left(), room.right() + 1 - whole.width()));
+    const int y =
+        std::clamp(pos().y(), room.top(), std::max(room.top(), room.bottom() + 1 - whole.height()));
+    move(x, y);
 }
 
 void TMainForm::Act_ExitExecute() {

@@ -11,14 +11,16 @@
 
 class QAction;
 class QLabel;
-class QTableView;
+class QMenu;
 class QTimer;
 
 namespace vesk {
 
 class TDM;
 class TRobotHost;
+class TStatusGrid;
 class TStatusGridModel;
+class TStatusSortModel;
 
 struct TMainFormOptions {
     // The status block to read; empty means the home's (tests use their own). The robot
@@ -51,12 +53,22 @@ class TMainForm : public QMainWindow {
     QAction* Act_About = nullptr;
     QLabel* ActionVarLabel = nullptr;
     QLabel* ModeVarLabel = nullptr;
-    QTableView* OnlineStringGrid = nullptr;
+    TStatusGrid* OnlineStringGrid = nullptr;
+    // The rows as the status block has them; the grid shows them through SortModel.
     TStatusGridModel* GridModel = nullptr;
+    TStatusSortModel* SortModel = nullptr;
     QTimer* RefreshTimer = nullptr;
 
     // True while this window's robot manager runs (or is starting or stopping).
     bool RobotsBusy() const { return HasRobots || Starting || Stopping; }
+
+    // The robot of a row of the grid as shown (sorted); empty for the empty row.
+    QString RobotAt(int row) const;
+    QString SelectedRobot() const;
+    // The context menu of the robot at pos (in the grid's viewport), shown; null off a robot.
+    QMenu* ShowRobotMenu(const QPoint& pos);
+    // The account editor, on the robot's first account when robot is given.
+    void OpenAccounts(const QString& robot);
 
   public slots:
     void RefreshGrid();
@@ -77,6 +89,12 @@ class TMainForm : public QMainWindow {
     void Act_InstallExecute();
     void Act_UninstallExecute();
     void RunServiceProgram(const char* role);
+    void SelectRobot(const QString& robot);
+    // The size, place and column widths the window had when it last closed.
+    void RestoreLayout();
+    void SaveLayout();
+    // Fits the window into the screen that holds most of it, its frame and menu reachable.
+    void KeepOnScreen();
     void Started(bool started, const std::string& error);
     void Stopped(const std::string& error);
 
