@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
@@ -24,15 +25,18 @@
 #include <QTableView>
 #include <QTimer>
 
+#include "core/f_IMAccount.hpp"
 #include "desktop/AccountCheck.hpp"
 #include "desktop/RobotHost.hpp"
 #include "desktop/RobotLog.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
+#include "desktop/StatusLine.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "desktop/f_SettingForm.hpp"
+#include "shell/Admin.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
@@ -59,7 +63,14 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
+    setStatusBar(new TStatusLine(this));
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
+    connect(Options.Runner.get(), &TCommandRunner::Succeeded, this, [this](const QString& line) {
+        // Said also when it worked: Install otherwise wrote the unit without a word.
+        const QString done = Confirmations.take(line);
+        statusBar()->showMessage(done.isEmpty() ? "Done: " + line + "." : done);
+        CommandFailure.clear();
+    });
     connect(Options.Runner.get(), &TCommandRunner::Failed, this, [this](const QString& message) {
         statusBar()->showMessage(message);
         CommandFailure = message;
@@ -77,11 +88,17 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     ModeVarLabel = new QLabel(central);
     ModeVarLabel->setFont(bold);
     ModeVarLabel->setStyleSheet("color: red");
+    StateVarLabel = new QLabel(central);
+    OnlineVarLabel = new QLabel(central);
+    auto* status = new QHBoxLayout;
+    status->addWidget(ActionVarLabel);
+    status->addWidget(StateVarLabel, 1);
     layout->addWidget(new QLabel("Status :", central), 0, 0);
-    layout->addWidget(ActionVarLabel, 0, 1);
+    layout->addLayout(status, 0, 1);
     layout->addWidget(new QLabel("Mode :", central), 1, 0);
     layout->addWidget(ModeVarLabel, 1, 1);
     layout->addWidget(new QLabel("Online :", central), 2, 0);
+    layout->addWidget(OnlineVarLabel, 2, 1);
     layout->setColumnStretch(1, 1);
 
     GridModel = new TStatusGridModel(this);
@@ -168,25 +185,26 @@ void TMainForm::CreateActions() {
         connect(a, &QAction::triggered, this, handler);
         return a;
     };
-    Act_Start = action("Start", QKeySequence("Ctrl+S"), &TMainForm::Act_StartExecute);
-    Act_Stop = action("Stop", QKeySequence("Ctrl+T"), &TMainForm::Act_StopExecute);
-    Act_Install = action("Install", {}, &TMainForm::Act_InstallExecute);
-    Act_Uninstall = action("Uninstall", {}, &TMainForm::Act_UninstallExecute);
-    Act_Exit = action("Exit", QKeySequence("Ctrl+X"), &TMainForm::Act_ExitExecute);
-    Act_Provider = action("Provider", QKeySequence("Ctrl+P"), &TMainForm::Act_ProviderExecute);
-    Act_Account = action("Account", QKeySequence("Ctrl+A"), &TMainForm::Act_AccountExecute);
-    Act_Setting = action("Setting", QKeySequence("Ctrl+C"), &TMainForm::Act_SettingExecute);
-    Act_About = action("About", {}, &TMainForm::Act_AboutExecute);
+    // The captions with their mnemonics (Alt+A opens Action, then S starts).
+    Act_Start = action("&Start", QKeySequence("Ctrl+S"), &TMainForm::Act_StartExecute);
+    Act_Stop = action("S&top", QKeySequence("Ctrl+T"), &TMainForm::Act_StopExecute);
+    Act_Install = action("&Install", {}, &TMainForm::Act_InstallExecute);
+    Act_Uninstall = action("&Uninstall", {}, &TMainForm::Act_UninstallExecute);
+    Act_Exit = action("E&xit", QKeySequence("Ctrl+X"), &TMainForm::Act_ExitExecute);
+    Act_Provider = action("&Provider", QKeySequence("Ctrl+P"), &TMainForm::Act_ProviderExecute);
+    Act_Account = action("&Account", QKeySequence("Ctrl+A"), &TMainForm::Act_AccountExecute);
+    Act_Setting = action("S&etting", QKeySequence("Ctrl+C"), &TMainForm::Act_SettingExecute);
+    Act_About = action("&About", QKeySequence(Qt::Key_F1), &TMainForm::Act_AboutExecute);
 
-    QMenu* menu = menuBar()->addMenu("Action");
+    QMenu* menu = menuBar()->addMenu("&Action");
     menu->addActions({Act_Start, Act_Stop, Act_Install, Act_Uninstall});
     menu->addSeparator();
     menu->addAction(Act_Exit);
-    menu = menuBar()->addMenu("Option");
+    menu = menuBar()->addMenu("&Option");
     menu->addActions({Act_Provider, Act_Account});
     menu->addSeparator();
     menu->addAction(Act_Setting);
-    menuBar()->addMenu("Help")->addAction(Act_About);
+    menuBar()->addMenu("&Help")->addAction(Act_About);
     Act_Stop->setEnabled(false);
 }
 
@@ -231,6 +249,7 @@ void TMainForm::RefreshGrid() {
     const QString selected = SelectedRobot();
     GridModel->SetLines(StatusReader->Lines);
     if (!selected.isEmpty() && SelectedRobot() != selected) SelectRobot(selected);
+    UpdateStateLabels();
     // Robots on the grid show that a command which failed (a start that systemd refused at
     // first, a unit started by other means) no longer tells the state.
     if (!CommandFailure.isEmpty() && !StatusReader->Lines.empty()) {
@@ -440,7 +459,60 @@ void TMainForm::KeepOnScreen() {
     move(x, y);
 }
 
+bool TMainForm::RobotsRunning() {
+    if (IMGeneralInfo->RunMode == rmService) {
+        // The status lock of the home, looked at once a second.
+        if (!LockLookedAt.isValid() || LockLookedAt.elapsed() >= 1000) {
+            ServiceRuns = RobotsPublishing(ProgramDir());
+            LockLookedAt.start();
+        }
+        return ServiceRuns;
+    }
+    return RobotsBusy();
+}
+
+void TMainForm::UpdateStateLabels() {
+    const bool service = IMGeneralInfo->RunMode == rmService;
+    const bool running = RobotsRunning();
+    QString state;
+    if (service)
+        state = running ? "the service runs the robots" : "the service runs no robots";
+    else if (Starting)
+        state = "starting the robots ...";
+    else if (Stopping)
+        state = "stopping the robots ...";
+    else
+        state = running ? "the robots run here" : "no robot runs";
+    if (!ActionVarLabel->text().isEmpty()) state = "- " + state;
+    StateVarLabel->setText(state);
+    int online = 0;
+    const int robots = GridModel->Empty() ? 0 : GridModel->rowCount();
+    for (int r = 0; r < robots; ++r) {
+        const int code = GridModel->index(r, 3).data(Qt::EditRole).toString().toInt() & 0x7F;
+        online += code == asLogin || code == asSuspend;
+    }
+    OnlineVarLabel->setText(robots == 0
+                                ? QString("no robot")
+                                : QString("%1 of %2 robots logged in").arg(online).arg(robots));
+}
+
+void TMainForm::ShowFromAnotherStart() {
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
 void TMainForm::Act_ExitExecute() {
+    // Closing stops the robots (in run mode Service the service): asked first, No the default.
+    if (RobotsRunning()) {
+        const QString question = IMGeneralInfo->RunMode == rmService
+                                     ? "The service runs the robots. Exit and stop the service?"
+                                     : "The robots are running. Exit and stop them?";
+        if (QMessageBox::question(this, "Vesk", question, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes)
+            return;
+    }
     close();
 }
 
@@ -456,14 +528,18 @@ void TMainForm::RunServiceProgram(const char* role) {
     const QString program = QString::fromStdString(
         Options.ServiceProgram.empty() ? ProgramFiles().ServiceProgram : Options.ServiceProgram);
     QStringList args{"--home", QString::fromStdString(ProgramDir()), role, "-SILENT"};
+    const QString done = std::string_view(role) == "-install"
+                             ? QString("The service is installed: %1.service, enabled at boot.")
+                             : QString("The service is uninstalled: %1.service removed.");
     // Writing the unit needs root; pkexec asks the operator for the right.
+    QString runs = program;
     const QString pkexec = QStandardPaths::findExecutable("pkexec");
     if (::geteuid() != 0 && !pkexec.isEmpty()) {
         args.prepend(program);
-        Options.Runner->Run(pkexec, args);
-    } else {
-        Options.Runner->Run(program, args);
+        runs = pkexec;
     }
+    Confirmations.insert(CommandLineText(runs, args), done.arg(kServiceName));
+    Options.Runner->Run(runs, args);
 }
 
 }  // namespace vesk

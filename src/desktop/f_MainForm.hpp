@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
 
 #include "core/f_IMRobots.hpp"
@@ -53,6 +55,9 @@ class TMainForm : public QMainWindow {
     QAction* Act_About = nullptr;
     QLabel* ActionVarLabel = nullptr;
     QLabel* ModeVarLabel = nullptr;
+    // After "Status :" the state of the run mode; after "Online :" the robots logged in.
+    QLabel* StateVarLabel = nullptr;
+    QLabel* OnlineVarLabel = nullptr;
     TStatusGrid* OnlineStringGrid = nullptr;
     // The rows as the status block has them; the grid shows them through SortModel.
     TStatusGridModel* GridModel = nullptr;
@@ -73,6 +78,8 @@ class TMainForm : public QMainWindow {
   public slots:
     void RefreshGrid();
     void UpdateMode();
+    // A second start of the program asked for the window: shown, not minimised, in front.
+    void ShowFromAnotherStart();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -90,6 +97,9 @@ class TMainForm : public QMainWindow {
     void Act_UninstallExecute();
     void RunServiceProgram(const char* role);
     void SelectRobot(const QString& robot);
+    // True while robots run: this window's, or in run mode Service those of the home's service.
+    bool RobotsRunning();
+    void UpdateStateLabels();
     // The size, place and column widths the window had when it last closed.
     void RestoreLayout();
     void SaveLayout();
@@ -110,6 +120,11 @@ class TMainForm : public QMainWindow {
     QString NotRunning;
     // The status line of the last outside command that failed, until robots show up.
     QString CommandFailure;
+    // What the status line says when a command (its CommandLineText) works; a plain "Done"
+    // for the others.
+    QHash<QString, QString> Confirmations;
+    QElapsedTimer LockLookedAt;
+    bool ServiceRuns = false;
 };
 
 }  // namespace vesk

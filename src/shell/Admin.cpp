@@ -328,18 +328,6 @@ int Settings(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- status
 
-// True while robots of the home publish their status (they hold its lock).
-bool Publishing(const std::string& home) {
-    try {
-        TFileLock lock(StatusLockFile(home));
-        if (!lock.TryLock()) return true;
-        lock.Unlock();
-    } catch (const std::exception&) {
-        // No lock file can be made: nothing can be publishing either.
-    }
-    return false;
-}
-
 // "12 s ago", "2 min 5 s ago": whole seconds, as a person reads a heartbeat.
 std::string AgeText(double seconds) {
     const auto whole = static_cast<long long>(std::max(0.0, seconds));
@@ -413,7 +401,7 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
     const bool watch = cmd.Has("watch");
     std::unique_ptr<TSharedMemStringList> block;
     do {
-        if (!Publishing(home)) {
+        if (!RobotsPublishing(home)) {
             block.reset();
             if (watch) out << "\x1b[H\x1b[2J";
             out << "The service of " << home << " is not running: no robots of this home are "
@@ -486,6 +474,17 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 }
 
 }  // namespace
+
+bool RobotsPublishing(const std::string& home) {
+    try {
+        TFileLock lock(StatusLockFile(home));
+        if (!lock.TryLock()) return true;
+        lock.Unlock();
+    } catch (const std::exception&) {
+        // No lock file can be made: nothing can be publishing either.
+    }
+    return false;
+}
 
 std::string DurationText(long long s) {
     std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) +
@@ -631,7 +630,7 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     IMLog("Administration: " + CommandWords(cmd));
     // A running service reads accounts and providers again at a reload, settings at its start.
     const std::string& what = cmd.Positional[0];
-    if (what == "passphrase" || !Publishing(ProgramDir())) return code;
+    if (what == "passphrase" || !RobotsPublishing(ProgramDir())) return code;
     if (what == "settings")
         out << "The running service uses this after a restart (sudo systemctl restart "
             << kServiceName << ").\n";

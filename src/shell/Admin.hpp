@@ -19,6 +19,9 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
 // True when the first positional word names an administration command.
 bool IsAdminCommand(const TCommandLine& cmd);
 
+// True while robots of the home run and publish their status (a process holds its status lock).
+bool RobotsPublishing(const std::string& home);
+
 // "h:m:s", preceded by "d day - " when there is at least one day.
 std::string DurationText(long long seconds);
 

@@ -10,7 +10,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -21,9 +23,11 @@
 #include "desktop/RobotLog.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
+#include "desktop/StatusLine.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_SettingForm.hpp"
+#include "storage/FileLock.hpp"
 #include "storage/Logger.hpp"
 #include "vesk/Version.hpp"
 
@@ -184,8 +188,13 @@ TEST(CommandRunner, ReportsACommandThatCannotStartOrFails) {
                      [&](const QString& message) { failures << message; });
     runner.Run("/nonexistent/vesk", {"-install", "-SILENT"});
     runner.Run("/bin/sh", {"-c", "echo first; echo 'Unit VeskService.service not found.'; exit 5"});
-    runner.Run("/bin/true", {});
+    QStringList worked;
+    QObject::connect(&runner, &TCommandRunner::Succeeded,
+                     [&](const QString& line) { worked << line; });
+    runner.Run("/bin/true", {"x"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return failures.size() >= 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worked.size() >= 1; }, 20000));
+    EXPECT_EQ(worked, QStringList{"/bin/true x"});
     QTest::qWait(200);
     failures.sort();
     ASSERT_EQ(failures.size(), 2);
@@ -464,6 +473,138 @@ TEST_F(MainFormTest, ARobotsContextMenuCopiesItsIdOpensItsAccountAndShowsItsLog)
     EXPECT_TRUE(shown.endsWith("Robot robot2: verify timed out after 30 s")) << shown.toStdString();
     EXPECT_FALSE(shown.contains("robot20"));
     EXPECT_FALSE(shown.contains("robot1"));
+}
+
+// A long message ends in "..." inside the status line and shows whole in its tooltip.
+TEST_F(MainFormTest, ALongStatusMessageIsElidedWithItsWholeTextInATooltip) {
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    auto* line = qobject_cast<TStatusLine*>(Form->statusBar());
+    ASSERT_NE(line, nullptr);
+    const QString message = "No robot started. " + QString("robot: inactive; ").repeated(40);
+    line->showMessage(message);
+    EXPECT_TRUE(line->ShownText().endsWith("...")) << line->ShownText().toStdString();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->ShownText()), line->width());
+    QHelpEvent help(QEvent::ToolTip, QPoint(20, line->height() / 2),
+                    line->mapToGlobal(QPoint(20, line->height() / 2)));
+    QApplication::sendEvent(line, &help);
+    EXPECT_EQ(QToolTip::text(), message);
+    line->showMessage("Short.");
+    EXPECT_EQ(line->ShownText(), "Short.");
+}
+
+// A command that worked says so: Install and Uninstall in their own words, others plainly.
+TEST_F(MainFormTest, ACommandThatWorkedIsConfirmed) {
+    IMGeneralInfo->RunMode = 2;
+    Form->UpdateMode();
+    Form->Act_Install->trigger();
+    Form->Act_Uninstall->trigger();
+    ASSERT_EQ(Runner->Calls.size(), 2u);
+    const auto line = [](const QStringList& call) { return CommandLineText(call[0], call.mid(1)); };
+    emit Runner->Succeeded(line(Runner->Calls[0]));
+    EXPECT_EQ(Form->statusBar()->currentMessage(),
+              "The service is installed: VeskService.service, enabled at boot.");
+    emit Runner->Succeeded(line(Runner->Calls[1]));
+    EXPECT_EQ(Form->statusBar()->currentMessage(),
+              "The service is uninstalled: VeskService.service removed.");
+    emit Runner->Succeeded("systemctl start VeskService");
+    EXPECT_EQ(Form->statusBar()->currentMessage(), "Done: systemctl start VeskService.");
+}
+
+// "Online :" counts the robots logged in; "Status :" tells the run mode's state, in run mode
+// Service from the home's status lock, which the service holds while its robots run.
+TEST_F(MainFormTest, StatusAndOnlineShowTheStateAndTheRobotsLoggedIn) {
+    IMGeneralInfo->RunMode = 1;
+    Form->UpdateMode();
+    Form->RefreshGrid();
+    EXPECT_EQ(Form->OnlineVarLabel->text(), "no robot");
+    EXPECT_EQ(Form->StateVarLabel->text(), "no robot runs");
+    Show({"robot1,boss,1,5,1,0,1", "robot2,boss,1,6,2,0,2", "robot3,boss,1,2,0,0,0"});
+    EXPECT_EQ(Form->OnlineVarLabel->text(), "2 of 3 robots logged in");
+
+    IMGeneralInfo->RunMode = 2;
+    Form->UpdateMode();
+    Form->RefreshGrid();
+    EXPECT_EQ(Form->StateVarLabel->text(), "the service runs no robots");
+    TFileLock service(StatusLockFile(Home.Path));
+    ASSERT_TRUE(service.TryLock());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Form->StateVarLabel->text() == "the service runs the robots"; }, 5000))
+        << Form->StateVarLabel->text().toStdString();
+}
+
+// Alt and a letter open the menus, F1 the About box.
+TEST_F(MainFormTest, MnemonicsOpenTheMenusAndF1OpensAbout) {
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    QStringList menus;
+    for (QAction* menu : Form->menuBar()->actions()) menus << menu->text();
+    EXPECT_EQ(menus, (QStringList{"&Action", "&Option", "&Help"}));
+    QTest::keyClick(Form.get(), Qt::Key_A, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return Form->Act_Start->associatedObjects().size() > 0 &&
+                   QApplication::activePopupWidget();
+        },
+        3000));
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+
+    bool about = false;
+    OnNextModal([&](QWidget* dialog) {
+        about = qobject_cast<TAboutForm*>(dialog) != nullptr;
+        qobject_cast<QDialog*>(dialog)->accept();
+    });
+    QTest::keyClick(Form.get(), Qt::Key_F1);
+    EXPECT_TRUE(about);
+}
+
+// Exit while robots run asks first, No by default; without robots it just closes.
+TEST_F(MainFormTest, ExitWhileRobotsRunAsksFirst) {
+    IMGeneralInfo->RunMode = 2;
+    Form->UpdateMode();
+    Form->show();
+    const QStringList stop{"systemctl", "stop", "VeskService"};
+    {
+        TFileLock service(StatusLockFile(Home.Path));
+        ASSERT_TRUE(service.TryLock());
+        QString shown;
+        bool defaultNo = false;
+        OnNextModal([&](QWidget* box) {
+            auto* question = qobject_cast<QMessageBox*>(box);
+            shown = question->text();
+            defaultNo = question->defaultButton() ==
+                        static_cast<QPushButton*>(question->button(QMessageBox::No));
+            QTest::keyClick(question, Qt::Key_Return);
+        });
+        Form->Act_Exit->trigger();
+        EXPECT_EQ(shown, "The service runs the robots. Exit and stop the service?");
+        EXPECT_TRUE(defaultNo);
+        EXPECT_TRUE(Form->isVisible());
+        EXPECT_TRUE(Runner->Calls.empty());
+        OnNextModal([&](QWidget* box) {
+            qobject_cast<QMessageBox*>(box)->button(QMessageBox::Yes)->click();
+        });
+        Form->Act_Exit->trigger();
+        EXPECT_FALSE(Form->isVisible());
+        EXPECT_EQ(Runner->Calls, std::vector<QStringList>{stop});
+    }
+    MakeForm();
+    IMGeneralInfo->RunMode = 1;
+    Form->UpdateMode();
+    Form->show();
+    Form->Act_Exit->trigger();
+    EXPECT_FALSE(Form->isVisible());
+}
+
+// A second start of the program brings the window back from the task bar.
+TEST_F(MainFormTest, ASecondStartShowsTheWindowAgain) {
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    Form->showMinimized();
+    ASSERT_TRUE(Form->isMinimized());
+    Form->ShowFromAnotherStart();
+    EXPECT_FALSE(Form->isMinimized());
+    EXPECT_TRUE(Form->isVisible());
 }
 
 }  // namespace
