@@ -22,11 +22,13 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
 
 #include "core/f_IMAccount.hpp"
 #include "desktop/AccountCheck.hpp"
+#include "desktop/FleetGrid.hpp"
 #include "desktop/RobotHost.hpp"
 #include "desktop/RobotLog.hpp"
 #include "desktop/StatusGrid.hpp"
@@ -149,7 +151,36 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
                 const QString robot = RobotAt(at.row());
                 if (!robot.isEmpty()) OpenAccounts(robot);
             });
-    layout->addWidget(OnlineStringGrid, 3, 0, 1, 2);
+    if (Dm.Database().Kind() == TDatabaseKind::PostgreSQL) {
+        // A fleet: beside this machine's robots, every robot of the database with the instance
+        // that runs it.
+        auto* tabs = new QTabWidget(central);
+        tabs->addTab(OnlineStringGrid, "This machine");
+        FleetModel = new TFleetGridModel(this);
+        auto* fleetSort = new TStatusSortModel(this);
+        fleetSort->setSourceModel(FleetModel);
+        FleetGrid = new QTableView(tabs);
+        FleetGrid->setModel(fleetSort);
+        FleetGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+        FleetGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+        FleetGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        FleetGrid->verticalHeader()->hide();
+        FleetGrid->verticalHeader()->setDefaultSectionSize(kRowHeight);
+        FleetGrid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        FleetGrid->horizontalHeader()->setStretchLastSection(true);
+        FleetGrid->setSortingEnabled(true);
+        FleetGrid->sortByColumn(0, Qt::AscendingOrder);
+        FleetGrid->setColumnWidth(0, kColumnWidths[0] * 2);
+        FleetGrid->setColumnWidth(1, kColumnWidths[1]);
+        tabs->addTab(FleetGrid, "Fleet");
+        connect(FleetModel, &TFleetGridModel::FailureChanged, this, [this](const QString& why) {
+            if (!why.isEmpty()) statusBar()->showMessage(why);
+        });
+        Fleet = std::make_unique<TFleetReader>(DatabaseUrl(ProgramDir()), *FleetModel);
+        layout->addWidget(tabs, 3, 0, 1, 2);
+    } else {
+        layout->addWidget(OnlineStringGrid, 3, 0, 1, 2);
+    }
     layout->setRowStretch(3, 1);
     setCentralWidget(central);
 
@@ -173,6 +204,7 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
 }
 
 TMainForm::~TMainForm() {
+    Fleet.reset();
     // The host thread ends first: its last callbacks are posted to this window, still whole.
     Host.reset();
 }

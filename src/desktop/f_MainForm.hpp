@@ -14,11 +14,14 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QTableView;
 class QTimer;
 
 namespace vesk {
 
 class TDM;
+class TFleetGridModel;
+class TFleetReader;
 class TRobotHost;
 class TStatusGrid;
 class TStatusGridModel;
@@ -62,6 +65,9 @@ class TMainForm : public QMainWindow {
     // The rows as the status block has them; the grid shows them through SortModel.
     TStatusGridModel* GridModel = nullptr;
     TStatusSortModel* SortModel = nullptr;
+    // On a PostgreSQL home only: the fleet's robots, on a tab beside this machine's.
+    QTableView* FleetGrid = nullptr;
+    TFleetGridModel* FleetModel = nullptr;
     QTimer* RefreshTimer = nullptr;
 
     // True while this window's robot manager runs (or is starting or stopping).
@@ -112,6 +118,7 @@ class TMainForm : public QMainWindow {
     TMainFormOptions Options;
     std::unique_ptr<TSharedMemStringList> StatusReader;
     std::unique_ptr<TRobotHost> Host;
+    std::unique_ptr<TFleetReader> Fleet;
     bool HasRobots = false;
     bool Starting = false;
     bool Stopping = false;

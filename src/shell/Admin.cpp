@@ -335,19 +335,6 @@ std::string AgeText(double seconds) {
     return WaitText(std::chrono::seconds(whole)) + " ago";
 }
 
-std::string FleetStateText(const TFleetRobotRow& r) {
-    if (r.Instance.empty()) return "Not running";
-    std::string text = StatusCellText(3, std::to_string(r.State));
-    if (text == std::to_string(asClosed)) text = "Closed";
-    if (r.Live) return text;
-    // The instance stopped beating: what it said last, and since when.
-    return "Instance silent" +
-           (r.HeartbeatAge >= 0
-                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
-                : std::string()) +
-           " (last: " + (text.empty() ? "Loaded" : text) + ")";
-}
-
 // Repeats show once, or every second with a cleared screen under --watch; show's code is the
 // command's.
 int Repeat(const TCommandLine& cmd, std::ostream& out, const std::function<int()>& show) {
@@ -474,6 +461,19 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 }
 
 }  // namespace
+
+std::string FleetStateText(const TFleetRobotRow& r) {
+    if (r.Instance.empty()) return "Not running";
+    std::string text = StatusCellText(3, std::to_string(r.State));
+    if (text == std::to_string(asClosed)) text = "Closed";
+    if (r.Live) return text;
+    // The instance stopped beating: what it said last, and since when.
+    return "Instance silent" +
+           (r.HeartbeatAge >= 0
+                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
+                : std::string()) +
+           " (last: " + (text.empty() ? "Loaded" : text) + ")";
+}
 
 bool RobotsPublishing(const std::string& home) {
     try {
