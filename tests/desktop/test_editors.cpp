@@ -585,8 +585,9 @@ TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
     };
     {
         TProviderForm form(*Dm);
-        EXPECT_EQ(hosts(form), (QStringList{"127.0.0.1", "scs.msg.yahoo.com", "scsa.msg.yahoo.com",
-                                            "scsb.msg.yahoo.com", "scsc.msg.yahoo.com"}));
+        EXPECT_EQ(hosts(form),
+                  (QStringList{"127.0.0.1", "localhost", "scs.msg.yahoo.com", "scsa.msg.yahoo.com",
+                               "scsb.msg.yahoo.com", "scsc.msg.yahoo.com"}));
     }
     {
         std::ofstream conf(Home.Path + "vesk.conf", std::ios::app);

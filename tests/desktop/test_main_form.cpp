@@ -21,6 +21,7 @@
 
 #include "DesktopFixture.hpp"
 #include "desktop/RobotLog.hpp"
+#include "integration/LabProcess.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/StatusLine.hpp"
@@ -218,11 +219,14 @@ TEST_F(MainFormTest, AFailedCommandShowsInTheStatusLine) {
         << Form->statusBar()->currentMessage().toStdString();
 }
 
-TEST(AboutForm, ShowsTheFourNumbersOfTheVersion) {
-    EXPECT_EQ(VersionText("1.5.0"), "Version: 1.5.0.0");
-    EXPECT_EQ(VersionText("2.1.3.7"), "Version: 2.1.3.7");
-    EXPECT_EQ(VersionText("3"), "Version: 3.0.0.0");
+// The version reads as `vesk --version` prints it.
+TEST(AboutForm, ShowsTheVersionAsTheCommandLineDoes) {
+    EXPECT_EQ(VersionText("1.5.0"), "Version: 1.5.0");
     EXPECT_EQ(VersionText(""), "Version: ");
+    int code = -1;
+    const std::string cli = RunProgram({std::string(VESK_BINARY_DIR) + "/bin/vesk", "--version"},
+                                       "/tmp", {}, {}, &code);
+    EXPECT_EQ(cli, "vesk " + std::string(kVersion) + "\n");
     TAboutForm about;
     EXPECT_EQ(about.windowTitle(), "About");
     EXPECT_EQ(about.VersionLabel->text().toStdString(), VersionText(kVersion));
