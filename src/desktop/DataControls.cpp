@@ -4,6 +4,7 @@
 #include <QDataWidgetMapper>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -12,6 +13,9 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -136,9 +140,17 @@ TTableEditor::TTableEditor(TTableRows& table, const QString& listColumn, const Q
     Fields->setContentsMargins(0, 0, 0, 0);
     Fields->setColumnMinimumWidth(1, 220);
 
+    // The fields scroll when the dialog would not fit the screen (a large scale factor), so the
+    // buttons stay in reach.
+    FieldsBox = fieldsBox;
+    Scroll = new QScrollArea(this);
+    Scroll->setWidget(fieldsBox);
+    Scroll->setWidgetResizable(true);
+    Scroll->setFrameShape(QFrame::NoFrame);
+    Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* top = new QHBoxLayout;
     top->addWidget(Grid);
-    top->addWidget(fieldsBox, 1);
+    top->addWidget(Scroll, 1);
 
     auto button = [this](const char* text) {
         auto* b = new QPushButton(text, this);
@@ -177,6 +189,18 @@ TTableEditor::TTableEditor(TTableRows& table, const QString& listColumn, const Q
 TTableEditor::~TTableEditor() {
     if (CurrentState != TState::Browse) Table.RevertAll();
     Table.Clear();
+}
+
+void TTableEditor::FitToScreen() {
+    Scroll->setMinimumSize(FieldsBox->sizeHint());
+    const QSize whole = sizeHint();
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    // Room for the window manager's frame and title bar.
+    const QSize room = screen ? screen->availableGeometry().size() - QSize(16, 48) : whole;
+    if (whole.height() > room.height())
+        Scroll->setMinimumSize(
+            FieldsBox->sizeHint().width() + Scroll->verticalScrollBar()->sizeHint().width(), 0);
+    setFixedSize(whole.boundedTo(room).expandedTo(QSize(whole.width(), 0)));
 }
 
 void TTableEditor::OpenTable() {

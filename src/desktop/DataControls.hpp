@@ -15,6 +15,7 @@ class QGridLayout;
 class QKeyEvent;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTableView;
 class QWidget;
 
@@ -114,6 +115,9 @@ class TTableEditor : public QDialog {
     void Guard(QWidget* control);
     // Shows the first row of the table read at creation, browsing.
     void OpenTable();
+    // Gives the dialog its size: all of it, or when the screen is too small for that, as much as
+    // fits with the fields scrolling.
+    void FitToScreen();
     // Adds a row to the right-hand side: a caption and its control, or (caption null) a control
     // under the others' controls, or a box across both columns.
     void AddField(const char* caption, QWidget* control);
@@ -141,6 +145,8 @@ class TTableEditor : public QDialog {
     QList<QWidget*> Guarded;
     QList<QPair<const char*, QVariant>> NewRowValues;
     QGridLayout* Fields = nullptr;  // the right-hand side
+    QWidget* FieldsBox = nullptr;
+    QScrollArea* Scroll = nullptr;
     int FieldRows = 0;
 };
 

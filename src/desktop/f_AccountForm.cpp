@@ -42,7 +42,7 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     SetNewRowValue("Invisiable", "False");
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
     OpenTable();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 TAccountForm::~TAccountForm() {

@@ -142,7 +142,7 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
     OpenTable();
     ChkHTTPCenter();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 void TProviderForm::ChkHTTPCenter() {
