@@ -42,11 +42,20 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     SetNewRowValue("Invisiable", "False");
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
     OpenTable();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 TAccountForm::~TAccountForm() {
     Dm.ProviderTable().Clear();
+}
+
+bool TAccountForm::SelectRobot(const QString& robot) {
+    for (int r = 0; r < Table.rowCount(); ++r) {
+        if (Table.Value(r, "RobotID").toString().compare(robot, Qt::CaseInsensitive) != 0) continue;
+        SelectRow(r);
+        return true;
+    }
+    return false;
 }
 
 void TAccountForm::AfterScroll() {
@@ -56,9 +65,8 @@ void TAccountForm::AfterScroll() {
 }
 
 QString TAccountForm::BeforePost() {
+    // The store refuses the other fields' faults, for every caller, with the same words.
     if (!ProviderComboBox->KeyValue().isValid()) return "Choose the provider of the account.";
-    if (UsernameEdit->text().trimmed().isEmpty()) return "The username is required.";
-    if (OwnerEdit->text().trimmed().isEmpty()) return "The owner is required.";
     return {};
 }
 

@@ -142,7 +142,7 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
     OpenTable();
     ChkHTTPCenter();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 void TProviderForm::ChkHTTPCenter() {
@@ -188,7 +188,6 @@ QString TProviderForm::DeleteRefusal() {
 QString TProviderForm::BeforePost() {
     // Robots of a provider without a type never log in.
     if (ProviderTypeCombo->currentIndex() < 0) return "Choose the type of the provider.";
-    if (HostCombo->currentText().trimmed().isEmpty()) return "The host is required.";
     return {};
 }
 

@@ -329,36 +329,11 @@ int Settings(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- status
 
-// True while robots of the home publish their status (they hold its lock).
-bool Publishing(const std::string& home) {
-    try {
-        TFileLock lock(StatusLockFile(home));
-        if (!lock.TryLock()) return true;
-        lock.Unlock();
-    } catch (const std::exception&) {
-        // No lock file can be made: nothing can be publishing either.
-    }
-    return false;
-}
-
 // "12 s ago", "2 min 5 s ago": whole seconds, as a person reads a heartbeat.
 std::string AgeText(double seconds) {
     const auto whole = static_cast<long long>(std::max(0.0, seconds));
     if (whole < 60) return std::to_string(whole) + " s ago";
     return WaitText(std::chrono::seconds(whole)) + " ago";
-}
-
-std::string FleetStateText(const TFleetRobotRow& r) {
-    if (r.Instance.empty()) return "Not running";
-    std::string text = StatusCellText(3, std::to_string(r.State));
-    if (text == std::to_string(asClosed)) text = "Closed";
-    if (r.Live) return text;
-    // The instance stopped beating: what it said last, and since when.
-    return "Instance silent" +
-           (r.HeartbeatAge >= 0
-                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
-                : std::string()) +
-           " (last: " + (text.empty() ? "Loaded" : text) + ")";
 }
 
 // Repeats show once, or every second with a cleared screen under --watch; show's code is the
@@ -414,7 +389,7 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
     const bool watch = cmd.Has("watch");
     std::unique_ptr<TSharedMemStringList> block;
     do {
-        if (!Publishing(home)) {
+        if (!RobotsPublishing(home)) {
             block.reset();
             if (watch) out << "\x1b[H\x1b[2J";
             out << "The service of " << home << " is not running: no robots of this home are "
@@ -487,6 +462,30 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 }
 
 }  // namespace
+
+std::string FleetStateText(const TFleetRobotRow& r) {
+    if (r.Instance.empty()) return "Not running";
+    std::string text = StatusCellText(3, std::to_string(r.State));
+    if (text == std::to_string(asClosed)) text = "Closed";
+    if (r.Live) return text;
+    // The instance stopped beating: what it said last, and since when.
+    return "Instance silent" +
+           (r.HeartbeatAge >= 0
+                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
+                : std::string()) +
+           " (last: " + (text.empty() ? "Loaded" : text) + ")";
+}
+
+bool RobotsPublishing(const std::string& home) {
+    try {
+        TFileLock lock(StatusLockFile(home));
+        if (!lock.TryLock()) return true;
+        lock.Unlock();
+    } catch (const std::exception&) {
+        // No lock file can be made: nothing can be publishing either.
+    }
+    return false;
+}
 
 std::string DurationText(long long s) {
     std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) +
@@ -632,7 +631,7 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     IMLog("Administration: " + CommandWords(cmd));
     // A running service reads accounts and providers again at a reload, settings at its start.
     const std::string& what = cmd.Positional[0];
-    if (what == "passphrase" || !Publishing(ProgramDir())) return code;
+    if (what == "passphrase" || !RobotsPublishing(ProgramDir())) return code;
     if (what == "settings")
         out << "The running service uses this after a restart (sudo systemctl restart "
             << ServiceUnitFor(ProgramDir()) << ").\n";

@@ -123,7 +123,7 @@ inline constexpr const char* SQLUpdateProvider =
 inline constexpr const char* SQLDeleteProvider = "delete from Providers where ProviderID=:id";
 // id: the accounts that log in through the provider.
 inline constexpr const char* SQLProviderAccounts =
-    "select RobotID from Accounts where ProviderID=:id";
+    "select AccountID, RobotID from Accounts where ProviderID=:id";
 
 inline constexpr const char* SQLSelectAccounts =
     "select Accounts.*, Providers.Name as ProviderName from Accounts left join Providers on "

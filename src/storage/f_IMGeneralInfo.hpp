@@ -21,7 +21,8 @@ inline constexpr const char* kDefaultWeatherNamespace = "http://www.webserviceX.
 // servers (scs.msg.yahoo.com and its a/b/c siblings, long shut down; kept for servers that
 // answer under those names).
 inline constexpr const char* kDefaultProviderHosts =
-    "127.0.0.1, scs.msg.yahoo.com, scsa.msg.yahoo.com, scsb.msg.yahoo.com, scsc.msg.yahoo.com";
+    "127.0.0.1, localhost, scs.msg.yahoo.com, scsa.msg.yahoo.com, scsb.msg.yahoo.com, "
+    "scsc.msg.yahoo.com";
 inline constexpr const char* kConfFileName = "vesk.conf";
 inline constexpr std::uint16_t kDefaultNetworkTimeout = 30;
 

@@ -142,6 +142,10 @@ TSQLParamList ProviderParams(const TProviderRow& p, std::string storedPassword) 
 }  // namespace
 
 std::int64_t TIMStore::AddProvider(const TProviderRow& row) {
+    // No other thread's write between the look for a row of the same name and this one.
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = ProviderRefusal(row); !refusal.empty())
+        throw EStoreRule(refusal);
     const TProviderRow p = CheckedProvider(row);
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLInsertProvider, ProviderParams(p, Encrypt(p.SocksProxyPassword)));
@@ -150,6 +154,9 @@ std::int64_t TIMStore::AddProvider(const TProviderRow& row) {
 }
 
 void TIMStore::UpdateProvider(const TProviderRow& row) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = ProviderRefusal(row); !refusal.empty())
+        throw EStoreRule(refusal);
     const TProviderRow p = CheckedProvider(row);
     TSQLParamList params = ProviderParams(p, Encrypt(p.SocksProxyPassword));
     params.emplace_back("providerid", p.ProviderID);
@@ -259,6 +266,8 @@ TSQLParamList TIMStore::AccountParams(const TAccountRow& a) {
 }
 
 std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = AccountRefusal(a); !refusal.empty()) throw EStoreRule(refusal);
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLInsertAccount, AccountParams(a));
     q->Open();
@@ -266,6 +275,8 @@ std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
 }
 
 void TIMStore::UpdateAccount(const TAccountRow& a) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = AccountRefusal(a); !refusal.empty()) throw EStoreRule(refusal);
     TSQLParamList params = AccountParams(a);
     params.emplace_back("accountid", a.AccountID);
     Db.ExecSQL(SQLUpdateAccount, params);

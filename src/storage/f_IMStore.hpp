@@ -78,11 +78,18 @@ std::optional<int> PortNumber(std::string_view text);
 // The status text an account gets when it is stored without one.
 inline constexpr const char* kDefaultAccountStatus = "This is a Vesk !";
 
+// The longest robot id the store takes: a YMSG id has at most 32 characters (ASCII letters,
+// digits, "_" and "."), so a longer one can never log in.
+inline constexpr std::size_t kRobotIdLimit = 32;
+
 // Typed access to accounts, providers, settings and users, with the editors' rules applied
 // here once: an empty status becomes kDefaultAccountStatus, editing an account starts its totals
 // again from 0, passwords (robot and SOCKS) are stored encrypted and read back in the clear,
 // ports are numbers from 1 to 65535 stored as plain digits, and a provider that accounts use is
-// not removed.
+// not removed. Rows that can never work are refused (EStoreRule, naming the field): an account
+// without its username, password or owner, a username longer than kRobotIdLimit, a second
+// account of one username on one provider (the two would log each other out), a provider
+// without its name or host, and a second provider of one name.
 // Every statement text lives in f_IMConsts.hpp; the backend is whatever the database is.
 class TIMStore {
   public:
@@ -132,6 +139,11 @@ class TIMStore {
     void RemoveUser(const std::string& userName, std::int64_t provider);
 
     TIMDatabase& Database() { return Db; }
+
+    // Why the row cannot be stored (added, or updated when its key is set), naming the field;
+    // empty when it can. Names and usernames compare without regard to case or blanks around.
+    std::string AccountRefusal(const TAccountRow& row);
+    std::string ProviderRefusal(const TProviderRow& row);
 
   private:
     std::string Encrypt(const std::string& clear);

@@ -122,8 +122,10 @@ TEST_P(StoreTest, ProvidersKeepEveryFieldAndTheSocksPasswordEncrypted) {
     EXPECT_EQ(Store->LoadProviders().at(0).Host, "example.org");
     EXPECT_FALSE(Store->LoadProviders().at(0).SocksProxy);
 
-    // A second row of the same name makes the name ambiguous; the id still finds it.
-    const std::int64_t twin = Store->AddProvider(p);
+    // Two rows of one name (the store refuses the second; an older home may hold them) make the
+    // name ambiguous; the id still finds each.
+    Db->ExecSQL("insert into Providers (Name, Host, Port) values ('proxied', 'h', '1')");
+    const std::int64_t twin = std::stoll(Raw("select max(ProviderID) as v from Providers"));
     EXPECT_THROW(Store->FindProvider("proxied"), EStoreKey);
     EXPECT_EQ(Store->FindProvider(std::to_string(twin)), twin);
     Store->RemoveProvider(twin);
@@ -256,8 +258,10 @@ TEST_P(StoreTest, ProviderPortsAreCheckedAndStoredAsDigits) {
         for (const bool add : {true, false}) {
             try {
                 if (add) {
+                    p.Name = "copy";
                     p.ProviderID = Store->AddProvider(p);
                 } else {
+                    p.Name = "lab";
                     p.ProviderID = lab;
                     Store->UpdateProvider(p);
                 }
@@ -283,6 +287,7 @@ TEST_P(StoreTest, AProviderInUseIsNotRemoved) {
     for (const char* robot : {"robot2", "robot1"}) {
         TAccountRow a;
         a.RobotID = robot;
+        a.Password = "pw";
         a.Owner = "boss";
         a.ProviderID = lab;
         a.AccountID = Store->AddAccount(a);
@@ -389,18 +394,25 @@ TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
     TIMStore store(db, right);
     TProviderRow p;
     p.Name = "lab";
+    p.Host = "127.0.0.1";
     p.Port = "5050";
     p.SocksProxy = p.SocksProxyAuth = true;
     p.SocksProxyPort = "1080";
     p.SocksProxyUsername = "u";
     p.SocksProxyPassword = "sockspass";
     TAccountRow a;
+    a.Owner = "boss";
     a.ProviderID = store.AddProvider(p);
-    for (const char* password : {"robotpass1", "pässwörd ∑", "x", ""}) {
+    for (const char* password : {"robotpass1", "pässwörd ∑", "x"}) {
         a.RobotID = std::string("r") + password;
         a.Password = password;
         store.AddAccount(a);
     }
+    // An older row without a password (the store refuses to write one now).
+    db.ExecSQL(
+        "insert into Accounts (RobotID, Password, Owner, ProviderID) values ('r', '', "
+        "'boss', :id)",
+        {{"id", a.ProviderID}});
     const TPassPhraseCheck good = CheckStoredPasswords(db, right);
     EXPECT_EQ(good.Stored, 4);  // an empty password is no stored password
     EXPECT_EQ(good.Failed(), 0);
