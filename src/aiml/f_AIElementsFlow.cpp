@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AIElementArgs.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
@@ -174,11 +175,21 @@ void TAIRandomElement::Process(TMatch& match, TXmlParser& parser, std::string& r
 namespace {
 
 // Evaluates the li the parser stands on and moves past the condition's end tag.
-std::string TakeItem(TMatch& match, TXmlParser& parser) {
-    std::string text = ProcessContents(match, parser);
+std::string TakeItem(TMatch& match, TXmlParser& parser, const TElementArgs& item) {
+    std::string text = ProcessContents(match, parser, &item);
     SkipToEndTag("condition", parser);
     return text;
 }
+
+// The predicate a condition or an item names, by name or as a local variable (var).
+struct TNamed {
+    std::string Name;
+    bool Local = false;
+    explicit TNamed(const TElementArgs& args)
+        : Name(args.Has("name") ? args.Value("name") : args.Value("var")),
+          Local(!args.Has("name") && args.Has("var")) {}
+    bool Given() const { return !Name.empty(); }
+};
 
 }  // namespace
 
@@ -196,19 +207,19 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
         LoopAsked = true;
         return;
     }
-    TAIMemory& memory = Memory(match);
-    const std::string name(parser.AttributeValue("name"));
-    const auto valueAttr = parser.Attribute("value");
+    const TElementArgs args(match, parser, {"name", "var", "value"});
+    const TNamed named(args);
+    const auto& valueArg = args.Get("value");
     const bool emptyTag = parser.CurPartType() == TXmlPartType::EmptyTag;
 
-    if (!name.empty() && valueAttr) {  // block form
-        if (memory.GetVar(name) == *valueAttr)
-            result = ProcessContents(match, parser);
+    if (named.Given() && valueArg) {  // block form
+        if (PredicateValue(match, named.Name, named.Local) == *valueArg)
+            result = ProcessContents(match, parser, &args);
         else
             SkipOwn(parser);
         return;
     }
-    if (valueAttr && !valueAttr->empty()) return;  // a value without a name: plain content
+    if (valueArg && !valueArg->empty()) return;  // a value without a name: plain content
     if (emptyTag) return;
 
     // List form: the first li that applies; an li holding <loop/> runs the list again.
@@ -220,18 +231,19 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
         if (type == TXmlPartType::EndTag && tag == "condition") return;
         if ((type != TXmlPartType::StartTag && type != TXmlPartType::EmptyTag) || tag != "li")
             continue;
+        const TElementArgs item(match, parser, {"name", "var", "value"});
+        const TNamed itemNamed(item);
         bool chosen = false;
-        if (parser.AttributeCount() == 0) {
-            chosen = true;
-        } else if (parser.AttributeCount() == 2 &&
-                   memory.GetVar(parser.AttributeValue("name")) == parser.AttributeValue("value")) {
-            chosen = true;
-        } else if (!name.empty() && memory.GetVar(name) == parser.AttributeValue("value")) {
-            chosen = true;
+        if (parser.AttributeCount() == 0 && !item.HasChildForms()) {
+            chosen = true;  // the default item
+        } else if (itemNamed.Given() && item.Has("value")) {
+            chosen = PredicateValue(match, itemNamed.Name, itemNamed.Local) == item.Value("value");
+        } else if (named.Given()) {
+            chosen = PredicateValue(match, named.Name, named.Local) == item.Value("value");
         }
         if (chosen) {
             LoopAsked = false;
-            result += TakeItem(match, parser);
+            result += TakeItem(match, parser, item);
             if (!LoopAsked) return;
             LoopAsked = false;
             if (++rounds >= MaxLoops) {

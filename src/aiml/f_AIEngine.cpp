@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
@@ -45,17 +47,77 @@ void TAIEngine::SetUser(std::string_view user) {
 }
 
 TMatch TAIEngine::MatchInput(std::string_view input) {
+    const std::string topic = AIMemory->GetVar("topic");
+    std::string that = AIMemory->GetVar("that");
+    if (Folder && !that.empty()) {
+        if (that != ThatRaw) {
+            ThatNormal = NormalSentence(that);
+            ThatRaw = that;
+        }
+        that = ThatNormal;
+    }
     // A user who learned nothing (nearly all) costs one pointer test.
     if (UserMatcher) {
-        TMatch own = UserMatcher->MatchInput(input, *AIMemory);
+        TMatch own = UserMatcher->MatchContext(input, that, topic);
         if (own.Matched()) {
             own.Engine = this;
             return own;
         }
     }
-    TMatch match = PatternMatcher->MatchInput(input, *AIMemory);
+    TMatch match = PatternMatcher->MatchContext(input, that, topic);
     match.Engine = this;
     return match;
+}
+
+std::string TAIEngine::NormalSentence(std::string_view sentence) const {
+    std::string padded;
+    padded.reserve(sentence.size() + 2);
+    padded.append(" ").append(sentence).append(" ");
+    return StripPunctuation(AISubstituter->Substitute(padded));
+}
+
+void TAIEngine::BeginInput() {
+    SraiCalls = 0;
+    SraiLimited = false;
+    SraiStoppedIn.clear();
+}
+
+void TAIEngine::CountSrai(const TMatch& match) {
+    if (++SraiCalls <= MaxSraiPerInput) return;
+    if (!SraiLimited) {
+        SraiLimited = true;
+        SraiStoppedIn = match.Pattern();
+        if (match.Template) {
+            const std::string& file = AIMLLoader->FileOf(*match.Template);
+            if (!file.empty()) SraiStoppedIn += " (" + file + ")";
+        }
+    }
+    throw std::runtime_error("more than " + std::to_string(MaxSraiPerInput) +
+                             " srai calls for one input");
+}
+
+TAIEngine::TReplyScope TAIEngine::SaveScope() const {
+    return {AIMemory->AttachedVars(),
+            User,
+            TemplateProcessor->Depth(),
+            SraiCalls,
+            SraiLimited,
+            SraiStoppedIn};
+}
+
+void TAIEngine::RestoreScope(TReplyScope scope) {
+    AIMemory->AttachVars(scope.Vars);
+    SetUser(scope.User);
+    TemplateProcessor->SetDepth(scope.Depth);
+    SraiCalls = scope.SraiCalls;
+    SraiLimited = scope.SraiLimited;
+    SraiStoppedIn = std::move(scope.SraiStoppedIn);
+}
+
+bool TAIEngine::RunOutside(const std::function<void(std::stop_token)>& work) {
+    if (WaitOutside) return WaitOutside(work);
+    work(std::stop_token());
+    return true;
 }
 
 std::string TAIEngine::LearnedFile() const {

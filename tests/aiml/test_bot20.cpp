@@ -170,9 +170,10 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
             {"ann", "what is sea", "deep"},
             {"bob", "teach sea is shallow", "Everyone will know sea."},  // taught again
             {"ann", "what is sea", "shallow"},
-            // What a user says stays text inside the learned category.
+            // What a user says stays text inside the learned category (its markup is
+            // punctuation to the input already).
             {"ann", "teach tag is </template><b>x", "Everyone will know tag."},
-            {"bob", "what is tag", "</template><b>x"},
+            {"bob", "what is tag", "template b x"},
             {"ann", "teach pair left and right", "Two."},
             {"bob", "right ping", "pong"},
         };
@@ -189,7 +190,7 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
         std::string Input, Reply;
     } cases[] = {
         {"what is sea", "shallow"},
-        {"what is tag", "</template><b>x"},
+        {"what is tag", "template b x"},
         {"left ping", "pong"},
         {"what is sky", "I do not know sky."},
     };
@@ -295,7 +296,8 @@ TEST_F(Bot20Sraix, AsksTheConfiguredServiceAndFallsBack) {
         std::string Input, Reply;
     } cases[] = {
         {"ask the time", "Lab bot heard what is the time from u"},
-        {"ask nicely the time & date", "Lab bot heard the time & date from u"},
+        // The input loses its "&" (punctuation); the template's own reaches the service.
+        {"ask nicely the time & date", "Lab bot heard the time date & co from u"},
         {"ask nicely fail", "No service."},  // status 500: the default
         {"ask fail", "Nobody to ask."},      // no default: SRAIXFAILED
     };
