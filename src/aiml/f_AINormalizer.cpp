@@ -2,7 +2,8 @@
 
 #include <utf8proc.h>
 
-#include <vector>
+#include <array>
+#include <cstdint>
 
 #include "storage/TextCase.hpp"
 
@@ -14,10 +15,19 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool IsAsciiPunctuation(unsigned char c) {
-    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-           (c >= '{' && c <= '~');
-}
+// What each ASCII byte is to the normalisation: 0 kept, 1 a blank (space or control), 2 a
+// punctuation mark or symbol.
+constexpr std::array<std::uint8_t, 128> AsciiClasses = [] {
+    std::array<std::uint8_t, 128> classes{};
+    for (int c = 0; c <= ' '; ++c) classes[static_cast<std::size_t>(c)] = 1;
+    for (int c = '!'; c <= '~'; ++c) {
+        const bool word =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!word) classes[static_cast<std::size_t>(c)] = 2;
+    }
+    classes[127] = 1;
+    return classes;
+}();
 
 // The length of the UTF-8 character at pos (1 for a stray byte).
 std::size_t CharLength(std::string_view text, std::size_t pos) {
@@ -53,51 +63,104 @@ bool BetweenDigits(std::string_view text, std::size_t pos, std::size_t len) {
     return pos > 0 && pos + len < text.size() && IsDigit(text[pos - 1]) && IsDigit(text[pos + len]);
 }
 
+// The splitter characters, ASCII ones as bits for one test a byte.
+struct TSplitters {
+    std::uint64_t Low = 0, High = 0;  // bytes 0-63 and 64-127
+    std::string_view All;
+    bool Wide = false;  // a splitter is not ASCII
+    explicit TSplitters(std::string_view splitters) : All(splitters) {
+        for (unsigned char c : splitters) {
+            if (c >= 0x80)
+                Wide = true;
+            else if (c < 64)
+                Low |= std::uint64_t{1} << c;
+            else
+                High |= std::uint64_t{1} << (c - 64);
+        }
+    }
+    bool Ascii(unsigned char c) const {
+        return c < 64 ? (Low >> c) & 1 : c < 128 && ((High >> (c - 64)) & 1);
+    }
+    // The length of the splitter character at pos, 0 when none is there.
+    std::size_t At(std::string_view text, std::size_t pos) const {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) return Ascii(c) && !BetweenDigits(text, pos, 1) ? 1 : 0;
+        if (!Wide) return 0;
+        const std::size_t n = CharLength(text, pos);
+        if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
+        return BetweenDigits(text, pos, n) ? 0 : n;
+    }
+};
+
 }  // namespace
+
+std::string_view NextSentence(std::string_view text, std::string_view splitters, std::size_t& pos) {
+    const TSplitters split(splitters);
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        std::size_t end = pos, step = 0;
+        while (end < text.size() && (step = split.At(text, end)) == 0) ++end;
+        pos = end < text.size() ? end + step : end;
+        const std::string_view sentence = TrimControl(text.substr(begin, end - begin));
+        if (!sentence.empty()) return sentence;
+    }
+    return {};
+}
 
 void SplitSentences(std::string_view text, std::string_view splitters, TStringList& sentences) {
     sentences.clear();
-    auto isSplitter = [&](std::string_view ch) {
-        if (ch.size() == 1) return splitters.find(ch.front()) != std::string_view::npos;
-        return splitters.find(ch) != std::string_view::npos;
-    };
-    std::size_t begin = 0;
-    auto flush = [&](std::size_t end) {
-        const std::string_view sentence = TrimControl(text.substr(begin, end - begin));
-        if (!sentence.empty()) sentences.emplace_back(sentence);
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = CharLength(text, i);
-        if (isSplitter(text.substr(i, n)) && !BetweenDigits(text, i, n)) {
-            flush(i);
-            begin = i + n;
-        }
-        i += n;
+    std::size_t pos = 0;
+    for (std::string_view s = NextSentence(text, splitters, pos); !s.empty();
+         s = NextSentence(text, splitters, pos))
+        sentences.emplace_back(s);
+}
+
+std::string_view LastSentenceOf(std::string_view text, std::string_view splitters) {
+    const TSplitters split(splitters);
+    if (split.Wide) {  // read forward: a splitter's bytes cannot be told from the back
+        std::string_view last;
+        std::size_t pos = 0;
+        for (std::string_view s = NextSentence(text, splitters, pos); !s.empty();
+             s = NextSentence(text, splitters, pos))
+            last = s;
+        return last;
     }
-    flush(text.size());
+    // From the end: past the trailing blanks and splitters, then back to the splitter before.
+    std::size_t end = text.size();
+    while (end > 0 &&
+           (static_cast<unsigned char>(text[end - 1]) <= ' ' || split.At(text, end - 1) != 0))
+        --end;
+    std::size_t begin = end;
+    while (begin > 0 && split.At(text, begin - 1) == 0) --begin;
+    return TrimControl(text.substr(begin, end - begin));
 }
 
 std::string StripPunctuation(std::string_view sentence) {
-    std::string out;
-    out.reserve(sentence.size());
+    std::string out(sentence.size(), ' ');
+    std::size_t n = 0;
     bool blank = true;  // no blank at the start, none twice
     for (std::size_t i = 0; i < sentence.size();) {
         const auto c = static_cast<unsigned char>(sentence[i]);
-        const std::size_t n = c < 0x80 ? 1 : CharLength(sentence, i);
-        const bool space = c <= ' ';
-        const bool mark =
-            c < 0x80 ? IsAsciiPunctuation(c) && !(c == '.' && BetweenDigits(sentence, i, 1))
-                     : IsWidePunctuation(sentence.substr(i, n));
-        if (space || mark) {
-            if (!blank) out += ' ';
+        std::size_t len = 1;
+        bool drop;
+        if (c < 0x80) {
+            const std::uint8_t kind = AsciiClasses[c];
+            drop = kind == 1 || (kind == 2 && !(c == '.' && BetweenDigits(sentence, i, 1)));
+        } else {
+            len = CharLength(sentence, i);
+            drop = IsWidePunctuation(sentence.substr(i, len));
+        }
+        if (drop) {
+            if (!blank) out[n++] = ' ';
             blank = true;
         } else {
-            out.append(sentence.substr(i, n));
+            for (std::size_t k = 0; k < len; ++k) out[n++] = sentence[i + k];
             blank = false;
         }
-        i += n;
+        i += len;
     }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
+    if (n > 0 && out[n - 1] == ' ') --n;
+    out.resize(n);
     return out;
 }
 

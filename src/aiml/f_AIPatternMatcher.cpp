@@ -369,8 +369,11 @@ TPatternMatcher::TLearnResult TPatternMatcher::Learn(std::string_view path, TAIT
 bool TPatternMatcher::StopSearch() const {
     StepsToCheck = 4096;
     if (Cancelled.load(std::memory_order_relaxed)) return Stopped = true;
-    if (TimeLimit.count() > 0 && std::chrono::steady_clock::now() - SearchStart > TimeLimit)
-        return Stopped = true;
+    // The clock is first read here: a search that ends within its first steps (nearly all)
+    // never reads it.
+    const auto now = std::chrono::steady_clock::now();
+    if (SearchStart == std::chrono::steady_clock::time_point{}) SearchStart = now;
+    if (TimeLimit.count() > 0 && now - SearchStart > TimeLimit) return Stopped = true;
     return false;
 }
 
@@ -623,7 +626,7 @@ TMatch TPatternMatcher::Search() const {
     }
     FailedCount = 0;
     Variable = 0;
-    SearchStart = std::chrono::steady_clock::now();
+    SearchStart = {};
     StepsToCheck = 4096;
     Stopped = Cancelled.load(std::memory_order_relaxed);
     std::uint32_t end = MatchNode(0, 0, match);

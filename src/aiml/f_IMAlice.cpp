@@ -77,11 +77,7 @@ std::shared_ptr<TAIEngine> BuildEngine(const std::string& botFolder) {
 // characters, untrimmed.
 std::string LastSentence(const TAIEngine& engine, const std::string& reply) {
     if (engine.SentenceSplitters.empty()) return reply;
-    if (engine.FolderMode()) {
-        TStringList sentences;
-        SplitSentences(reply, engine.SentenceSplitters, sentences);
-        return sentences.empty() ? std::string() : sentences.back();
-    }
+    if (engine.FolderMode()) return std::string(LastSentenceOf(reply, engine.SentenceSplitters));
     // Each worker thread has its own: a reply waiting on a service keeps its state.
     thread_local TAIStringTokenizer tokenizer;
     tokenizer.SetDelimiters(engine.SentenceSplitters);
@@ -160,15 +156,14 @@ std::string TIMAlice::Answer(TAIEngine& engine, const std::string& text) {
     // boundaries with blanks, which the line breaks between words would hide.
     std::string normal = " " + text + " ";
     normal = engine.AISubstituter->Substitute(normal);
-    normal = std::string(TrimControl(CollapseSpace(normal)));
 
     if (engine.FolderMode()) {
         // Every sentence is answered, the replies joined; the substitutions were the input's
         // only, the reply stays as the templates wrote it.
-        TStringList sentences;
-        SplitSentences(normal, engine.SentenceSplitters, sentences);
         std::string reply;
-        for (const std::string& sentence : sentences) {
+        std::size_t pos = 0;
+        for (std::string_view sentence = NextSentence(normal, engine.SentenceSplitters, pos);
+             !sentence.empty(); sentence = NextSentence(normal, engine.SentenceSplitters, pos)) {
             TMatch match = engine.MatchInput(StripPunctuation(sentence));
             if (OnMatch) OnMatch(match);
             const std::string part = engine.Process(match);
@@ -179,6 +174,7 @@ std::string TIMAlice::Answer(TAIEngine& engine, const std::string& text) {
         return reply;
     }
 
+    normal = std::string(TrimControl(CollapseSpace(normal)));
     // Without splitter characters the whole text is one sentence (an empty set would split at
     // blanks, answering only the last word).
     TStringList single;
