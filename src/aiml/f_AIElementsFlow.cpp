@@ -10,6 +10,7 @@
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -47,13 +48,15 @@ bool HoldsCategory(const TXmlParser& parser) {
 }
 
 // The element's content as written, each <eval> in it replaced by its value now (escaped, so
-// what a user said stays text); the parser ends on the element's end tag.
+// what a user said stays text); the parser ends on the element's end tag. In a pattern, that
+// or topic the value gives literal words: punctuation, and with it the wildcards "_ # ^ * $"
+// and any markup, is taken out, as it is from an input.
 std::string EvaluatedCategories(TMatch& match, TXmlParser& parser) {
     const std::string name(parser.CurName());
     const std::string_view source = parser.DocBuffer();
     std::size_t copied = parser.CurFinal() + 1;
     std::string out;
-    int depth = 0;
+    int depth = 0, templates = 0, patterns = 0;
     while (parser.Scan()) {
         const TXmlPartType type = parser.CurPartType();
         const std::string_view tag = parser.CurName();
@@ -62,9 +65,16 @@ std::string EvaluatedCategories(TMatch& match, TXmlParser& parser) {
             out.append(source.substr(copied, parser.CurStart() - copied));
             break;
         }
+        const bool patternSide = tag == "pattern" || tag == "that" || tag == "topic";
+        if (tag == "template")
+            templates += type == TXmlPartType::StartTag ? 1 : type == TXmlPartType::EndTag ? -1 : 0;
+        if (patternSide && templates == 0)
+            patterns += type == TXmlPartType::StartTag ? 1 : type == TXmlPartType::EndTag ? -1 : 0;
         if (tag == "eval" && (type == TXmlPartType::StartTag || type == TXmlPartType::EmptyTag)) {
             out.append(source.substr(copied, parser.CurStart() - copied));
-            out += XmlEscape(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+            const std::string value = ProcessContents(match, parser);
+            out += XmlEscape(patterns > 0 ? StripPunctuation(value)
+                                          : std::string(TrimControl(CollapseSpace(value))));
             copied = parser.CurFinal() + 1;
         }
     }

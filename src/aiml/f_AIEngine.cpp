@@ -127,16 +127,20 @@ std::string TAIEngine::LearnedFile() const {
 }
 
 std::size_t TAIEngine::StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
-                                    TPatternMatcher& target, bool& refused) {
+                                    TPatternMatcher& target, std::string& refused) {
     std::size_t stored = 0;
     for (auto& category : read) {
-        const auto result = target.Learn(category.Path, std::move(category.Template),
-                                         Learned < Settings.LearnLimit);
-        if (result == TPatternMatcher::TLearnResult::Refused) {
-            refused = true;
+        // A pattern left without words (a user's wildcards taken out) would answer no input.
+        const std::string_view path = TrimControl(category.Path);
+        const bool noWords = path.empty() || Utf8SameText(path.substr(0, 6), "<that>");
+        // Taught again or new, each category counts: re-teaching cannot grow the bot without end.
+        if (noWords || Learned >= Settings.LearnLimit ||
+            target.Learn(category.Path, std::move(category.Template), true) ==
+                TPatternMatcher::TLearnResult::Refused) {
+            if (refused.empty()) refused = std::string(path.substr(0, path.find(" <that> ")));
             continue;
         }
-        if (result == TPatternMatcher::TLearnResult::Added) ++Learned;
+        ++Learned;
         ++stored;
     }
     return stored;
@@ -158,16 +162,23 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
         UserMatcher = own.get();
         target = own.get();
     }
-    bool refused = false;
+    std::string refused;
+    const std::size_t before = Learned;
     const std::size_t stored = StoreLearned(read, *target, refused);
     if (!everyone && target->Count() == 0) {  // all refused: no graph kept for nothing
         UserCategories.erase(User);
         UserMatcher = nullptr;
     }
-    if (refused)
-        AIMLLog("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
-                    " learned categories is the limit (AimlLearnLimit)",
+    if (!refused.empty()) {
+        const bool full = before + stored >= Settings.LearnLimit;
+        AIMLLog(std::string("AIML learn refused: ") +
+                    (full ? std::to_string(Settings.LearnLimit) +
+                                " learned categories is the limit (AimlLearnLimit)"
+                          : std::string("the pattern has no words")) +
+                    "; refused the pattern \"" + refused + "\" (" +
+                    (everyone ? "learnf" : "learn") + " by " + User + ")",
                 TLogSeverity::Error);
+    }
     // Kept for the next start only when something was taken; one line per learnf, so a
     // line cut short by a crash costs only its own categories.
     if (everyone && stored > 0) {
@@ -194,9 +205,9 @@ std::size_t TAIEngine::ReadLearnedFile() {
     }
     if (TrimControl(text).empty()) return 0;
     auto read = AIMLLoader->ReadCategories("<aiml>" + text + "</aiml>", LearnedFile());
-    bool refused = false;
+    std::string refused;
     const std::size_t stored = StoreLearned(read, *PatternMatcher, refused);
-    if (refused)
+    if (!refused.empty())
         AIMLLog("AIML learned file " + LearnedFile() + " holds more than " +
                     std::to_string(Settings.LearnLimit) +
                     " learned categories (AimlLearnLimit); the rest is not taken",

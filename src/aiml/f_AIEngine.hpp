@@ -103,7 +103,8 @@ class TAIEngine {
     // Stores the categories of an AIML text (categories, optionally in topics, no root):
     // taught by learn, for the current user only, or by learnf, for every user and appended
     // to LearnedFile(). A path taught again takes the new template. Past Settings.LearnLimit
-    // new categories are refused with a log line. Returns the number stored.
+    // categories taught (a path taught again counts too) they are refused with a log line
+    // naming the pattern. Returns the number stored.
     std::size_t Learn(std::string_view categories, bool everyone);
     // Reads LearnedFile() again (at start, after the bot); returns the categories taken.
     std::size_t ReadLearnedFile();
@@ -141,17 +142,17 @@ class TAIEngine {
     // The last that normalised for matching (a user's that is read again for every srai).
     mutable std::string ThatRaw, ThatNormal;
     std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
-    std::size_t Learned = 0;                 // new categories learn and learnf stored
+    std::size_t Learned = 0;                 // categories learn and learnf stored
     std::unordered_set<std::string> Warned;  // undefined sets and maps already told
     void WarnUndefined();
     // The categories each user learned, searched before the bot's; empty until a learn.
     std::unordered_map<std::string, std::unique_ptr<TPatternMatcher>> UserCategories;
     TPatternMatcher* UserMatcher = nullptr;  // of the current user; null when none learned
     std::string User;
-    // Stores what a learn read, counting the new categories; refused tells that the limit
-    // turned some away.
+    // Stores what a learn read, counting every category taught (new or again); refused gets
+    // the pattern of the first one turned away (the limit, or a pattern without words).
     std::size_t StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
-                             TPatternMatcher& target, bool& refused);
+                             TPatternMatcher& target, std::string& refused);
 };
 
 }  // namespace vesk

@@ -180,7 +180,7 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
         for (const auto& c : cases)
             EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
                 << c.Who << ": " << c.Input;
-        EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);
+        EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 6u);  // sea taught twice counts twice
     }
     // The learnf file lies in the bot's folder and a new engine reads it again; learn is gone.
     const fs::path kept = Dir / "bot/learnf.aiml";
@@ -195,7 +195,7 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
         {"what is sky", "I do not know sky."},
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input, "bob", Other), c.Reply) << c.Input;
-    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 4u);
+    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);  // the file's five categories
     for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
 }
 
@@ -211,15 +211,19 @@ TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
         {"bob", "what is three", "I do not know three."},
         {"ann", "remember four is 4", "I will remember four."},  // refused too
         {"ann", "what is four", "I do not know four."},
-        {"bob", "teach two is 22", "Everyone will know two."},  // a path taught again is taken
-        {"ann", "what is two", "22"},
+        // Teaching a path again counts as well: past the limit it is refused too.
+        {"bob", "teach two is 22", "Everyone will know two."},
+        {"ann", "what is two", "2"},
         {"ann", "what is one", "1 (yours)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
             << c.Who << ": " << c.Input;
     EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 2u);
-    EXPECT_TRUE(Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit)"));
+    EXPECT_TRUE(
+        Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit); "
+               "refused the pattern \"WHAT IS three\" (learnf by bob)"))
+        << ::testing::PrintToString(Log);
     // The file holds only what was taken; over a lower limit at start the rest is left out.
     Configure("AimlLearnLimit = 0\n");
     Log.clear();
