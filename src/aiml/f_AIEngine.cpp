@@ -137,7 +137,9 @@ std::size_t TAIEngine::StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& 
         if (noWords || Learned >= Settings.LearnLimit ||
             target.Learn(category.Path, std::move(category.Template), true) ==
                 TPatternMatcher::TLearnResult::Refused) {
-            if (refused.empty()) refused = std::string(path.substr(0, path.find(" <that> ")));
+            if (refused.empty() && !noWords)
+                refused = std::string(path.substr(0, path.find(" <that> ")));
+            if (refused.empty()) refused = " ";  // noted, and told as no words at all
             continue;
         }
         ++Learned;
@@ -175,7 +177,7 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
                     (full ? std::to_string(Settings.LearnLimit) +
                                 " learned categories is the limit (AimlLearnLimit)"
                           : std::string("the pattern has no words")) +
-                    "; refused the pattern \"" + refused + "\" (" +
+                    "; refused the pattern \"" + std::string(TrimControl(refused)) + "\" (" +
                     (everyone ? "learnf" : "learn") + " by " + User + ")",
                 TLogSeverity::Error);
     }
