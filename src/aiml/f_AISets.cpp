@@ -113,10 +113,12 @@ bool TAIMaps::Has(std::string_view name) const {
 }
 
 bool TAIMaps::Get(std::string_view name, std::string_view key, std::string& value) const {
+    // A folder's own map of a built-in name wins for the keys it holds; the rule answers the
+    // others.
     auto map = Maps.find(FoldWord(name));
     if (map == Maps.end()) return BuiltinMapValue(name, key, value);
     auto it = map->second.find(MapKey(key));
-    if (it == map->second.end()) return false;
+    if (it == map->second.end()) return BuiltinMapValue(name, key, value);
     value = it->second;
     return true;
 }
