@@ -110,8 +110,8 @@ TEST_F(Bot20, TemplateElements) {
         std::string Input, Reply;
     } cases[] = {
         {"plural of guinea pig", "guinea pigs"},
-        {"plural of fish", "unknown"},  // the bot's default-map property
-        {"repeat", "repeat|unknown"},
+        {"plural of fish", "fish"},  // the built-in rule answers what the file lacks
+        {"repeat", "repeat|fish"},
         {"spell cat", "c a t"},
         {"shorten I do not know", "I don't know"},
         {"search", "Done."},  // out-of-band markup never reaches the user
