@@ -432,13 +432,7 @@ void TIMWatcher::WriteWaiting() {
 
 void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     const auto started = std::chrono::steady_clock::now();
-    if (!Writer) {
-        Writer = std::make_unique<TIMDatabase>(Database.FileName());
-        // Readers (a new session's lookup) never wait for a batch, and a crash in the middle of
-        // one leaves the committed batches whole.
-        Writer->ExecSQL("PRAGMA journal_mode=WAL");
-        Writer->ExecSQL("PRAGMA synchronous=NORMAL");
-    }
+    if (!Writer) Writer = Database.OpenForBatches();
     TFileLockGuard flushGuard(FlushMutex);
     TIMTransaction transaction(*Writer);
     TIMQueryPtr write = Writer->NewQuery();

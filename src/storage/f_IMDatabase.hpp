@@ -95,9 +95,9 @@ class TIMQuery {
     int FieldCount() const;
     std::string FieldName(int index) const;
 
-    // After Execute: rows changed, and the key of the last inserted row.
+    // After Execute: rows changed. (A new row's key comes back from "returning", on every
+    // engine.)
     std::int64_t RowsAffected() const { return Changes; }
-    std::int64_t LastInsertId() const { return InsertId; }
 
   private:
     friend class TIMDatabase;
@@ -116,7 +116,6 @@ class TIMQuery {
     bool Empty = true;
     bool AtEnd = true;
     std::int64_t Changes = 0;
-    std::int64_t InsertId = 0;
 };
 
 using TIMQueryPtr = std::unique_ptr<TIMQuery>;
@@ -184,6 +183,10 @@ class TIMDatabase {
 
     // The connection's lock; a TIMTransaction holds it for its whole life.
     std::recursive_mutex& Lock();
+
+    // Another connection to the same database, for a thread that writes in batches: on SQLite
+    // in WAL journal mode with synchronous NORMAL, so readers never wait for a batch.
+    std::unique_ptr<TIMDatabase> OpenForBatches() const;
 
   private:
     friend class TIMTransaction;

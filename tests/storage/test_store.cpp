@@ -216,6 +216,23 @@ TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
     EXPECT_EQ(Store->LoadProviders().size(), 1u);
 }
 
+// What only one engine understands runs on that engine or fails there; it never quietly does
+// nothing on the other.
+TEST_P(StoreTest, EngineStatementsStayWithTheirEngine) {
+    const bool sqlite = GetParam() == test::TBackend::SQLite;
+    std::unique_ptr<TIMDatabase> batches = Db->OpenForBatches();
+    if (sqlite) {
+        TIMQueryPtr q = batches->NewQuery();
+        batches->PrepareSQL(*q, "PRAGMA journal_mode");
+        q->Open();
+        EXPECT_EQ(q->FieldAsString("journal_mode"), "wal");
+    }
+    batches->ExecSQL(SQLInsertConfiguration, {{"name", "RunMode"}, {"value", "2"}});
+    EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "2");
+    if (sqlite) return;
+    EXPECT_THROW(Db->ExecSQL("PRAGMA synchronous=NORMAL"), EDatabaseError);
+}
+
 // Ports are numbers from 1 to 65535 kept as plain digits: the provider's own always, a proxy's
 // when that proxy is on or a port is given; the message names the field.
 TEST_P(StoreTest, ProviderPortsAreCheckedAndStoredAsDigits) {
