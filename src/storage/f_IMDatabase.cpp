@@ -15,6 +15,7 @@
 #include <set>
 
 #include "storage/ProgramDir.hpp"
+#include "storage/Schema.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
@@ -870,14 +871,16 @@ std::int64_t InitDatabaseSchema(const std::string& url) {
             empty = q->FieldAsInteger("n") == 0;
         }
         if (empty) {
+            const TPostgresSchema& schema = PostgresSchema();
             db.ExecSQL(SQLPostgresCollation);
-            for (const char* statement : SQLPostgresSchema) db.ExecSQL(statement);
-            // The upgrades below bring it to the latest version, as they do an older database.
+            for (const std::string& statement : schema.Statements) db.ExecSQL(statement);
+            // Any upgrades below bring it to the latest version, as they do an older database.
             db.ExecSQL("insert into VeskSchema (Version) values (" +
-                       std::to_string(kPostgresBaseSchemaVersion) + ")");
+                       std::to_string(schema.Version) + ")");
         }
         // The fleet's tables come with every version; older databases gain them here.
         for (const char* statement : SQLPostgresFleetSchema) db.ExecSQL(statement);
+        db.ExecSQL(SQLPostgresFleetStatusTable);
         transaction.Commit();
     }
     db.CheckTables();
