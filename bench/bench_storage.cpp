@@ -9,6 +9,7 @@
 #include "BenchHome.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace {
 
@@ -70,6 +71,15 @@ void BM_UserLookupNewQuery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UserLookupNewQuery);
+
+// The watcher's lookup as it runs: through the store, which keeps its statement compiled.
+void BM_UserLookupStore(benchmark::State& state) {
+    TIMStore store(*Home().Db);
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.LoadUser("user" + std::to_string(i++ % kUsers), 1));
+}
+BENCHMARK(BM_UserLookupStore);
 
 }  // namespace
 

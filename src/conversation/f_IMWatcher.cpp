@@ -26,18 +26,34 @@ TStringList LinesOf(const std::string& text) {
     return lines;
 }
 
-TUserRow RowFromQuery(const TIMQuery& query) {
+// The columns a new session takes from the stored row.
+TUserRow RowFromStore(const TUserRecord& stored) {
     TUserRow row;
-    row.FirstEnter = query.FieldAsDateTime("firstenter");
-    row.LastDuration = static_cast<std::int32_t>(query.FieldAsInteger("lastduration"));
-    row.TotalBlockMessageNo =
-        static_cast<std::int32_t>(query.FieldAsInteger("totalblockmessageno"));
-    row.TotalMessageNo = static_cast<std::int32_t>(query.FieldAsInteger("totalmessageno"));
-    row.TotalDuration = static_cast<std::int32_t>(query.FieldAsInteger("totalduration"));
-    row.Provider = static_cast<std::uint8_t>(query.FieldAsInteger("provider"));
-    row.AliceInfo = query.FieldAsString("aliceinfo");
-    row.VeskInfo = query.FieldAsString("veskinfo");
+    row.FirstEnter = stored.FirstEnter;
+    row.LastDuration = static_cast<std::int32_t>(stored.LastDuration);
+    row.TotalBlockMessageNo = static_cast<std::int32_t>(stored.TotalBlockMessageNo);
+    row.TotalMessageNo = static_cast<std::int32_t>(stored.TotalMessageNo);
+    row.TotalDuration = static_cast<std::int32_t>(stored.TotalDuration);
+    row.Provider = static_cast<std::uint8_t>(stored.Provider);
+    row.AliceInfo = stored.AliceInfo;
+    row.VeskInfo = stored.VeskInfo;
     return row;
+}
+
+TUserRecord StoreRow(const TUserRow& row) {
+    TUserRecord stored;
+    stored.UserName = row.UserName;
+    stored.Level = row.Level;
+    stored.Provider = row.Provider;
+    stored.FirstEnter = row.FirstEnter;
+    stored.FirstSession = row.FirstSession;
+    stored.LastSession = row.LastSession;
+    stored.LastDuration = row.LastDuration;
+    stored.LastMessageNo = row.LastMessageNo;
+    stored.AliceInfo = row.AliceInfo;
+    stored.VeskInfo = row.VeskInfo;
+    stored.Rank = row.Rank;
+    return stored;
 }
 
 }  // namespace
@@ -47,7 +63,7 @@ TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::str
     : Database(database),
       Settings(settings),
       Now(std::move(clock)),
-      Query(database.NewQuery()),
+      Store(database),
       FlushMutex(flushLockFile.empty() ? DefaultFlushLockFile() : flushLockFile),
       Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
     Settings.AIntervalRecMsg = 0;
@@ -80,11 +96,10 @@ TIMNode* TIMWatcher::FindUser(const std::string& userId) {
     return it == Users.end() ? nullptr : it->second.get();
 }
 
-bool TIMWatcher::UserExists(const std::string& userId, std::uint8_t provider) {
-    Database.PrepareSQL(*Query, SQLSelectUser,
-                        {{"username", userId}, {"provider", std::int64_t{provider}}});
-    Query->Open();
-    return !Query->IsEmpty();
+std::optional<TUserRow> TIMWatcher::StoredUser(const std::string& userId, std::uint8_t provider) {
+    std::optional<TUserRecord> stored = Store.LoadUser(userId, provider);
+    if (!stored) return std::nullopt;
+    return RowFromStore(*stored);
 }
 
 void TIMWatcher::SetRobots(const std::vector<std::string>& robotIds) {
@@ -172,14 +187,10 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         fresh->Provider = account.ProviderType;
         // A user still waiting to be written is newer than the stored row.
         std::optional<TUserRow> known;
-        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID))) {
+        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID)))
             known = *waiting;
-        } else if (UserExists(record.UserID, account.ProviderType)) {
-            known = RowFromQuery(*Query);
-            Query->Close();
-        } else {
-            Query->Close();
-        }
+        else
+            known = StoredUser(record.UserID, account.ProviderType);
         if (known) {
             fresh->FirstEnter = known->FirstEnter;
             fresh->LastDuration = known->LastDuration;
@@ -435,25 +446,9 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     if (!Writer) Writer = Database.OpenForBatches();
     TFileLockGuard flushGuard(FlushMutex);
     TIMTransaction transaction(*Writer);
-    TIMQueryPtr write = Writer->NewQuery();
-    for (const auto& [key, row] : rows) {
-        const TSQLParams params = {{"username", row.UserName},
-                                   {"level", std::int64_t{row.Level}},
-                                   {"provider", std::int64_t{row.Provider}},
-                                   {"firstenter", row.FirstEnter},
-                                   {"firstsession", row.FirstSession},
-                                   {"lastsession", row.LastSession},
-                                   {"totalduration", std::int64_t{row.AddDuration}},
-                                   {"lastduration", std::int64_t{row.LastDuration}},
-                                   {"totalblockmessageno", std::int64_t{row.AddBlockMessageNo}},
-                                   {"totalmessageno", std::int64_t{row.AddMessageNo}},
-                                   {"lastmessageno", std::int64_t{row.LastMessageNo}},
-                                   {"aliceinfo", row.AliceInfo},
-                                   {"veskinfo", row.VeskInfo},
-                                   {"rank", row.Rank}};
-        Writer->PrepareSQL(*write, SQLAddToUser, params);
-        write->Execute();
-    }
+    TIMStore store(*Writer);
+    for (const auto& [key, row] : rows)
+        store.AddToUser(StoreRow(row), {row.AddDuration, row.AddBlockMessageNo, row.AddMessageNo});
     transaction.Commit();
     Metrics().UsersSaved(rows.size(), std::chrono::steady_clock::now() - started);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

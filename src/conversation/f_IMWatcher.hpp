@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "storage/FileLock.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -98,7 +100,8 @@ class TIMWatcher : public TIMUserGate {
     // False when the message belongs to a conversation that is (now) cut.
     bool AdmitExchange(TIMNode& node, const TIMContactInfo& record, const TIMAccount& account,
                        TDateTime now);
-    bool UserExists(const std::string& userId, std::uint8_t provider);
+    // The stored row of a user, by id and provider.
+    std::optional<TUserRow> StoredUser(const std::string& userId, std::uint8_t provider);
     // The row a user not in memory has while it waits to be written; null when none waits.
     const TUserRow* WaitingRow(const std::string& key) const;
     TUserRow RowOf(const TIMNode& node) const;
@@ -127,7 +130,7 @@ class TIMWatcher : public TIMUserGate {
     TDateTime LastIdle;
     std::uint32_t MessageCount = 0;
     bool InIdle = false;
-    TIMQueryPtr Query;
+    TIMStore Store;  // the lookups of CheckUser (under Lock)
     TFileLock FlushMutex;
     std::set<std::string> Robots;        // case-folded robot ids of this service
     std::set<std::string> RobotsLogged;  // "robot\nsender" pairs already logged

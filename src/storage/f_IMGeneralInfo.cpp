@@ -19,7 +19,7 @@
 #include "storage/Logger.hpp"
 #include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
-#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -190,48 +190,21 @@ TIMGeneralInfo::~TIMGeneralInfo() {
     }
 }
 
-std::int64_t TIMGeneralInfo::ReadSetting(TIMDatabase& database, TIMQuery& query,
-                                         const std::string& key, std::int64_t def) {
-    query.Close();
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    std::int64_t result = def;
-    if (!query.Eof()) result = query.FieldAsInteger("Value");
-    query.Close();
-    return result;
+std::int64_t TIMGeneralInfo::ReadSetting(TIMStore& store, const std::string& key,
+                                         std::int64_t def) {
+    return store.LoadIntegerSetting(key).value_or(def);
 }
 
-double TIMGeneralInfo::ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                   double def) {
-    query.Close();
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    double result = def;
-    if (!query.Eof()) result = query.FieldAsFloat("Value");
-    query.Close();
-    return result;
+double TIMGeneralInfo::ReadSetting(TIMStore& store, const std::string& key, double def) {
+    return store.LoadRealSetting(key).value_or(def);
 }
 
-void TIMGeneralInfo::WriteSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                  const TVariant& value) {
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    bool exists = !query.Eof();
-    query.Close();
-    if (!exists)
-        database.PrepareSQL(query, SQLInsertConfiguration, {{"name", key}, {"value", value}});
-    else
-        database.PrepareSQL(query, SQLUpdateConfiguration, {{"value", value}, {"name", key}});
-    query.Execute();
+void TIMGeneralInfo::WriteSetting(TIMStore& store, const std::string& key, const TVariant& value) {
+    store.SaveSetting(key, value.Text());
 }
 
-void TIMGeneralInfo::AddToSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                  std::int64_t delta) {
-    database.PrepareSQL(query, SQLAddToConfiguration, {{"delta", delta}, {"name", key}});
-    query.Execute();
-    if (query.RowsAffected() != 0) return;
-    database.PrepareSQL(query, SQLInsertTotal, {{"name", key}, {"value", TVariant{delta}}});
-    query.Execute();
+void TIMGeneralInfo::AddToSetting(TIMStore& store, const std::string& key, std::int64_t delta) {
+    store.AddToSetting(key, delta);
 }
 
 namespace {
@@ -274,23 +247,22 @@ bool IsTotal(std::string_view key) {
 
 // Stored values are cut to the field's width, as an unsigned field of that size would.
 template <typename T>
-void LoadInto(TIMDatabase& db, TIMQuery& q, const char* key, std::atomic<T>& field) {
+void LoadInto(TIMStore& store, const char* key, std::atomic<T>& field) {
     if constexpr (std::is_same_v<T, double>)
-        field = TIMGeneralInfo::ReadSetting(db, q, key, field.load());
+        field = TIMGeneralInfo::ReadSetting(store, key, field.load());
     else
-        field = static_cast<T>(TIMGeneralInfo::ReadSetting(db, q, key, std::int64_t{field.load()}));
+        field = static_cast<T>(TIMGeneralInfo::ReadSetting(store, key, std::int64_t{field.load()}));
 }
 
 }  // namespace
 
 void TIMGeneralInfo::LoadSettings() {
     LoadedAt = DateTimeNow();
-    TIMQueryPtr q = Database.NewQuery();
+    TIMStore store(Database);
     ForEachSetting(*this, [&](const char* key, auto& field) {
-        LoadInto(Database, *q, key, field);
+        LoadInto(store, key, field);
         Baseline[key] = static_cast<double>(field.load());
     });
-    Database.FreeQuery(q);
 }
 
 void TIMGeneralInfo::SaveSettings() {
@@ -301,7 +273,7 @@ void TIMGeneralInfo::SaveSettings() {
     std::map<std::string, double, std::less<>> current;
     {
         TIMTransaction transaction(Database);
-        TIMQueryPtr q = Database.NewQuery();
+        TIMStore store(Database);
         ForEachSetting(*this, [&](const char* key, auto& field) {
             using T = typename std::decay_t<decltype(field)>::value_type;
             T value = field.load();
@@ -310,16 +282,15 @@ void TIMGeneralInfo::SaveSettings() {
             const double before = Baseline[key];
             if (current[key] == before) return;
             if constexpr (std::is_same_v<T, double>) {
-                WriteSetting(Database, *q, key, TVariant{value});
+                WriteSetting(store, key, TVariant{value});
             } else if (IsTotal(key)) {
                 // Counters only grow; the difference is taken in the field's own width.
                 const T delta = static_cast<T>(value - static_cast<T>(before));
-                AddToSetting(Database, *q, key, std::int64_t{delta});
+                AddToSetting(store, key, std::int64_t{delta});
             } else {
-                WriteSetting(Database, *q, key, TVariant{std::int64_t{value}});
+                WriteSetting(store, key, TVariant{std::int64_t{value}});
             }
         });
-        Database.FreeQuery(q);
         transaction.Commit();
     }
     TotalDuration += seconds;

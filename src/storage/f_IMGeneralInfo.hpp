@@ -12,6 +12,8 @@
 
 namespace vesk {
 
+class TIMStore;
+
 // The pass phrase used when none is configured.
 inline constexpr const char* kDefaultCipherPassPhrase = "3F1A7C62-0D4E-4B9A-9E51-6C2D8A0B47E3";
 inline constexpr const char* kDefaultWeatherWsdlUrl =
@@ -142,16 +144,12 @@ class TIMGeneralInfo {
     std::uint32_t CurrentTotalDuration() const;
 
     // The stored value of key, or def when it has no row.
-    static std::int64_t ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                    std::int64_t def);
-    static double ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                              double def);
+    static std::int64_t ReadSetting(TIMStore& store, const std::string& key, std::int64_t def);
+    static double ReadSetting(TIMStore& store, const std::string& key, double def);
     // Inserts or updates key.
-    static void WriteSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                             const TVariant& value);
+    static void WriteSetting(TIMStore& store, const std::string& key, const TVariant& value);
     // Adds delta to the stored integer of key (a missing row counts as 0).
-    static void AddToSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                             std::int64_t delta);
+    static void AddToSetting(TIMStore& store, const std::string& key, std::int64_t delta);
 
   private:
     TIMDatabase& Database;

@@ -302,6 +302,32 @@ std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
     return q->FieldAsString("Value");
 }
 
+std::optional<std::int64_t> TIMStore::LoadIntegerSetting(const std::string& name) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
+    q->Open();
+    if (q->Eof()) return std::nullopt;
+    return q->FieldAsInteger("Value");
+}
+
+std::optional<double> TIMStore::LoadRealSetting(const std::string& name) {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
+    q->Open();
+    if (q->Eof()) return std::nullopt;
+    return q->FieldAsFloat("Value");
+}
+
+void TIMStore::AddToSetting(const std::string& name, std::int64_t delta) {
+    std::lock_guard guard(Db.Lock());
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLAddToConfiguration, {{"delta", delta}, {"name", name}});
+    q->Execute();
+    if (q->RowsAffected() != 0) return;
+    // Another process that stores its first count meanwhile gets this one added.
+    Db.ExecSQL(SQLInsertTotal, {{"name", name}, {"value", TVariant{delta}}});
+}
+
 void TIMStore::SaveSetting(const std::string& name, const std::string& value) {
     std::lock_guard guard(Db.Lock());
     TIMQueryPtr q = Db.NewQuery();
@@ -342,12 +368,24 @@ std::vector<TUserRecord> TIMStore::LoadUsers() {
     return rows;
 }
 
-std::optional<TUserRecord> TIMStore::LoadUser(const std::string& userName, std::int64_t provider) {
+std::vector<std::string> TIMStore::LoadUserNames() {
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectUser, {{"username", userName}, {"provider", provider}});
-    q->Open();
-    if (q->Eof()) return std::nullopt;
-    return ReadUser(*q);
+    Db.PrepareSQL(*q, SQLSelectUsers);
+    std::vector<std::string> names;
+    for (q->Open(); !q->Eof(); q->Next()) names.push_back(q->FieldAsString("username"));
+    return names;
+}
+
+std::optional<TUserRecord> TIMStore::LoadUser(const std::string& userName, std::int64_t provider) {
+    if (!UserLookup) UserLookup = Db.NewQuery();
+    TIMQuery& q = *UserLookup;
+    Db.PrepareSQL(q, SQLSelectUser, {{"username", userName}, {"provider", provider}});
+    q.Open();
+    std::optional<TUserRecord> row;
+    if (!q.Eof()) row = ReadUser(q);
+    // An open statement would hold the file's read lock until the next lookup.
+    q.Close();
+    return row;
 }
 
 void TIMStore::SaveUser(const TUserRecord& u) {
@@ -372,6 +410,26 @@ void TIMStore::SaveUser(const TUserRecord& u) {
     if (q->RowsAffected() > 0) return;
     Db.PrepareSQL(*q, SQLInsertUser, params);
     q->Execute();
+}
+
+void TIMStore::AddToUser(const TUserRecord& u, const TUserGains& gains) {
+    if (!UserSaver) UserSaver = Db.NewQuery();
+    Db.PrepareSQL(*UserSaver, SQLAddToUser,
+                  {{"username", u.UserName},
+                   {"level", u.Level},
+                   {"provider", u.Provider},
+                   {"firstenter", u.FirstEnter},
+                   {"firstsession", u.FirstSession},
+                   {"lastsession", u.LastSession},
+                   {"totalduration", gains.Duration},
+                   {"lastduration", u.LastDuration},
+                   {"totalblockmessageno", gains.BlockMessageNo},
+                   {"totalmessageno", gains.MessageNo},
+                   {"lastmessageno", u.LastMessageNo},
+                   {"aliceinfo", u.AliceInfo},
+                   {"veskinfo", u.VeskInfo},
+                   {"rank", u.Rank}});
+    UserSaver->Execute();
 }
 
 void TIMStore::RemoveUser(const std::string& userName, std::int64_t provider) {
