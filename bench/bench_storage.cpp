@@ -74,7 +74,7 @@ BENCHMARK(BM_UserLookupNewQuery);
 
 // The watcher's lookup as it runs: through the store, which keeps its statement compiled.
 void BM_UserLookupStore(benchmark::State& state) {
-    TIMStore store(*Home().Db);
+    TIMStore store(*Home().Db, kWithoutPasswords);
     int i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(store.LoadUser("user" + std::to_string(i++ % kUsers), 1));

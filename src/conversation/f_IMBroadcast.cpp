@@ -25,7 +25,7 @@ void IMBroadcast::Execute(std::stop_token stop) {
     try {
         // Read the names first so no statement stays open on the shared connection while the
         // messages trickle out.
-        std::vector<std::string> users = TIMStore(Database).LoadUserNames();
+        std::vector<std::string> users = TIMStore(Database, kWithoutPasswords).LoadUserNames();
         if (Robots)
             std::erase_if(
                 users, [&](const std::string& user) { return Robots->count(Utf8Fold(user)) != 0; });

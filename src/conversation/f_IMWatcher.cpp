@@ -63,7 +63,7 @@ TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::str
     : Database(database),
       Settings(settings),
       Now(std::move(clock)),
-      Store(database),
+      Store(database, kWithoutPasswords),
       FlushMutex(flushLockFile.empty() ? DefaultFlushLockFile() : flushLockFile),
       Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
     Settings.AIntervalRecMsg = 0;
@@ -446,7 +446,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     if (!Writer) Writer = Database.OpenForBatches();
     TFileLockGuard flushGuard(FlushMutex);
     TIMTransaction transaction(*Writer);
-    TIMStore store(*Writer);
+    TIMStore store(*Writer, kWithoutPasswords);
     for (const auto& [key, row] : rows)
         store.AddToUser(StoreRow(row), {row.AddDuration, row.AddBlockMessageNo, row.AddMessageNo});
     transaction.Commit();

@@ -72,7 +72,7 @@ TIMRobots::~TIMRobots() {
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    if (!TIMStore(*IMDatabase).HasActiveAccount()) return false;
+    if (!TIMStore(*IMDatabase, kWithoutPasswords).HasActiveAccount()) return false;
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
@@ -196,7 +196,8 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> fresh =
+        TIMStore(*IMDatabase, IMGeneralInfo->PassPhrases()).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -316,7 +317,8 @@ void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
 }
 
 void TIMRobots::LoadAccounts() {
-    std::vector<TActiveAccount> rows = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> rows =
+        TIMStore(*IMDatabase, IMGeneralInfo->PassPhrases()).LoadActiveAccounts();
     ShareRobotIds(rows);
     for (TActiveAccount& row : rows) {
         if (!IsAllowed(row.Account.AccountID)) continue;
@@ -432,7 +434,7 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(*IMDatabase)
+    TIMStore(*IMDatabase, kWithoutPasswords)
         .AddToAccountTotals(account.AccountID,
                             static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
                             static_cast<std::uint32_t>(messages - account.StoredMessageNo),

@@ -447,6 +447,8 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
                 "a pass phrase must not be empty, start or end with blanks, or hold ; or #");
         return phrase;
     });
+    IMGeneralInfo->CipherPassPhrase = done.PassPhrase;
+    IMGeneralInfo->PendingCipherPassPhrase.clear();
     if (done.Resumed)
         out << "An interrupted pass phrase change was finished in " << done.ConfFile << "; "
             << done.Count
@@ -588,7 +590,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
             if (verb == "change" && w.size() == 2) return PassPhraseChange(cmd, in, out, err);
             throw EUsage("usage: vesk passphrase change [--ask]");
         }
-        TIMStore store(*IMDatabase);
+        TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
         if (w[0] == "provider") {
             if (verb == "add") return ProviderAdd(store, cmd, in, out, err);
             if (verb == "list") return ProviderList(store, out);

@@ -23,7 +23,7 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
     // A database server that cannot be reached may come back; a service waits for it.
     for (int delay = 1;; delay = std::min(delay * 2, kMaxDatabaseWait)) {
         try {
-            IMDatabase = std::make_unique<TIMDatabase>();
+            IMDatabase = std::make_unique<TIMDatabase>(HomeDatabase(ProgramDir()));
             break;
         } catch (const EDatabaseUnreachable& e) {
             if (!service) throw;
@@ -32,12 +32,13 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
         }
     }
     try {
-        IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+        IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, ProgramDir());
     } catch (...) {
         IMDatabase.reset();
         throw;
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
+    SetLogDebug(IMGeneralInfo->LogDebug);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
     if (service && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
         IMLog("Database " + IMDatabase->Description());

@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 
-#include "storage/ProgramDir.hpp"
 #include "storage/Schema.hpp"
 #include "storage/f_IMConsts.hpp"
 
@@ -480,6 +479,17 @@ std::string DatabaseUrl(const std::string& home) {
     return std::string(Trimmed(url));
 }
 
+std::string HomeDatabaseFile(const std::string& home) {
+    std::string dir = home;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + kDataDir + kDatabaseFileName;
+}
+
+std::string HomeDatabase(const std::string& home) {
+    std::string url = DatabaseUrl(home);
+    return url.empty() ? HomeDatabaseFile(home) : url;
+}
+
 std::string TVariant::Text() const {
     if (auto* i = std::get_if<std::int64_t>(&Value)) return std::to_string(*i);
     if (auto* d = std::get_if<double>(&Value)) return FloatToText(*d);
@@ -747,12 +757,6 @@ constexpr TSchemaStep kSchemaVersions[] = {
 std::int64_t LatestSchemaVersion() {
     return static_cast<std::int64_t>(std::size(kSchemaVersions));
 }
-
-TIMDatabase::TIMDatabase()
-    : TIMDatabase([] {
-          std::string url = DatabaseUrl(ProgramDir());
-          return url.empty() ? ProgramDir() + kDataDir + kDatabaseFileName : url;
-      }()) {}
 
 TIMDatabase::TIMDatabase(const std::string& url, TNoChecks) : Path(url) {
     Backend = TDatabaseKind::PostgreSQL;

@@ -140,6 +140,10 @@ std::string RedactedDatabaseUrl(const std::string& url);
 // The database URL of a home: $VESK_DATABASE_URL, else Url= in section [Database] of
 // <home>vesk.conf, else empty (the home's SQLite file).
 std::string DatabaseUrl(const std::string& home);
+// The SQLite file of a home: <home>data/VeskDB.db.
+std::string HomeDatabaseFile(const std::string& home);
+// What opens a home's database: its URL when it has one, else its SQLite file.
+std::string HomeDatabase(const std::string& home);
 
 // Creates the tables in an empty PostgreSQL database, or brings an older schema up to date;
 // returns the schema version it left.
@@ -151,8 +155,6 @@ std::int64_t LatestSchemaVersion();
 // file <home>data/VeskDB.db, or the PostgreSQL database the home's URL names.
 class TIMDatabase {
   public:
-    // The home's URL when it has one, else <ProgramDir()>data/VeskDB.db.
-    TIMDatabase();
     // A PostgreSQL URL, or a SQLite file. The database must hold the four tables, else the
     // error says how to create them. An unreachable server throws EDatabaseUnreachable.
     explicit TIMDatabase(const std::string& fileName);

@@ -52,18 +52,31 @@ std::optional<int> PortNumber(std::string_view text) {
     return port;
 }
 
-TIMStore::TIMStore(TIMDatabase& database) : Db(database) {}
-
 TIMStore::TIMStore(TIMDatabase& database, TCryptoGraphy& cipher) : Db(database), Cipher(&cipher) {}
+
+TIMStore::TIMStore(TIMDatabase& database, const TPassPhrases& phrases)
+    : Db(database), OwnCipher(std::make_unique<TCryptoGraphy>(phrases)), Cipher(OwnCipher.get()) {}
+
+TIMStore::TIMStore(TIMDatabase& database, TWithoutPasswords) : Db(database) {}
+
+TIMStore::~TIMStore() = default;
+
+namespace {
+TCryptoGraphy& Need(TCryptoGraphy* cipher) {
+    if (!cipher)
+        throw std::logic_error("a store made without the pass phrases met a stored password");
+    return *cipher;
+}
+}  // namespace
 
 std::string TIMStore::Encrypt(const std::string& clear) {
     if (clear.empty()) return {};
-    return Cipher ? Cipher->Encrypt(clear) : EncryptPassword(clear);
+    return Need(Cipher).Encrypt(clear);
 }
 
 std::string TIMStore::Decrypt(const std::string& stored) {
     if (stored.empty()) return {};
-    return Cipher ? Cipher->Decrypt(stored) : DecryptPassword(stored);
+    return Need(Cipher).Decrypt(stored);
 }
 
 std::int64_t TIMStore::FindRow(const char* sql, const char* what, const std::string& key) {

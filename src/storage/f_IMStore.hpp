@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,11 @@
 namespace vesk {
 
 class TCryptoGraphy;
+struct TPassPhrases;
+
+// A store for users, settings and totals only: it has no pass phrase.
+struct TWithoutPasswords {};
+inline constexpr TWithoutPasswords kWithoutPasswords{};
 
 // One row of Providers. SocksProxyPassword is in the clear here; the store keeps it encrypted.
 struct TProviderRow {
@@ -92,10 +98,15 @@ inline constexpr const char* kDefaultAccountStatus = "This is a Vesk !";
 // A store object is used by one thread at a time (it keeps compiled statements).
 class TIMStore {
   public:
-    // Passwords go through the pass phrase of IMGeneralInfo (or the home's vesk.conf).
-    explicit TIMStore(TIMDatabase& database);
-    // Passwords go through the given cipher.
+    // Passwords go through the given cipher, which outlives the store.
     TIMStore(TIMDatabase& database, TCryptoGraphy& cipher);
+    // Passwords go through a cipher of these pass phrases.
+    TIMStore(TIMDatabase& database, const TPassPhrases& phrases);
+    // Reading or writing a stored password (an account's, a SOCKS proxy's) throws
+    // std::logic_error; everything else works.
+    TIMStore(TIMDatabase& database, TWithoutPasswords);
+    ~TIMStore();
+    TIMStore(TIMStore&&) = default;
 
     std::vector<TProviderRow> LoadProviders();
     TProviderRow LoadProvider(std::int64_t id);
@@ -164,6 +175,7 @@ class TIMStore {
     TAccountRow ReadAccount(const TIMQuery& q);
 
     TIMDatabase& Db;
+    std::unique_ptr<TCryptoGraphy> OwnCipher;
     TCryptoGraphy* Cipher = nullptr;
     TIMQueryPtr UserLookup;  // compiled once, for LoadUser
     TIMQueryPtr UserSaver;   // for AddToUser

@@ -51,7 +51,7 @@ TEST_F(EditorTest, NewAccountGetsTheDefaultStatusZeroTotalsAndAnEncryptedPasswor
     EXPECT_EQ(Text("select ProviderID as v from Accounts"), "1");
     const std::string stored = Text("select Password as v from Accounts");
     EXPECT_NE(stored, "s3cret");
-    EXPECT_EQ(DecryptPassword(stored), "s3cret");
+    EXPECT_EQ(Decrypt(stored), "s3cret");
     EXPECT_EQ(form.PasswordEdit->text(), "s3cret");  // shown again decrypted
 }
 
@@ -59,7 +59,7 @@ TEST_F(EditorTest, EditingResetsTotalsAndAnEmptyPasswordStoresEmpty) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
         "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
         "'boss', 'hi', 3, 40, 500, 'False', 1)",
-        {{"p", EncryptPassword("old")}});
+        {{"p", Encrypt("old")}});
     TAccountForm form(*Dm);
     EXPECT_EQ(form.PasswordEdit->text(), "old");
     EXPECT_TRUE(form.OwnerEdit->isReadOnly());  // browsing: typing changes nothing
@@ -133,7 +133,7 @@ TEST_F(EditorTest, ProviderWithVer4StoresZeroAndIsShownWithoutVer5AlsoAsTheFirst
               "0,1,True,False,False");
     const std::string stored = Text("select SocksProxyPassword as v from Providers");
     EXPECT_NE(stored, "socks-secret");
-    EXPECT_EQ(DecryptPassword(stored), "socks-secret");
+    EXPECT_EQ(Decrypt(stored), "socks-secret");
 
     TProviderForm again(*Dm);
     EXPECT_EQ(again.CurrentRow(), 0);
@@ -497,7 +497,7 @@ TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
         std::ofstream conf(Home.Path + "vesk.conf", std::ios::app);
         conf << "\n[Vesk]\nProviderHosts = ymsg.example.org, 127.0.0.1 ,, relay.example.org\n";
     }
-    IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+    IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
     TProviderForm form(*Dm);
     EXPECT_EQ(hosts(form), (QStringList{"ymsg.example.org", "127.0.0.1", "relay.example.org"}));
     // The row's own host is shown whether or not the list has it.

@@ -54,7 +54,7 @@ struct THome {
 std::string Password(const std::string& stored, const std::string& clear) {
     if (stored.empty()) return "";
     if (stored == clear) return "PLAIN:" + stored;
-    return "enc:" + DecryptPassword(stored);
+    return "enc:" + TCryptoGraphy(IMGeneralInfo->PassPhrases()).Decrypt(stored);
 }
 
 // Every row of a table read through the process-wide connection (not the editors'), one line per
@@ -106,7 +106,7 @@ struct TStep {
     const char* Name;
     std::function<void(TDM&)> Edit;
     std::vector<std::string> Providers, Accounts;
-    std::string Clear;     // the account password typed last
+    std::string Clear;       // the account password typed last
     std::string Problems{};  // what Start would say of the accounts that cannot run
 };
 
