@@ -234,96 +234,25 @@ int AccountList(TIMStore& store, std::ostream& out) {
 
 // ---- settings
 
-struct TSettingKey {
-    const char* Name;
-    std::function<std::string()> Get;
-    std::function<void(const std::string&)> Set;  // empty: shown only
-};
-
-template <typename T>
-TSettingKey IntegerKey(const char* name, std::atomic<T>& field) {
-    return {name, [&field] { return std::to_string(field.load()); },
-            [&field, name](const std::string& v) {
-                field = static_cast<T>(ParseInteger(v, 0, std::numeric_limits<T>::max(), name));
-            }};
-}
-
-std::vector<TSettingKey> SettingKeys() {
-    TIMGeneralInfo& s = *IMGeneralInfo;
-    auto real = [](const char* name, std::atomic<double>& field) {
-        return TSettingKey{name, [&field] { return FloatToText(field.load()); },
-                           [&field, name](const std::string& v) {
-                               size_t used = 0;
-                               double d = 0;
-                               try {
-                                   d = std::stod(v, &used);
-                               } catch (...) {
-                                   used = 0;
-                               }
-                               if (used != v.size() || v.empty() || d < 0)
-                                   throw EUsage(std::string(name) + " must be a number of seconds");
-                               field = d;
-                           }};
-    };
-    auto shown = [](const char* name, auto& field) {
-        return TSettingKey{name, [&field] { return std::to_string(field.load()); }, nullptr};
-    };
-    TSettingKey runMode = IntegerKey("RunMode", s.RunMode);
-    runMode.Set = [&s](const std::string& v) {
-        s.RunMode =
-            static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
-    };
-    TSettingKey groupRead = IntegerKey("GroupRead", s.GroupRead);
-    groupRead.Set = [&s](const std::string& v) {
-        s.GroupRead = static_cast<std::uint8_t>(ParseInteger(v, 0, 1, "GroupRead (0 or 1)"));
-    };
-    return {runMode,
-            groupRead,
-            IntegerKey("UserTimerInterval", s.UserTimerInterval),
-            IntegerKey("TimeoutIdle", s.TimeoutIdle),
-            IntegerKey("TimeoutConnection", s.TimeoutConnection),
-            IntegerKey("TimeoutFlush", s.TimeoutFlush),
-            IntegerKey("DelayMsg", s.DelayMsg),
-            IntegerKey("DelayCpu", s.DelayCpu),
-            IntegerKey("LimitCPU", s.LimitCPU),
-            IntegerKey("LimitMsg", s.LimitMsg),
-            IntegerKey("RestrictionMsg", s.RestrictionMsg),
-            IntegerKey("NetworkTimeout", s.NetworkTimeout),
-            real("AIntervalRecMsg", s.AIntervalRecMsg),
-            real("MIntervalRecMsg", s.MIntervalRecMsg),
-            IntegerKey("ScriptTimeout", s.ScriptTimeout),
-            IntegerKey("QueueLimit", s.QueueLimit),
-            IntegerKey("SaveInterval", s.SaveInterval),
-            IntegerKey("LoginGap", s.LoginGap),
-            IntegerKey("ConversationLimit", s.ConversationLimit),
-            IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
-            IntegerKey("ScriptWorkers", s.ScriptWorkers),
-            IntegerKey("UserLimit", s.UserLimit),
-            IntegerKey("LeaseTime", s.LeaseTime),
-            IntegerKey("LeaseRenewal", s.LeaseRenewal),
-            shown("totalblockmessageno", s.TotalBlockMessageNo),
-            shown("totalmessageno", s.TotalMessageNo),
-            shown("totalduration", s.TotalDuration)};
-}
-
 int Settings(const TCommandLine& cmd, std::ostream& out) {
-    auto keys = SettingKeys();
     const auto& words = cmd.Positional;
     if (words.size() == 1) {
-        for (const auto& k : keys) out << k.Name << " = " << k.Get() << "\n";
+        for (const TSettingKey& key : SettingKeys())
+            out << key.Name << " = " << SettingValueText(*IMGeneralInfo, key) << "\n";
         return 0;
     }
     if (words.size() != 3) throw EUsage("usage: vesk settings [KEY VALUE]");
-    for (const auto& k : keys) {
-        if (!Utf8SameText(k.Name, words[1])) continue;
-        if (!k.Set) throw EUsage(std::string(k.Name) + " is a total kept by the robots");
-        k.Set(words[2]);
-        // Written now, so success is told only once it is stored.
-        IMGeneralInfo->SaveSettings();
-        out << k.Name << " = " << k.Get() << "\n";
-        return 0;
+    const TSettingKey* key = FindSettingKey(words[1]);
+    if (!key) throw EUsage("no setting \"" + words[1] + "\"; vesk --help lists them");
+    try {
+        SetSettingFromText(*IMGeneralInfo, *key, words[2]);
+    } catch (const ESettingValue& e) {
+        throw EUsage(e.what());
     }
-    throw EUsage("no setting \"" + words[1] + "\"");
+    // Written now, so success is told only once it is stored.
+    IMGeneralInfo->SaveSettings();
+    out << key->Name << " = " << SettingValueText(*IMGeneralInfo, *key) << "\n";
+    return 0;
 }
 
 // ---- status
@@ -488,6 +417,23 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 }
 
 }  // namespace
+
+std::string SettingsHelp() {
+    std::size_t width = 0;
+    for (const TSettingKey& key : SettingKeys()) width = std::max(width, key.Name.size());
+    std::string text;
+    for (const TSettingKey& key : SettingKeys()) {
+        text += "  " + std::string(key.Name) + std::string(width - key.Name.size() + 2, ' ') +
+                std::string(key.Meaning) + "\n";
+        text += std::string(width + 4, ' ') + SettingRangeText(key);
+        if (key.Kind != TSettingKind::Total)
+            text += "; default " + (key.Kind == TSettingKind::Seconds
+                                        ? FloatToText(key.Default)
+                                        : std::to_string(static_cast<long long>(key.Default)));
+        text += "\n";
+    }
+    return text;
+}
 
 std::string DurationText(long long s) {
     std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) +

@@ -19,6 +19,9 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
 // True when the first positional word names an administration command.
 bool IsAdminCommand(const TCommandLine& cmd);
 
+// Every setting of `vesk settings`: its key, what it means, the values it takes and its default.
+std::string SettingsHelp();
+
 // "h:m:s", preceded by "d day - " when there is at least one day.
 std::string DurationText(long long seconds);
 

@@ -5,7 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "storage/DateTime.hpp"
 #include "storage/OutsideSettings.hpp"
@@ -34,52 +38,53 @@ class TIMGeneralInfo {
     TIMGeneralInfo& operator=(const TIMGeneralInfo&) = delete;
 
     std::atomic<TDateTime> LoadedAt{0};
-    std::atomic<std::uint8_t> TimeoutIdle{1};
-    std::atomic<std::uint8_t> TimeoutConnection{0};
-    std::atomic<std::uint8_t> TimeoutFlush{2};
-    std::atomic<std::uint8_t> DelayMsg{2};
-    std::atomic<std::uint8_t> DelayCpu{2};
-    std::atomic<std::uint8_t> LimitCPU{100};
-    std::atomic<std::uint8_t> LimitMsg{10};
-    std::atomic<std::uint8_t> RestrictionMsg{1};
-    std::atomic<double> AIntervalRecMsg{0};
-    std::atomic<double> MIntervalRecMsg{0};
-    std::atomic<std::uint16_t> UserTimerInterval{1000};
-    std::atomic<std::uint32_t> TotalBlockMessageNo{0};
-    std::atomic<std::uint32_t> TotalMessageNo{0};
-    std::atomic<std::uint32_t> TotalDuration{0};
-    std::atomic<std::uint8_t> RunMode{1};
+    // The settings of table Configurations; their keys, defaults and ranges are SettingKeys().
+    std::atomic<std::uint8_t> TimeoutIdle;
+    std::atomic<std::uint8_t> TimeoutConnection;
+    std::atomic<std::uint8_t> TimeoutFlush;
+    std::atomic<std::uint8_t> DelayMsg;
+    std::atomic<std::uint8_t> DelayCpu;
+    std::atomic<std::uint8_t> LimitCPU;
+    std::atomic<std::uint8_t> LimitMsg;
+    std::atomic<std::uint8_t> RestrictionMsg;
+    std::atomic<double> AIntervalRecMsg;
+    std::atomic<double> MIntervalRecMsg;
+    std::atomic<std::uint16_t> UserTimerInterval;
+    std::atomic<std::uint32_t> TotalBlockMessageNo;
+    std::atomic<std::uint32_t> TotalMessageNo;
+    std::atomic<std::uint32_t> TotalDuration;
+    std::atomic<std::uint8_t> RunMode;
     // Seconds a robot waits for each network step (connect, SOCKS handshake, each login answer)
     // before it gives the attempt up; 0 means the default.
-    std::atomic<std::uint16_t> NetworkTimeout{kDefaultNetworkTimeout};
+    std::atomic<std::uint16_t> NetworkTimeout;
     // Milliseconds between two robots' logins, at start and when they reconnect after a network
     // fault, so many robots do not storm the server at once; 0: no gap.
-    std::atomic<std::uint16_t> LoginGap{50};
+    std::atomic<std::uint16_t> LoginGap;
     // Seconds a script run may take before it is interrupted; 0: no limit.
-    std::atomic<std::uint16_t> ScriptTimeout{5};
+    std::atomic<std::uint16_t> ScriptTimeout;
     // Records each queue between the threads holds before it drops user messages; 0: no limit.
-    std::atomic<std::uint32_t> QueueLimit{1000};
+    std::atomic<std::uint32_t> QueueLimit;
     // Seconds between two saves of the users whose records changed.
-    std::atomic<std::uint16_t> SaveInterval{10};
+    std::atomic<std::uint16_t> SaveInterval;
     // Answers a minute, each way, above which a conversation between a robot and a user is cut
     // (two programs answering each other); 0: no limit.
-    std::atomic<std::uint16_t> ConversationLimit{20};
+    std::atomic<std::uint16_t> ConversationLimit;
     // Seconds a sender is ignored after one of their messages ran the script to its time limit;
     // 0: never.
-    std::atomic<std::uint16_t> SlowSenderBlock{60};
+    std::atomic<std::uint16_t> SlowSenderBlock;
     // Threads that run the script and the plug-in: one works while runs are short, the others
     // serve the other senders while a run takes long. 0 counts as 1.
-    std::atomic<std::uint8_t> ScriptWorkers{4};
+    std::atomic<std::uint8_t> ScriptWorkers;
     // Users kept in memory at most; past it, the least recently seen are saved and forgotten.
     // 0: no limit.
-    std::atomic<std::uint32_t> UserLimit{100000};
+    std::atomic<std::uint32_t> UserLimit;
     // 1: the files and folders Vesk creates are readable by the home's group (0640/0750)
     // instead of by the owner alone (0600/0700).
-    std::atomic<std::uint8_t> GroupRead{0};
+    std::atomic<std::uint8_t> GroupRead;
     // A fleet on a PostgreSQL home: seconds an instance's claim on an account lasts unless it is
     // renewed, and seconds between two renewals (rounds). Unused on a SQLite home.
-    std::atomic<std::uint16_t> LeaseTime{30};
-    std::atomic<std::uint16_t> LeaseRenewal{10};
+    std::atomic<std::uint16_t> LeaseTime;
+    std::atomic<std::uint16_t> LeaseRenewal;
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
@@ -123,5 +128,48 @@ class TIMGeneralInfo {
 
 // The process-wide settings; created after IMDatabase, destroyed before it.
 extern std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
+
+// ---- The one list of the settings in table Configurations. Loading and saving, `vesk settings`
+// (its list, its checks) and `vesk --help` are made from it; a test holds the README to it.
+
+enum class TSettingKind {
+    Number,   // a whole number from Min to Max
+    Seconds,  // a number of seconds with a fraction, 0 or more
+    Total,    // a count the robots keep: shown, never set, saved as what this run added
+};
+
+template <typename T>
+using TSettingMember = std::atomic<T> TIMGeneralInfo::*;
+using TSettingField = std::variant<TSettingMember<std::uint8_t>, TSettingMember<std::uint16_t>,
+                                   TSettingMember<std::uint32_t>, TSettingMember<double>>;
+
+struct TSettingKey {
+    std::string_view Name;  // the key, exactly as stored
+    TSettingField Field;
+    TSettingKind Kind;
+    double Default;
+    std::int64_t Min, Max;     // a Number's values
+    std::string_view Meaning;  // one line for the help
+    std::string_view Choices;  // what the numbers mean, when they name choices ("0 or 1")
+};
+
+// Every key, in the order `vesk settings` shows them.
+std::span<const TSettingKey> SettingKeys();
+// The key of that name, without regard to case; null when there is none.
+const TSettingKey* FindSettingKey(std::string_view name);
+
+// Thrown for a value a setting does not take; the text names the key and what it takes.
+class ESettingValue : public std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The value of key in settings, as `vesk settings` shows it and the table stores it.
+std::string SettingValueText(const TIMGeneralInfo& settings, const TSettingKey& key);
+// What key takes, in words: "0 to 255", "1 to 2 (1 Application, 2 Service)", "seconds, 0 or
+// more", "counted by the robots".
+std::string SettingRangeText(const TSettingKey& key);
+// Sets key in settings from text; ESettingValue when the text is not a value key takes (a total
+// takes none).
+void SetSettingFromText(TIMGeneralInfo& settings, const TSettingKey& key, std::string_view text);
 
 }  // namespace vesk
