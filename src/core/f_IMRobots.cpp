@@ -445,15 +445,11 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
-    const std::int64_t seconds =
-        WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()};
-    // An eighth field while the robot waits to try again: `vesk status` shows when.
-    const std::int64_t next = account.NextAttempt.load();
-    return account.RobotID + "," + account.Owner + "," + std::to_string(account.ProviderType) +
-           "," + std::to_string(account.State.load()) + "," +
-           std::to_string(account.TotalMessageNo.load()) + "," +
-           std::to_string(account.TotalBlockMessageNo.load()) + "," + std::to_string(seconds) +
-           (next > 0 ? "," + std::to_string(next) : "");
+    return FormatStatusLine(
+        {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
+         account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
+         WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
+         account.NextAttempt.load()});
 }
 
 void TIMRobots::PublishStatus() {

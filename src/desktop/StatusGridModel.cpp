@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "shell/Admin.hpp"
+#include "storage/StatusLine.hpp"
 
 namespace vesk {
 namespace {
@@ -55,9 +56,13 @@ void TStatusGridModel::SetLines(const std::vector<std::string>& lines) {
     LastText = std::move(text);
     SetRowCount(static_cast<int>(lines.size()));
     for (std::size_t r = 0; r < lines.size(); ++r) {
-        const QStringList fields = QString::fromStdString(lines[r]).split(',', Qt::SkipEmptyParts);
-        for (int c = 0; c < kColumns && c < fields.size(); ++c)
-            SetCell(static_cast<int>(r), c, fields[c]);
+        // A line torn by a write under way shows empty until the next read.
+        const std::optional<TStatusLine> line = ParseStatusLine(lines[r]);
+        const std::vector<std::string> fields =
+            line ? StatusLineCells(*line) : std::vector<std::string>(kColumns);
+        for (int c = 0; c < kColumns; ++c)
+            SetCell(static_cast<int>(r), c,
+                    QString::fromStdString(fields[static_cast<std::size_t>(c)]));
     }
 }
 

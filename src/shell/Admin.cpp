@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "storage/Logger.hpp"
 #include "storage/PassPhrase.hpp"
 #include "storage/ProgramDir.hpp"
+#include "storage/StatusLine.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
@@ -473,17 +475,17 @@ std::string AttemptTime(const std::string& text) {
 
 std::string StatusTable(const std::vector<std::string>& lines) {
     std::vector<TRow> rows;
-    for (const auto& line : lines) {
-        TRow cells;
-        std::stringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    for (const auto& text : lines) {
+        // A line torn by a write under way is shown at the next read.
+        const std::optional<TStatusLine> line = ParseStatusLine(text);
+        if (!line) continue;
+        TRow cells = StatusLineCells(*line);
+        for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
         // The window shows a closed robot's state as a bare 7; here it gets its name and, from
         // the eighth field, when the robot tries again.
-        std::string next = cells.size() > 7 ? cells[7] : "";
-        cells.resize(std::min<std::size_t>(cells.size(), 7));
-        for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
-        if (cells.size() > 3 && cells[3] == "7") cells[3] = "Closed";
-        if (cells.size() > 3 && !next.empty()) cells[3] += ", next attempt " + AttemptTime(next);
+        if (cells[3] == "7") cells[3] = "Closed";
+        if (line->NextAttempt > 0)
+            cells[3] += ", next attempt " + AttemptTime(std::to_string(line->NextAttempt));
         rows.push_back(cells);
     }
     std::ostringstream out;
