@@ -16,6 +16,13 @@
 namespace vesk {
 namespace {
 constexpr int kMaxDatabaseWait = 60;  // seconds between two tries at most
+
+// A warning for the operator: in the log, and on stderr unless stderr is the journal, which has
+// it already through the log's copy.
+void WarnOperator(const std::string& text) {
+    IMLog(text, TLogSeverity::Warning);
+    if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
+}
 }  // namespace
 
 TProcessInstances::TProcessInstances(TProcessRole role) {
@@ -40,6 +47,14 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
     SetLogDebug(IMGeneralInfo->LogDebug);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
+    // A command run by hand says so on the terminal; the service's log keeps what it started
+    // with.
+    for (const std::string& warning : IMGeneralInfo->ConfWarnings) {
+        if (role == TProcessRole::Administration)
+            std::fprintf(stderr, "vesk: warning: %s\n", warning.c_str());
+        else
+            WarnOperator("Warning: " + warning);
+    }
     if (service && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
         IMLog("Database " + IMDatabase->Description());
 }
@@ -66,15 +81,10 @@ bool TProcessInstances::Close() {
 }
 
 void WarnAboutHomeSafety() {
-    auto warn = [](const std::string& text) {
-        IMLog(text, TLogSeverity::Warning);
-        // The journal has it already through the log's copy.
-        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
-    };
     for (const auto& path : OpenToOthers(ProgramDir()))
-        warn("Warning: other users can read " + path + "; run chmod o-rwx on it");
+        WarnOperator("Warning: other users can read " + path + "; run chmod o-rwx on it");
     if (IMGeneralInfo && IMGeneralInfo->CipherPassPhrase == kDefaultCipherPassPhrase)
-        warn(
+        WarnOperator(
             "Warning: the stored passwords are encrypted with the built-in pass phrase, which "
             "anyone can look up; run \"vesk passphrase change\"");
 }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace vesk {
 
@@ -20,9 +24,7 @@ inline constexpr const char* kDefaultProviderHosts =
 inline constexpr const char* kConfFileName = "vesk.conf";
 
 // The settings kept outside the database: <home>vesk.conf, each overridden by its environment
-// variable (VESK_CIPHER_PASSPHRASE, VESK_WEATHER_WSDL_URL, VESK_WEATHER_NAMESPACE,
-// VESK_PROVIDER_HOSTS, VESK_METRICS_ADDRESS, VESK_AIML_SRAIX_URL, VESK_AIML_SRAIX_TIMEOUT,
-// VESK_AIML_LEARN_LIMIT, VESK_LOG_DEBUG).
+// variable (OutsideKeys).
 struct TOutsideSettings {
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;
     // Set only while a pass phrase change is half done: the phrase it changes to.
@@ -39,8 +41,32 @@ struct TOutsideSettings {
     std::uint32_t AimlSraixTimeout = 5;  // seconds
     std::uint32_t AimlLearnLimit = 1000;
     bool LogDebug = false;  // debug lines reach the log
+
+    // One line for each unknown section and key of the file, naming it and its line; whoever
+    // reads the settings at start tells them.
+    std::vector<std::string> Warnings;
 };
-// A missing file gives the defaults; a malformed one throws std::runtime_error naming the line.
+
+// One key of vesk.conf: its section, the environment variable that wins over the file, and the
+// field its value goes to (a text, a whole number from 0 to 999999999, a flag 0 or 1), or none
+// for a key another reader takes (the database URL: DatabaseUrl).
+struct TOutsideKey {
+    std::string_view Section;
+    std::string_view Name;
+    std::string_view Environment;  // empty: none
+    std::variant<std::monostate, std::string TOutsideSettings::*, std::uint32_t TOutsideSettings::*,
+                 bool TOutsideSettings::*>
+        Target;
+};
+// Every key the file may hold. Keys and sections are matched without regard to case; keys
+// before any section count as [Vesk].
+std::span<const TOutsideKey> OutsideKeys();
+// What a key takes, in words ("a whole number from 0 to 999999999", "0 or 1", "a text").
+std::string AllowedValues(const TOutsideKey& key);
+
+// A missing file gives the defaults. A line that is no "Key = value", a [Section] or a comment,
+// and a value its key does not take, throw std::runtime_error naming the file's line (and the
+// key with what it takes); an unknown section or key is only a warning (Warnings).
 TOutsideSettings ReadOutsideSettings(const std::string& home);
 // The text of a vesk.conf with key set to value in section [Vesk]: an active line of the key is
 // replaced, else its commented-out sample line, else the key is added at the end.

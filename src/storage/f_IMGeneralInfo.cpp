@@ -25,6 +25,7 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     ProviderHosts = std::move(outside.ProviderHosts);
     MetricsAddress = std::move(outside.MetricsAddress);
     LogDebug = outside.LogDebug;
+    ConfWarnings = std::move(outside.Warnings);
     for (const TSettingKey& key : SettingKeys())
         std::visit(
             [&](auto member) {

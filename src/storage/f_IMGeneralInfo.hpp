@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "storage/DateTime.hpp"
 #include "storage/OutsideSettings.hpp"
@@ -96,6 +97,9 @@ class TIMGeneralInfo {
     std::string MetricsAddress;
     // Debug lines reach the log (the log is told by whoever owns it).
     bool LogDebug = false;
+    // What vesk.conf holds that nothing reads (unknown keys and sections), one line each with
+    // its line number; told by whoever starts the process.
+    std::vector<std::string> ConfWarnings;
 
     // The pass phrases of the password cipher (CipherPassPhrase, PendingCipherPassPhrase).
     TPassPhrases PassPhrases() const { return {CipherPassPhrase, PendingCipherPassPhrase}; }

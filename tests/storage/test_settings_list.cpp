@@ -1,17 +1,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "storage/OutsideSettings.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 using namespace vesk;
 
 namespace {
+
+// A table of the README: its head and its rows, each cell without blanks and backticks.
+struct TReadmeTable {
+    std::vector<std::string> Head;
+    std::vector<std::pair<int, std::vector<std::string>>> Rows;  // README line, cells
+
+    std::string Cell(const std::vector<std::string>& row, const std::string& column) const {
+        const auto at = std::find(Head.begin(), Head.end(), column) - Head.begin();
+        return static_cast<std::size_t>(at) < row.size() ? row[at] : "<no " + column + " column>";
+    }
+};
 
 std::vector<std::string> Cells(const std::string& line) {
     std::vector<std::string> cells;
@@ -24,73 +36,83 @@ std::vector<std::string> Cells(const std::string& line) {
     return cells;
 }
 
-// The README's tables whose first column names settings: key -> its Default cell, with the
-// line of each row.
-struct TReadmeRow {
-    std::string Default;
-    int Line;
-};
-
-std::multimap<std::string, TReadmeRow> SettingsTables(std::vector<std::string>& strangers) {
+std::vector<TReadmeTable> ReadmeTables() {
     std::ifstream in(std::string(VESK_SOURCE_DIR) + "/README.md");
-    std::vector<std::pair<int, std::string>> table;
-    std::multimap<std::string, TReadmeRow> rows;
-    auto finish = [&] {
-        if (table.size() < 3) return table.clear();
-        const std::vector<std::string> head = Cells(table[0].second);
-        std::vector<std::pair<int, std::vector<std::string>>> body;
-        bool ours = false;
-        for (std::size_t i = 2; i < table.size(); ++i) {
-            body.emplace_back(table[i].first, Cells(table[i].second));
-            ours = ours || FindSettingKey(body.back().second[0]) != nullptr;
-        }
-        table.clear();
-        if (!ours) return;
-        const auto column = std::find(head.begin(), head.end(), "Default") - head.begin();
-        for (const auto& [line, cells] : body) {
-            const bool known = FindSettingKey(cells[0]) &&
-                               FindSettingKey(cells[0])->Name == std::string_view(cells[0]);
-            if (!known)
-                strangers.push_back(cells[0] + " (README line " + std::to_string(line) + ")");
-            rows.emplace(cells[0], TReadmeRow{static_cast<std::size_t>(column) < cells.size()
-                                                  ? cells[column]
-                                                  : "<no Default column>",
-                                              line});
-        }
-    };
+    std::vector<TReadmeTable> tables;
+    bool inTable = false;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
-        if (!line.empty() && line[0] == '|')
-            table.emplace_back(number, line);
-        else
-            finish();
+        if (line.empty() || line[0] != '|') {
+            inTable = false;
+        } else if (!inTable) {
+            tables.push_back({Cells(line), {}});
+            inTable = true;
+        } else if (line.find("---") == std::string::npos) {
+            tables.back().Rows.emplace_back(number, Cells(line));
+        }
     }
-    finish();
-    return rows;
+    return tables;
+}
+
+// A key written exactly as stored.
+const TSettingKey* Setting(const std::string& name) {
+    const TSettingKey* key = FindSettingKey(name);
+    return key && key->Name == name ? key : nullptr;
 }
 
 }  // namespace
 
-// The README documents every setting there is, with its default, and no setting that is not.
+// Every table whose first column names settings documents settings that exist, with their
+// defaults, and every setting is in one of them.
 TEST(SettingsList, TheReadmesTablesAndTheListAgree) {
-    std::vector<std::string> strangers;
-    const auto rows = SettingsTables(strangers);
-    EXPECT_THAT(strangers, ::testing::IsEmpty()) << "keys in the README that no setting has";
-    for (const TSettingKey& key : SettingKeys()) {
-        const std::string name(key.Name);
-        const auto [first, last] = rows.equal_range(name);
-        EXPECT_NE(first, last) << name << " is in no settings table of the README";
-        for (auto it = first; it != last; ++it) {
+    std::vector<std::string> documented;
+    for (const TReadmeTable& table : ReadmeTables()) {
+        if (std::none_of(table.Rows.begin(), table.Rows.end(),
+                         [](const auto& row) { return Setting(row.second[0]) != nullptr; }))
+            continue;
+        for (const auto& [line, cells] : table.Rows) {
+            const std::string where = cells[0] + " (README line " + std::to_string(line) + ")";
+            const TSettingKey* key = Setting(cells[0]);
+            if (!key) {
+                ADD_FAILURE() << where << " is no setting";
+                continue;
+            }
+            documented.push_back(cells[0]);
+            const std::string text = table.Cell(cells, "Default");
+            std::size_t used = 0;
             double stated = -1;
             try {
-                std::size_t used = 0;
-                stated = std::stod(it->second.Default, &used);
-                if (used != it->second.Default.size()) stated = -1;
+                stated = std::stod(text, &used);
             } catch (const std::exception&) {
             }
-            EXPECT_EQ(stated, key.Default) << name << ": README line " << it->second.Line
-                                           << " says \"" << it->second.Default << "\"";
+            EXPECT_TRUE(used == text.size() && stated == key->Default)
+                << where << " says the default is \"" << text << "\"";
         }
     }
+    for (const TSettingKey& key : SettingKeys())
+        EXPECT_THAT(documented, ::testing::Contains(std::string(key.Name)))
+            << key.Name << " is in no settings table of the README";
+}
+
+// The README's tables of vesk.conf keys (those with an Environment column) name keys the file
+// takes, with the variable that overrides each.
+TEST(SettingsList, TheReadmesVeskConfTablesNameKeysTheFileTakes) {
+    int rows = 0;
+    for (const TReadmeTable& table : ReadmeTables()) {
+        if (std::find(table.Head.begin(), table.Head.end(), "Environment") == table.Head.end())
+            continue;
+        for (const auto& [line, cells] : table.Rows) {
+            ++rows;
+            const auto keys = OutsideKeys();
+            const auto key = std::find_if(keys.begin(), keys.end(),
+                                          [&](const TOutsideKey& k) { return k.Name == cells[0]; });
+            if (key == keys.end()) {
+                ADD_FAILURE() << cells[0] << " (README line " << line << ") is no key of vesk.conf";
+                continue;
+            }
+            EXPECT_EQ(table.Cell(cells, "Environment"), key->Environment) << cells[0];
+        }
+    }
+    EXPECT_GE(rows, 6);
 }
