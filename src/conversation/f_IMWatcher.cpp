@@ -26,36 +26,6 @@ TStringList LinesOf(const std::string& text) {
     return lines;
 }
 
-// The columns a new session takes from the stored row.
-TUserRow RowFromStore(const TUserRecord& stored) {
-    TUserRow row;
-    row.FirstEnter = stored.FirstEnter;
-    row.LastDuration = static_cast<std::int32_t>(stored.LastDuration);
-    row.TotalBlockMessageNo = static_cast<std::int32_t>(stored.TotalBlockMessageNo);
-    row.TotalMessageNo = static_cast<std::int32_t>(stored.TotalMessageNo);
-    row.TotalDuration = static_cast<std::int32_t>(stored.TotalDuration);
-    row.Provider = static_cast<std::uint8_t>(stored.Provider);
-    row.AliceInfo = stored.AliceInfo;
-    row.VeskInfo = stored.VeskInfo;
-    return row;
-}
-
-TUserRecord StoreRow(const TUserRow& row) {
-    TUserRecord stored;
-    stored.UserName = row.UserName;
-    stored.Level = row.Level;
-    stored.Provider = row.Provider;
-    stored.FirstEnter = row.FirstEnter;
-    stored.FirstSession = row.FirstSession;
-    stored.LastSession = row.LastSession;
-    stored.LastDuration = row.LastDuration;
-    stored.LastMessageNo = row.LastMessageNo;
-    stored.AliceInfo = row.AliceInfo;
-    stored.VeskInfo = row.VeskInfo;
-    stored.Rank = row.Rank;
-    return stored;
-}
-
 }  // namespace
 
 TIMWatcher::TIMWatcher(TIMDatabase& database, TIMGeneralInfo& settings, std::string flushLockFile,
@@ -99,7 +69,9 @@ TIMNode* TIMWatcher::FindUser(const std::string& userId) {
 std::optional<TUserRow> TIMWatcher::StoredUser(const std::string& userId, std::uint8_t provider) {
     std::optional<TUserRecord> stored = Store.LoadUser(userId, provider);
     if (!stored) return std::nullopt;
-    return RowFromStore(*stored);
+    TUserRow row;
+    static_cast<TUserRecord&>(row) = std::move(*stored);
+    return row;
 }
 
 void TIMWatcher::SetRobots(const std::vector<std::string>& robotIds) {
@@ -448,7 +420,7 @@ void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     TIMTransaction transaction(*Writer);
     TIMStore store(*Writer, kWithoutPasswords);
     for (const auto& [key, row] : rows)
-        store.AddToUser(StoreRow(row), {row.AddDuration, row.AddBlockMessageNo, row.AddMessageNo});
+        store.AddToUser(row, {row.AddDuration, row.AddBlockMessageNo, row.AddMessageNo});
     transaction.Commit();
     Metrics().UsersSaved(rows.size(), std::chrono::steady_clock::now() - started);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

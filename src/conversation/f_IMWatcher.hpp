@@ -28,24 +28,9 @@ inline constexpr std::uint8_t fmIdle = 1;  // only users silent for TimeoutFlush
 // The name of the lock held while users are written; shared with every process on the home.
 inline constexpr const char* kFlushLockName = "F157D073-E043-4218-AF44-5289B64DD844";
 
-// One user as stored in table Users.
-struct TUserRow {
-    std::string UserName;
-    std::int32_t Level = 0;
-    std::uint8_t Provider = 0;
-    TDateTime FirstEnter = 0;
-    TDateTime FirstSession = 0;
-    TDateTime LastSession = 0;
-    std::int32_t TotalDuration = 0;
-    std::int32_t LastDuration = 0;
-    std::int32_t TotalBlockMessageNo = 0;
-    std::int32_t TotalMessageNo = 0;
-    std::int32_t LastMessageNo = 0;
-    std::string AliceInfo;
-    std::string VeskInfo;
-    double Rank = 0;
-    // What the totals above gained since the row before: the part the saver adds to the stored
-    // row.
+// One user as stored in table Users, and what the totals gained since the row before: the part
+// the saver adds to the stored row.
+struct TUserRow : TUserRecord {
     std::int32_t AddDuration = 0;
     std::int32_t AddBlockMessageNo = 0;
     std::int32_t AddMessageNo = 0;

@@ -1,6 +1,7 @@
 #include "storage/f_IMStore.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -307,28 +308,29 @@ std::vector<TSettingRow> TIMStore::LoadSettings() {
     return rows;
 }
 
-std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
-    TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
+namespace {
+// The Value of the setting's row read by read; nothing without a row.
+template <typename Read>
+auto StoredSetting(TIMDatabase& db, const std::string& name, Read read)
+    -> std::optional<decltype(read(std::declval<TIMQuery&>()))> {
+    TIMQueryPtr q = db.NewQuery();
+    db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
     q->Open();
     if (q->Eof()) return std::nullopt;
-    return q->FieldAsString("Value");
+    return read(*q);
+}
+}  // namespace
+
+std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsString("Value"); });
 }
 
 std::optional<std::int64_t> TIMStore::LoadIntegerSetting(const std::string& name) {
-    TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
-    q->Open();
-    if (q->Eof()) return std::nullopt;
-    return q->FieldAsInteger("Value");
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsInteger("Value"); });
 }
 
 std::optional<double> TIMStore::LoadRealSetting(const std::string& name) {
-    TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
-    q->Open();
-    if (q->Eof()) return std::nullopt;
-    return q->FieldAsFloat("Value");
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsFloat("Value"); });
 }
 
 void TIMStore::AddToSetting(const std::string& name, std::int64_t delta) {
