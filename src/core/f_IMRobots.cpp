@@ -72,7 +72,7 @@ TIMRobots::~TIMRobots() {
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    if (!TIMStore(*IMDatabase).HasActiveAccount()) return false;
+    if (!TIMStore(*IMDatabase, kWithoutPasswords).HasActiveAccount()) return false;
     if (IMGeneralInfo->RunMode != RunMode) return false;
 
     const std::size_t queueLimit = IMGeneralInfo->QueueLimit;
@@ -196,7 +196,8 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> fresh =
+        TIMStore(*IMDatabase, IMGeneralInfo->PassPhrases()).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -316,7 +317,8 @@ void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
 }
 
 void TIMRobots::LoadAccounts() {
-    std::vector<TActiveAccount> rows = TIMStore(*IMDatabase).LoadActiveAccounts();
+    std::vector<TActiveAccount> rows =
+        TIMStore(*IMDatabase, IMGeneralInfo->PassPhrases()).LoadActiveAccounts();
     ShareRobotIds(rows);
     for (TActiveAccount& row : rows) {
         if (!IsAllowed(row.Account.AccountID)) continue;
@@ -432,7 +434,7 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(*IMDatabase)
+    TIMStore(*IMDatabase, kWithoutPasswords)
         .AddToAccountTotals(account.AccountID,
                             static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
                             static_cast<std::uint32_t>(messages - account.StoredMessageNo),
@@ -443,15 +445,11 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
-    const std::int64_t seconds =
-        WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()};
-    // An eighth field while the robot waits to try again: `vesk status` shows when.
-    const std::int64_t next = account.NextAttempt.load();
-    return account.RobotID + "," + account.Owner + "," + std::to_string(account.ProviderType) +
-           "," + std::to_string(account.State.load()) + "," +
-           std::to_string(account.TotalMessageNo.load()) + "," +
-           std::to_string(account.TotalBlockMessageNo.load()) + "," + std::to_string(seconds) +
-           (next > 0 ? "," + std::to_string(next) : "");
+    return FormatStatusLine(
+        {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
+         account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
+         WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
+         account.NextAttempt.load()});
 }
 
 void TIMRobots::PublishStatus() {

@@ -8,6 +8,7 @@
 #include <QToolTip>
 
 #include "shell/Admin.hpp"
+#include "storage/StatusLine.hpp"
 
 namespace vesk {
 namespace {
@@ -19,11 +20,6 @@ const char* const kHeaders[TStatusGridModel::kColumns] = {
 // The counts and the duration: numbers, read at their right edge.
 bool NumberColumn(int column) {
     return column >= 4;
-}
-
-// The fields of one status line, in order: split at ",", an empty field skipped.
-QStringList StatusFields(const std::string& line) {
-    return QString::fromStdString(line).split(',', Qt::SkipEmptyParts);
 }
 
 // A whole number of a cell, or nothing.
@@ -115,9 +111,13 @@ void TStatusGridModel::SetLines(const std::vector<std::string>& lines) {
     LastText = std::move(text);
     SetRowCount(static_cast<int>(lines.size()));
     for (std::size_t r = 0; r < lines.size(); ++r) {
-        const QStringList fields = StatusFields(lines[r]);
-        for (int c = 0; c < kColumns && c < fields.size(); ++c)
-            SetCell(static_cast<int>(r), c, fields[c]);
+        // A line torn by a write under way shows empty until the next read.
+        const std::optional<TStatusLine> line = ParseStatusLine(lines[r]);
+        const std::vector<std::string> fields =
+            line ? StatusLineCells(*line) : std::vector<std::string>(kColumns);
+        for (int c = 0; c < kColumns; ++c)
+            SetCell(static_cast<int>(r), c,
+                    QString::fromStdString(fields[static_cast<std::size_t>(c)]));
     }
 }
 

@@ -26,8 +26,8 @@ class TStatusGridModel : public QAbstractTableModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     // Shows the status lines: none gives one empty row; the same text as last time changes
-    // nothing; otherwise one row per line, its non-empty fields in columns 0, 1, 2 ... and the
-    // cells right of the last field keep their text.
+    // nothing; otherwise one row per line, its seven fields in their columns (ParseStatusLine),
+    // and empty cells for a line that is no status line.
     void SetLines(const std::vector<std::string>& lines);
     // True while no status line is shown (the one empty row).
     bool Empty() const;

@@ -1,5 +1,7 @@
 #include "desktop/f_AccountForm.hpp"
 
+#include "storage/f_IMGeneralInfo.hpp"
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +12,7 @@ namespace vesk {
 TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     : TTableEditor(dm.AccountsTable(), "RobotID", "Accounts", "account", parent),
       Dm(dm),
-      Cipher(std::make_unique<TCryptoGraphy>()) {
+      Cipher(std::make_unique<TCryptoGraphy>(IMGeneralInfo->PassPhrases())) {
     ProviderComboBox = new TLookupComboBox(this);
     UsernameEdit = new QLineEdit(this);
     PasswordEdit = new QLineEdit(this);

@@ -33,7 +33,7 @@
 #include "desktop/RobotLog.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
-#include "desktop/StatusLine.hpp"
+#include "desktop/ElidingStatusBar.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
@@ -66,7 +66,7 @@ TMainForm::TMainForm(TDM& dm, TMainFormOptions options, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setStatusBar(new TStatusLine(this));
+    setStatusBar(new TElidingStatusBar(this));
     if (!Options.Runner) Options.Runner = std::make_unique<TCommandRunner>();
     connect(Options.Runner.get(), &TCommandRunner::Succeeded, this, [this](const QString& line) {
         // Said also when it worked: Install otherwise wrote the unit without a word.

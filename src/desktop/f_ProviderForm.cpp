@@ -56,7 +56,9 @@ QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
 }
 
 TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
-    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent), Dm(dm) {
+    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent),
+      Dm(dm),
+      Cipher(IMGeneralInfo->PassPhrases()) {
     NameEdit = new QLineEdit(this);
     ProviderTypeCombo = new QComboBox(this);
     ProviderTypeCombo->addItem("Yahoo");

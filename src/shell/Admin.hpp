@@ -27,6 +27,9 @@ std::string FleetStateText(const TFleetRobotRow& r);
 // True while robots of the home run and publish their status (a process holds its status lock).
 bool RobotsPublishing(const std::string& home);
 
+// Every setting of `vesk settings`: its key, what it means, the values it takes and its default.
+std::string SettingsHelp();
+
 // "h:m:s", preceded by "d day - " when there is at least one day.
 std::string DurationText(long long seconds);
 

@@ -82,7 +82,10 @@ void PrintHelp() {
         << "  --version, --help\n"
         << "\n"
         << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
-        << "read from the terminal, or one line from standard input.\n";
+        << "read from the terminal, or one line from standard input.\n"
+        << "\n"
+        << "Settings (vesk settings KEY VALUE; a running service reads them at its start):\n"
+        << vesk::SettingsHelp();
 }
 
 std::string TemplateHome() {

@@ -85,6 +85,13 @@ class TDesktopTest : public ::testing::Test {
     void Sql(const std::string& sql, TSQLParams params = {}) {
         IMDatabase->ExecSQL(sql, std::move(params));
     }
+    // A password as the home stores it, and back.
+    static std::string Encrypt(const std::string& clear) {
+        return TCryptoGraphy(IMGeneralInfo->PassPhrases()).Encrypt(clear);
+    }
+    static std::string Decrypt(const std::string& stored) {
+        return TCryptoGraphy(IMGeneralInfo->PassPhrases()).Decrypt(stored);
+    }
     std::string Text(const std::string& sql) {
         auto q = IMDatabase->NewQuery();
         IMDatabase->PrepareSQL(*q, sql);

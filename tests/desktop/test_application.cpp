@@ -27,7 +27,7 @@ TEST_F(TDesktopTest, StartLogsARobotInAndStopEmptiesTheGrid) {
         {{"port", std::to_string(lab.Port)}});
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
         "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
-        {{"p", EncryptPassword("robotpass1")}});
+        {{"p", Encrypt("robotpass1")}});
     IMGeneralInfo->RunMode = 1;
     TIMRobotsOptions robots;
     robots.EncryptLibrary = std::string(VESK_BINARY_DIR) + "/lib/YMSG12ENCRYPT.so";
@@ -76,7 +76,7 @@ TEST_F(TDesktopTest, StartNamesWhyEachAccountCannotRun) {
         "(1, 'lab', 1, '127.0.0.1', '5050'), (2, 'typeless', 0, '127.0.0.1', '5050')");
     IMGeneralInfo->RunMode = 1;
     TMainForm& form = MakeForm();
-    const std::string good = EncryptPassword("robotpass1");
+    const std::string good = Encrypt("robotpass1");
     const std::string otherPhrase = [] {
         TCryptoGraphy other("another pass phrase");
         return other.Encrypt("robotpass1");

@@ -53,7 +53,7 @@ TEST_F(EditorTest, NewAccountGetsTheDefaultStatusZeroTotalsAndAnEncryptedPasswor
     EXPECT_EQ(Text("select ProviderID as v from Accounts"), "1");
     const std::string stored = Text("select Password as v from Accounts");
     EXPECT_NE(stored, "s3cret");
-    EXPECT_EQ(DecryptPassword(stored), "s3cret");
+    EXPECT_EQ(Decrypt(stored), "s3cret");
     EXPECT_EQ(form.PasswordEdit->text(), "s3cret");  // shown again decrypted
 }
 
@@ -61,7 +61,7 @@ TEST_F(EditorTest, EditingResetsTotalsAndKeepsThePasswordShown) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
         "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
         "'boss', 'hi', 3, 40, 500, 'False', 1)",
-        {{"p", EncryptPassword("old")}});
+        {{"p", Encrypt("old")}});
     TAccountForm form(*Dm);
     EXPECT_EQ(form.PasswordEdit->text(), "old");
     EXPECT_TRUE(form.OwnerEdit->isReadOnly());  // browsing: typing changes nothing
@@ -72,7 +72,7 @@ TEST_F(EditorTest, EditingResetsTotalsAndKeepsThePasswordShown) {
     EXPECT_EQ(Text("select Owner || ',' || Status || ',' || TotalBlockMessageNo || ',' || "
                    "TotalMessageNo || ',' || TotalDuration as v from Accounts"),
               "boss2,hi,0,0,0");
-    EXPECT_EQ(DecryptPassword(Text("select Password as v from Accounts")), "old");
+    EXPECT_EQ(Decrypt(Text("select Password as v from Accounts")), "old");
 }
 
 TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
@@ -135,7 +135,7 @@ TEST_F(EditorTest, ProviderWithVer4StoresZeroAndIsShownWithoutVer5AlsoAsTheFirst
               "0,1,True,False,False");
     const std::string stored = Text("select SocksProxyPassword as v from Providers");
     EXPECT_NE(stored, "socks-secret");
-    EXPECT_EQ(DecryptPassword(stored), "socks-secret");
+    EXPECT_EQ(Decrypt(stored), "socks-secret");
 
     TProviderForm again(*Dm);
     EXPECT_EQ(again.CurrentRow(), 0);
@@ -273,7 +273,7 @@ TEST_F(EditorTest, EscFromATextFieldClosesTheEditorAndCancelsAnEditInProgress) {
 TEST_F(EditorTest, EnterInAFieldPostsTheEditAndDoesNothingWhileBrowsing) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
         "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
-        {{"p", EncryptPassword("pw")}});
+        {{"p", Encrypt("pw")}});
     struct TCase {
         const char* Name;
         bool Account;
@@ -546,7 +546,7 @@ TEST_F(EditorTest, AnEditedPostWritesZeroTotalsOverStaleOnes) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
         "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
         "'boss', 'hi', 0, 0, 0, 'False', 1)",
-        {{"p", EncryptPassword("pw")}});
+        {{"p", Encrypt("pw")}});
     TAccountForm form(*Dm);
     const std::string totals =
         "select TotalBlockMessageNo || ',' || TotalMessageNo || ',' || TotalDuration as v from "
@@ -593,7 +593,7 @@ TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
         std::ofstream conf(Home.Path + "vesk.conf", std::ios::app);
         conf << "\n[Vesk]\nProviderHosts = ymsg.example.org, 127.0.0.1 ,, relay.example.org\n";
     }
-    IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+    IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
     TProviderForm form(*Dm);
     EXPECT_EQ(hosts(form), (QStringList{"ymsg.example.org", "127.0.0.1", "relay.example.org"}));
     // The row's own host is shown whether or not the list has it.

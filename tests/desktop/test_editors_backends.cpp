@@ -54,7 +54,7 @@ struct THome {
 std::string Password(const std::string& stored, const std::string& clear) {
     if (stored.empty()) return "";
     if (stored == clear) return "PLAIN:" + stored;
-    return "enc:" + DecryptPassword(stored);
+    return "enc:" + TCryptoGraphy(IMGeneralInfo->PassPhrases()).Decrypt(stored);
 }
 
 // Every row of a table read through the process-wide connection (not the editors'), one line per

@@ -36,7 +36,7 @@ TEST(FleetGrid, APostgreSQLHomeShowsEveryRobotWithItsInstance) {
     SetProgramDir(home.Path);
     TProcessInstances instances;
     {
-        TIMStore store(*IMDatabase);
+        TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
         TProviderRow p;
         p.Name = "lab";
         p.Host = "127.0.0.1";

@@ -24,7 +24,7 @@
 #include "integration/LabProcess.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
-#include "desktop/StatusLine.hpp"
+#include "desktop/ElidingStatusBar.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_SettingForm.hpp"
@@ -75,23 +75,26 @@ TEST_F(MainFormTest, HeaderTextsAndOneEmptyRowWithoutRobots) {
 }
 
 TEST_F(MainFormTest, ShowsEachFieldWithItsText) {
-    Show({"bot1,owner1,1,3,12,0,3725", "bot2,owner2,1,131,0,0,90061", "bot3,o3,2,7,x,1,zz",
+    Show({"bot1,owner1,1,3,12,0,3725", "bot2,owner2,1,131,0,0,90061", "bot3,o3,2,7,4,1,59",
           "bot4,o4,1,0,1,1,59"});
     ASSERT_EQ(Form->GridModel->rowCount(), 4);
     EXPECT_EQ(Row(0), (Cells{"bot1", "owner1", "Yahoo", "Verifed", "12", "0", "1:2:5"}));
     // The state by its low seven bits; a duration of a day and more.
     EXPECT_EQ(Row(1), (Cells{"bot2", "owner2", "Yahoo", "Verifed", "0", "0", "1 day - 1:1:1"}));
-    // Unknown codes and texts that are not numbers stay as they are.
-    EXPECT_EQ(Row(2), (Cells{"bot3", "o3", "2", "7", "x", "1", "zz"}));
+    // Unknown codes stay as they are.
+    EXPECT_EQ(Row(2), (Cells{"bot3", "o3", "2", "7", "4", "1", "0:0:59"}));
     EXPECT_EQ(Row(3), (Cells{"bot4", "o4", "Yahoo", "", "1", "1", "0:0:59"}));
     // The stored texts stay the fields.
     EXPECT_EQ(Row(0, Qt::EditRole)[3], "3");
 }
 
-TEST_F(MainFormTest, EmptyFieldsShiftLaterFieldsLeftAndCellsBeyondKeepTheirText) {
+TEST_F(MainFormTest, EveryFieldKeepsItsColumnAndACutLineShowsEmpty) {
     Show({"bot1,owner1,1,5,12,0,3725"});
     Show({"bot1,,1,5,13,0,3726"});
-    EXPECT_EQ(Row(0), (Cells{"bot1", "1", "5", "13", "0", "3726", "1:2:5"}));
+    EXPECT_EQ(Row(0), (Cells{"bot1", "", "Yahoo", "Login", "13", "0", "1:2:6"}));
+    Show({"bot1,o%2Cp,1,5,13,0,3726", "bot2,owner2,1,5"});
+    EXPECT_EQ(Row(0)[1], "o,p");
+    EXPECT_EQ(Row(1), Cells(7, ""));
 }
 
 TEST_F(MainFormTest, UnchangedTextRedrawsNothingAndNoLinesEmptyTheGrid) {
@@ -483,7 +486,7 @@ TEST_F(MainFormTest, ARobotsContextMenuCopiesItsIdOpensItsAccountAndShowsItsLog)
 TEST_F(MainFormTest, ALongStatusMessageIsElidedWithItsWholeTextInATooltip) {
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
-    auto* line = qobject_cast<TStatusLine*>(Form->statusBar());
+    auto* line = qobject_cast<TElidingStatusBar*>(Form->statusBar());
     ASSERT_NE(line, nullptr);
     const QString message = "No robot started. " + QString("robot: inactive; ").repeated(40);
     line->showMessage(message);

@@ -32,7 +32,8 @@ TEST(StatusView, DurationsShowDaysOnlyWhenThereAreAny) {
 
 TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
     std::string table =
-        StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061", "bot3,o,2,129,x,0,12"});
+        StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061", "bot3,o,2,129,4,0,12",
+                     "bot4,o,1,1,5", "bot5,o%2Cp,1,1,0,0,9"});
     std::istringstream lines(table);
     std::vector<std::string> rows;
     for (std::string line; std::getline(lines, line);) {
@@ -41,13 +42,15 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
         while (cells >> cell) joined += (joined.empty() ? "" : "|") + cell;
         rows.push_back(joined);
     }
-    ASSERT_EQ(rows.size(), 4u);
+    // A cut line is left out; a comma inside a field stays in its column.
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0],
               "Robot|Owner|Provider|Status|Total|Message|Total|Block|Message|Total|Duration");
     EXPECT_EQ(rows[1], "bot1|owner1|Yahoo|Verifed|12|0|1:2:5");
     // An empty owner leaves its cell empty; the state code is read by its low seven bits.
     EXPECT_EQ(rows[2], "bot2|Yahoo|Login|1|0|1|day|-|1:1:1");
-    EXPECT_EQ(rows[3], "bot3|o|2|Connected|x|0|0:0:12");
+    EXPECT_EQ(rows[3], "bot3|o|2|Connected|4|0|0:0:12");
+    EXPECT_EQ(rows[4], "bot5|o,p|Yahoo|Connected|0|0|0:0:9");
 }
 
 // A robot waiting to connect again has an eighth field, the time of its next attempt.

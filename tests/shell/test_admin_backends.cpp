@@ -78,6 +78,11 @@ TEST_P(AdminBackendTest, EveryCommandWorksTheSame) {
         {{"settings", "LimitMsg", "20"}, "", 0, {"LimitMsg = 20\n"}},
         {{"settings"}, "", 0, {"LimitMsg = 20\n", "RunMode = "}},
         {{"settings", "totalmessageno", "3"}, "", 2, {"is a total kept by the robots"}},
+        {{"settings", "RunMode", "3"}, "", 2, {"RunMode must be a whole number from 1 to 2 (1 "}},
+        {{"settings", "limitmsg", "256"}, "", 2, {"LimitMsg must be a whole number from 0 to 255"}},
+        {{"settings", "MIntervalRecMsg", "1,5"}, "", 2, {"MIntervalRecMsg must be a number"}},
+        {{"settings", "mintervalrecmsg", " 2.5"}, "", 0, {"MIntervalRecMsg = 2.5\n"}},
+        {{"settings", "LimitMsgs", "2"}, "", 2, {"no setting \"LimitMsgs\""}},
         {{"account", "remove", "o'bot"}, "", 0, {"Accounts row 1 removed.\n"}},
         {{"provider", "remove", "px"}, "", 0, {"Providers row 2 removed.\n"}},
         {{"provider", "list"}, "", 0, {"lab"}},
@@ -127,7 +132,7 @@ std::string StoredRows() {
 
 // The commands meet the store's refusals with the editors' words, and store nothing then.
 TEST_P(AdminBackendTest, RefusedRowsNameTheirField) {
-    TIMStore store(*IMDatabase);
+    TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
     test::AddRefusalRows(store);
     using C = test::TRefusalCase;
     for (const C& c : test::RefusalCases()) {

@@ -36,7 +36,7 @@ class FleetBackendTest : public test::BackendTest {
         SetProgramDir(Home.Path);
         IMDatabase = std::move(Db);
         IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
-        TIMStore store(*IMDatabase);
+        TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
         TProviderRow p;
         p.Name = "lab";
         p.Host = "127.0.0.1";
@@ -247,7 +247,7 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
     c.Robots.WriteTotals(c.Account());
     c.Settings.SaveSettings();
 
-    TIMStore store(*IMDatabase);
+    TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
     const auto user = store.LoadUser("user'one", 1);
     ASSERT_TRUE(user);
     EXPECT_EQ(user->TotalMessageNo, 7);

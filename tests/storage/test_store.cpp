@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -168,15 +169,23 @@ TEST_P(StoreTest, SettingsAndUsers) {
     Store->SaveSetting("RunMode", "2");
     Store->SaveSetting("RunMode", "1");
     Store->SaveSetting("totalmessageno", "5");
-    Db->ExecSQL(SQLAddToConfiguration, {{"delta", std::int64_t{7}}, {"name", "totalmessageno"}});
+    Store->AddToSetting("totalmessageno", 7);
+    Store->AddToSetting("totalduration", 4);  // no row yet
     EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "1");
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "12");
+    EXPECT_EQ(Store->LoadIntegerSetting("totalduration"), 4);
     // The first count of a total meets one another process stored meanwhile: it is added.
     Db->ExecSQL(SQLInsertTotal, {{"name", "totalmessageno"}, {"value", "3"}});
-    Db->ExecSQL(SQLInsertTotal, {{"name", "totalduration"}, {"value", "4"}});
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "15");
-    EXPECT_EQ(Store->LoadSetting("totalduration").value_or(""), "4");
     EXPECT_EQ(Store->LoadSettings().size(), 3u);
+    // Values read by their kind; a text that is no number of that kind is an error.
+    Store->SaveSetting("MIntervalRecMsg", "2.5");
+    Store->SaveSetting("LimitMsg", "12.0");
+    Store->SaveSetting("DelayMsg", "two");
+    EXPECT_EQ(Store->LoadRealSetting("MIntervalRecMsg"), 2.5);
+    EXPECT_EQ(Store->LoadIntegerSetting("LimitMsg"), 12);
+    EXPECT_FALSE(Store->LoadIntegerSetting("TimeoutIdle"));
+    EXPECT_THROW(Store->LoadIntegerSetting("DelayMsg"), EDatabaseError);
 
     TUserRecord u;
     u.UserName = "O'Brien";
@@ -198,6 +207,31 @@ TEST_P(StoreTest, SettingsAndUsers) {
     EXPECT_EQ(Store->LoadUsers().size(), 1u);
     Store->RemoveUser("o'brien", 1);
     EXPECT_TRUE(Store->LoadUsers().empty());
+
+    // The watcher's save: a new row takes the gains as its totals, a known one adds them and
+    // keeps its FirstEnter, whatever the row's own totals say.
+    TUserRecord session;
+    session.UserName = "amy";
+    session.FirstEnter = 100;
+    session.LastMessageNo = 2;
+    session.TotalMessageNo = 999;
+    Store->AddToUser(session, {.Duration = 30, .BlockMessageNo = 1, .MessageNo = 2});
+    session.UserName = "AMY";
+    session.FirstEnter = 200;
+    session.LastMessageNo = 5;
+    Store->AddToUser(session, {.Duration = 10, .BlockMessageNo = 0, .MessageNo = 5});
+    const auto amy = Store->LoadUser("amy", 1);
+    ASSERT_TRUE(amy);
+    EXPECT_EQ(amy->FirstEnter, 100);
+    EXPECT_EQ(amy->TotalDuration, 40);
+    EXPECT_EQ(amy->TotalBlockMessageNo, 1);
+    EXPECT_EQ(amy->TotalMessageNo, 7);
+    EXPECT_EQ(amy->LastMessageNo, 5);
+    session.UserName = "bob";
+    Store->AddToUser(session, {});
+    std::vector<std::string> names = Store->LoadUserNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"amy", "bob"}));
 }
 
 TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
@@ -216,6 +250,23 @@ TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
         transaction.Commit();
     }
     EXPECT_EQ(Store->LoadProviders().size(), 1u);
+}
+
+// What only one engine understands runs on that engine or fails there; it never quietly does
+// nothing on the other.
+TEST_P(StoreTest, EngineStatementsStayWithTheirEngine) {
+    const bool sqlite = GetParam() == test::TBackend::SQLite;
+    std::unique_ptr<TIMDatabase> batches = Db->OpenForBatches();
+    if (sqlite) {
+        TIMQueryPtr q = batches->NewQuery();
+        batches->PrepareSQL(*q, "PRAGMA journal_mode");
+        q->Open();
+        EXPECT_EQ(q->FieldAsString("journal_mode"), "wal");
+    }
+    batches->ExecSQL(SQLInsertConfiguration, {{"name", "RunMode"}, {"value", "2"}});
+    EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "2");
+    if (sqlite) return;
+    EXPECT_THROW(Db->ExecSQL("PRAGMA synchronous=NORMAL"), EDatabaseError);
 }
 
 // Ports are numbers from 1 to 65535 kept as plain digits: the provider's own always, a proxy's

@@ -1,4 +1,4 @@
-#include "desktop/StatusLine.hpp"
+#include "desktop/ElidingStatusBar.hpp"
 
 #include <QHelpEvent>
 #include <QPainter>
@@ -9,21 +9,21 @@
 
 namespace vesk {
 
-TStatusLine::TStatusLine(QWidget* parent) : QStatusBar(parent) {
+TElidingStatusBar::TElidingStatusBar(QWidget* parent) : QStatusBar(parent) {
     connect(this, &QStatusBar::messageChanged, this, [this] { update(); });
 }
 
-QRect TStatusLine::MessageRect() const {
+QRect TElidingStatusBar::MessageRect() const {
     // Where the status bar draws a message: its width less the size grip's corner.
     const int grip = isSizeGripEnabled() ? style()->pixelMetric(QStyle::PM_SizeGripSize) : 0;
     return rect().adjusted(6, 0, -6 - grip, 0);
 }
 
-QString TStatusLine::ShownText() const {
+QString TElidingStatusBar::ShownText() const {
     return ElidedText(fontMetrics(), currentMessage(), MessageRect().width());
 }
 
-void TStatusLine::paintEvent(QPaintEvent* event) {
+void TElidingStatusBar::paintEvent(QPaintEvent* event) {
     if (currentMessage().isEmpty()) return QStatusBar::paintEvent(event);
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
@@ -31,7 +31,7 @@ void TStatusLine::paintEvent(QPaintEvent* event) {
                      ShownText());
 }
 
-bool TStatusLine::event(QEvent* event) {
+bool TElidingStatusBar::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         const QString message = currentMessage();
         if (!message.isEmpty() && ShownText() != message)

@@ -6,10 +6,10 @@ namespace vesk {
 
 // The window's status line: a message too long for it ends in "..." and shows whole in a
 // tooltip, instead of being cut at the edge.
-class TStatusLine : public QStatusBar {
+class TElidingStatusBar : public QStatusBar {
     Q_OBJECT
   public:
-    explicit TStatusLine(QWidget* parent = nullptr);
+    explicit TElidingStatusBar(QWidget* parent = nullptr);
     // The message as drawn now.
     QString ShownText() const;
 
