@@ -1,4 +1,5 @@
-// The user watcher's lookup: PrepareSQL + step of the user statement on a table of users.
+// The user watcher's lookup (PrepareSQL + step of the user statement on a table of users), and
+// the robots' status lines.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,8 +8,10 @@
 #include <string>
 
 #include "BenchHome.hpp"
+#include "storage/StatusLine.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace {
 
@@ -70,6 +73,29 @@ void BM_UserLookupNewQuery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UserLookupNewQuery);
+
+// The watcher's lookup as it runs: through the store, which keeps its statement compiled.
+void BM_UserLookupStore(benchmark::State& state) {
+    TIMStore store(*Home().Db, kWithoutPasswords);
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.LoadUser("user" + std::to_string(i++ % kUsers), 1));
+}
+BENCHMARK(BM_UserLookupStore);
+
+// A robot's status line, written five times a second per robot and read by the window.
+const TStatusLine kLine{"robot123", "owner123", 1, 5, 4711, 3, 90061, 0};
+
+void BM_StatusLineFormat(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(FormatStatusLine(kLine));
+}
+BENCHMARK(BM_StatusLineFormat);
+
+void BM_StatusLineParse(benchmark::State& state) {
+    const std::string text = FormatStatusLine(kLine);
+    for (auto _ : state) benchmark::DoNotOptimize(ParseStatusLine(text));
+}
+BENCHMARK(BM_StatusLineParse);
 
 }  // namespace
 

@@ -54,3 +54,12 @@ add_dependencies(vesk_installed vesk vesk-aiml vesk-lab-server vesk-lab-chat ves
 if(TARGET vesk-desktop)
   add_dependencies(vesk_installed vesk-desktop)
 endif()
+
+# The service's sandbox has one source, packaging/unit-sandbox.conf: the Debian package's unit
+# (its programs in /usr) and the unit `vesk -install` writes (through a generated header) both
+# take their lines from it.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/unit-sandbox.conf VESK_UNIT_SANDBOX)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/unit-sandbox.conf)
+configure_file(packaging/vesk.service.in ${CMAKE_BINARY_DIR}/packaging/vesk.service @ONLY)
+configure_file(cmake/UnitSandbox.hpp.in ${CMAKE_BINARY_DIR}/generated/vesk/UnitSandbox.hpp @ONLY)

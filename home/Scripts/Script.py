@@ -2,8 +2,10 @@
 #
 # Vesk runs this whole file once for every message a robot receives that is not a built-in
 # slash command (/date, /time, ...), and also for the robots' periodic timer ticks. It is read
-# when the robots start: after editing it, run "sudo systemctl reload VeskService" (or send the
-# service SIGHUP); a script that fails to load leaves the old one running.
+# when the robots start: after editing it, reload the service that runs this home - "sudo
+# systemctl reload vesk" for the packaged one, "sudo systemctl reload VeskService" for a unit
+# "vesk -install" wrote - or send it SIGHUP; a script that fails to load leaves the old one
+# running.
 #
 # What the script sees, each through its .Value attribute:
 #   UserID, RobotID, Owner      who wrote, which robot received it, the robot's owner (text)

@@ -1,5 +1,7 @@
--- The tables of a Vesk home. `vesk --init-home DIR` builds data/VeskDB.db from this file;
--- the server itself never creates a table.
+-- The tables of a Vesk home, written here once. `vesk --init-home DIR` and scripts/setup build
+-- data/VeskDB.db from this file; the build embeds it, and "vesk db init" makes the same tables
+-- on PostgreSQL from it (src/storage/Schema.cpp translates the few SQLite words used here). The
+-- server itself never creates a table.
 --
 -- Booleans are the texts 'True' and 'False'; NOCASE lets `Active='true'` select what the
 -- editors store. Date-times are REAL days since 1899-12-30 (the fraction is the time of day).

@@ -38,6 +38,28 @@ bool TemplateReadsHistory(std::string_view text) {
     return false;
 }
 
+// The names <map name="..."> elements of a template give (a name from a child element is
+// known only when the template runs).
+void MapNamesIn(std::string_view text, std::vector<std::string>& names) {
+    for (std::size_t at = text.find("<map"); at != std::string_view::npos;
+         at = text.find("<map", at + 4)) {
+        const std::size_t close = text.find('>', at);
+        if (close == std::string_view::npos) return;
+        const std::string_view tag = text.substr(at, close - at);
+        if (tag.size() > 4 && tag[4] != ' ' && tag[4] != '\t' && tag[4] != '\n' && tag[4] != '\r')
+            continue;
+        const std::size_t attr = tag.find("name");
+        if (attr == std::string_view::npos) continue;
+        const std::size_t quote = tag.find_first_of("\"'", attr);
+        if (quote == std::string_view::npos) continue;
+        const std::size_t end = tag.find(tag[quote], quote + 1);
+        if (end == std::string_view::npos) continue;
+        std::string name(TrimControl(tag.substr(quote + 1, end - quote - 1)));
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+}
+
 // Escapes the characters glob(3) would read as wildcards in a literal directory name.
 std::string GlobEscape(std::string_view text) {
     std::string out;
@@ -212,10 +234,7 @@ std::vector<TAIMLLoader::TPendingCategory> TAIMLLoader::ReadCategories(std::stri
                                          known - FileNames.begin() + 1, UINT16_MAX - 1));
     TFileRead read = TFileReader(name, file, true, &Memory).Run(std::string(text));
     History = History || read.ReadsHistory;
-    for (std::string& warning : read.Warnings) {
-        LogTo.Log("AIML file " + warning, TLogSeverity::Error);
-        WarningList.push_back(std::move(warning));
-    }
+    for (std::string& warning : read.Warnings) Warn(std::move(warning));
     return std::move(read.Categories);
 }
 
@@ -224,14 +243,36 @@ std::uint16_t TAIMLLoader::AddFileName(const std::string& name) {
     return FileNames.size() < UINT16_MAX ? static_cast<std::uint16_t>(FileNames.size()) : 0;
 }
 
+void TAIMLLoader::Warn(std::string warning) {
+    LogTo.Log("AIML file " + warning, TLogSeverity::Error);
+    WarningList.push_back(std::move(warning));
+}
+
+void TAIMLLoader::NoteNames(const TFileRead& read) {
+    auto note = [&](const std::vector<std::string>& names, auto& known) {
+        for (const std::string& name : names) {
+            const std::string folded = FoldWord(name);
+            if (std::none_of(known.begin(), known.end(),
+                             [&](const auto& k) { return FoldWord(k.first) == folded; }))
+                known.emplace_back(name, read.Name);
+        }
+    };
+    note(read.Sets, SetNames);
+    note(read.Maps, MapNames);
+}
+
 std::size_t TAIMLLoader::Store(TFileRead& read) {
     if (read.Read) ++FilesReadCount;
     History = History || read.ReadsHistory;
-    for (std::string& warning : read.Warnings) {
-        LogTo.Log("AIML file " + warning, TLogSeverity::Error);
-        WarningList.push_back(std::move(warning));
-    }
-    for (auto& c : read.Categories) Matcher.Add(c.Path, std::move(c.Template));
+    for (std::string& warning : read.Warnings) Warn(std::move(warning));
+    NoteNames(read);
+    std::size_t repeated = 0;
+    for (auto& c : read.Categories)
+        if (!Matcher.Add(c.Path, std::move(c.Template))) ++repeated;
+    if (WarnDuplicates && repeated > 0)
+        Warn(read.Name + ": " + std::to_string(repeated) +
+             (repeated == 1 ? " category repeats a path" : " categories repeat paths") +
+             " loaded before; the first loaded stays");
     return read.Categories.size();
 }
 
@@ -255,6 +296,7 @@ void TAIMLLoader::TFileReader::Warn(std::size_t offset, const std::string& what)
 
 TAIMLLoader::TFileRead TAIMLLoader::TFileReader::Run(std::string source) {
     Result.Read = true;
+    Result.Name = Name;
     auto doc = std::make_shared<const TXmlDocument>(
         ParseXmlDocument(PrepareAimlSource(std::move(source))));
     FileText = doc->Source;
@@ -485,6 +527,8 @@ bool TAIMLLoader::TFileReader::ReadSetWord(std::string& path) {
             name = std::string(TrimControl(name));
             if (name.empty() || name.find(' ') != std::string::npos) break;
             path += " <set>" + FoldWord(name) + "</set>";
+            if (std::find(Result.Sets.begin(), Result.Sets.end(), name) == Result.Sets.end())
+                Result.Sets.push_back(name);
             return true;
         } else if (Parser.CurPartType() != TXmlPartType::Comment) {
             break;
@@ -521,6 +565,7 @@ bool TAIMLLoader::TFileReader::ReadTemplate() {
             const std::string_view text =
                 std::string_view(doc.Source).substr(begin, part.Start - begin);
             if (!Result.ReadsHistory) Result.ReadsHistory = TemplateReadsHistory(text);
+            MapNamesIn(text, Result.Maps);
             Template = MakeTemplate(std::string(text), FileIndex);
             HasTemplate = true;
             return true;

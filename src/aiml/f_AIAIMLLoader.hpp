@@ -52,6 +52,16 @@ class TAIMLLoader {
     bool ReadsHistory() const { return History; }
 
     const std::string& BaseDir() const { return Base; }
+
+    // While set, a file whose categories repeat paths loaded before is told once, with the
+    // count (the first loaded stays). A bot folder's load sets it.
+    void SetWarnDuplicates(bool warn) { WarnDuplicates = warn; }
+    // The sets patterns named and the maps templates named (by their name attribute), each
+    // with the first file that named it, in the order met.
+    const std::vector<std::pair<std::string, std::string>>& SetsNamed() const { return SetNames; }
+    const std::vector<std::pair<std::string, std::string>>& MapsNamed() const { return MapNames; }
+    // Logs a warning and keeps it with the load's warnings.
+    void Warn(std::string warning);
     // True when a mask stays inside the base directory (not absolute, no ".." component).
     static bool MaskIsSafe(std::string_view fileMask);
 
@@ -69,7 +79,9 @@ class TAIMLLoader {
         bool Read = false;  // false: the file could not be read at all
         std::vector<TPendingCategory> Categories;
         std::vector<std::string> Warnings;
-        bool ReadsHistory = false;  // a template reads older inputs or replies
+        bool ReadsHistory = false;            // a template reads older inputs or replies
+        std::string Name;                     // the file
+        std::vector<std::string> Sets, Maps;  // names its patterns and templates use
     };
     // Reads one file's text; touches nothing shared, so several files can be read at once.
     class TFileReader;
@@ -87,7 +99,10 @@ class TAIMLLoader {
     std::vector<std::string> FileNames;  // index = TAITemplate::File - 1
     std::size_t FilesReadCount = 0;
     bool History = false;
+    bool WarnDuplicates = false;
     std::vector<std::string> WarningList;
+    std::vector<std::pair<std::string, std::string>> SetNames, MapNames;
+    void NoteNames(const TFileRead& read);
 };
 
 }  // namespace vesk

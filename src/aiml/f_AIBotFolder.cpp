@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "aiml/f_AISets.hpp"
+
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -129,9 +131,30 @@ std::size_t TAIEngine::LoadFolder(const std::string& folder) {
         for (auto& [find, replace] : pairs)
             substituter.AddSubstitution(std::move(find), std::move(replace));
     });
+    // A folder's sentence splitters are its "sentence-splitters" property, else those of the
+    // start-up file that named it, else the usual ones.
+    if (const std::string own = AIMemory->GetBotProperty("sentence-splitters"); !own.empty())
+        SentenceSplitters = own;
+    else if (SentenceSplitters.empty())
+        SentenceSplitters = ".!?";
+    Folder = true;
     std::string mask = folder;
     if (!mask.empty() && mask.back() != '/') mask += '/';
-    return AIMLLoader->Load(mask + "aiml/*.aiml");
+    AIMLLoader->SetWarnDuplicates(true);
+    const std::size_t loaded = AIMLLoader->Load(mask + "aiml/*.aiml");
+    AIMLLoader->SetWarnDuplicates(false);
+    WarnUndefined();
+    return loaded;
+}
+
+void TAIEngine::WarnUndefined() {
+    // One warning for each set or map named and never defined, however often it is named.
+    for (const auto& [name, file] : AIMLLoader->SetsNamed())
+        if (!Sets.Has(name) && Warned.insert("set " + FoldWord(name)).second)
+            AIMLLoader->Warn(file + ": the set \"" + name + "\" is not defined");
+    for (const auto& [name, file] : AIMLLoader->MapsNamed())
+        if (!Maps.Has(name) && Warned.insert("map " + FoldWord(name)).second)
+            AIMLLoader->Warn(file + ": the map \"" + name + "\" is not defined");
 }
 
 }  // namespace vesk

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "aiml/f_AIElementArgs.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
@@ -71,8 +72,24 @@ TAIMemory& Memory(const TMatch& match) {
 
 std::string ReplyTo(const TMatch& match, std::string_view text) {
     TAIEngine& engine = Engine(match);
+    engine.CountSrai(match);
     TMatch next = engine.MatchInput(text);
     return engine.Process(next);
+}
+
+std::string UnsetValue(const TMatch& match, std::string_view name, bool local) {
+    TAIEngine& engine = Engine(match);
+    if (!local) {
+        std::string value = TAIMemory::ListValue(engine.PredicateDefaults, name);
+        if (!value.empty()) return value;
+    }
+    return engine.AIMemory->GetBotProperty("default-get");
+}
+
+std::string PredicateValue(const TMatch& match, std::string_view name, bool local) {
+    std::string value =
+        local ? TAIMemory::ListValue(match.Locals, name) : Memory(match).GetVar(name);
+    return value.empty() ? UnsetValue(match, name, local) : value;
 }
 
 std::string TrimXmlSpace(std::string_view text) {
@@ -95,7 +112,10 @@ void TAIBotElement::Register(TAIElementFactory& factory) {
 
 void TAIBotElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    result = Memory(match).GetBotProperty(parser.AttributeValue("name"));
+    const TElementArgs args(match, parser, {"name"});
+    result = Memory(match).GetBotProperty(args.Value("name"));
+    // With an attribute the content is not skipped; a <name> child is the element's content.
+    if (args.HasChildForms()) SkipOwn(parser);
 }
 
 // ---- default ----
@@ -120,16 +140,29 @@ void TAIGetElement::Register(TAIElementFactory& factory) {
 
 void TAIGetElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    std::string value = Memory(match).GetVar(parser.AttributeValue("name"));
+    const TElementArgs args(match, parser, {"name", "var"});
+    const bool local = args.Has("var") && !args.Has("name");
+    const std::string& name = args.Value(local ? "var" : "name");
+    std::string value =
+        local ? TAIMemory::ListValue(match.Locals, name) : Memory(match).GetVar(name);
     if (parser.CurPartType() == TXmlPartType::EmptyTag) {
-        result = std::move(value);
+        result = value.empty() ? UnsetValue(match, name, local) : std::move(value);
         return;
     }
     if (value.empty()) {
-        result = ProcessContents(match, parser);
+        // The content is the classic default; an empty one reads the bot's defaults.
+        result = ProcessContents(match, parser, &args);
+        if (TrimControl(result).empty()) {
+            std::string fallback = UnsetValue(match, name, local);
+            if (!fallback.empty()) result = std::move(fallback);
+        }
         return;
     }
     result = std::move(value);
+    if (args.HasChildForms()) {
+        SkipOwn(parser);
+        return;
+    }
     while (parser.Scan())
         if (parser.CurPartType() == TXmlPartType::EndTag && parser.CurName() == "get") break;
 }
@@ -146,9 +179,11 @@ void TAIxStarElement::Process(TMatch& match, TXmlParser& parser, std::string& re
     if (IsEndTag(parser)) return;
     std::string_view name = parser.CurName();
     int context = name == "thatstar" ? 1 : name == "topicstar" ? 2 : 0;
-    auto index = parser.Attribute("index");
+    const TElementArgs args(match, parser, {"index"});
+    const auto& index = args.Get("index");
     int n = index ? ParseIndex(*index) : 1;
     result = TrimXmlSpace(match.GetStar(context, n));
+    if (args.HasChildForms()) SkipOwn(parser);
 }
 
 // ---- set ----
@@ -159,9 +194,13 @@ void TAISetElement::Register(TAIElementFactory& factory) {
 
 void TAISetElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    std::string name(parser.AttributeValue("name"));
-    std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser))));
-    Memory(match).SetVar(name, text);
+    const TElementArgs args(match, parser, {"name", "var"});
+    const bool local = args.Has("var") && !args.Has("name");
+    std::string text(TrimControl(CollapseSpace(ProcessContents(match, parser, &args))));
+    if (local)
+        TAIMemory::SetListValue(match.Locals, args.Value("var"), text);
+    else
+        Memory(match).SetVar(args.Value("name"), text);
     result = std::move(text);
 }
 
@@ -251,7 +290,8 @@ void TAIThatElement::Process(TMatch& match, TXmlParser& parser, std::string& res
     if (IsEndTag(parser)) return;
     // index="n" or "n,m": the n-th last reply; only its last sentence is kept, so m must be 1.
     int n = parser.CurName() == "justbeforethat" ? 2 : 1;
-    if (auto index = parser.Attribute("index")) {
+    const TElementArgs args(match, parser, {"index"});
+    if (const auto& index = args.Get("index")) {
         std::string_view text = *index;
         const std::size_t comma = text.find(',');
         if (comma != std::string_view::npos) {
@@ -300,18 +340,23 @@ void TAIDateElement::Register(TAIElementFactory& factory) {
     factory.RegisterElement("date", *this);
 }
 
-void TAIDateElement::Process(TMatch&, TXmlParser& parser, std::string& result) {
-    auto jformat = parser.Attribute("jformat");
-    if (jformat) {  // the 2.0 form: Java's date letters
-        const std::string pattern(*jformat);
-        SkipOwn(parser);
+void TAIDateElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
+    const TElementArgs args(match, parser, {"jformat", "format"});
+    SkipOwn(parser);
+    if (args.Has("jformat") || args.Has("format")) {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
-        result = FormatJavaDate(pattern, local);
+        if (args.Has("jformat")) {  // the 2.0 form: Java's date letters
+            result = FormatJavaDate(args.Value("jformat"), local);
+        } else {  // the C library's letters ("%B %d, %Y")
+            char text[256];
+            const std::size_t n =
+                std::strftime(text, sizeof text, args.Value("format").c_str(), &local);
+            result.assign(text, n);
+        }
         return;
     }
-    SkipOwn(parser);
     result = FormatDateTime(ShortDateFormat(), DateTimeNow());
 }
 
@@ -340,7 +385,8 @@ void TAIInputElement::Register(TAIElementFactory& factory) {
 void TAIInputElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
     std::string name(parser.CurName());
-    auto index = parser.Attribute("index");
+    const TElementArgs args(match, parser, {"index"});
+    const auto& index = args.Get("index");
     SkipOwn(parser);
     int n = 0;
     if (name == "justthat")

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "aiml/f_AIElementArgs.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
@@ -26,9 +27,10 @@ using namespace elements;
 
 namespace {
 
-// The element's content evaluated, white space collapsed and trimmed.
-std::string Content(TMatch& match, TXmlParser& parser) {
-    return std::string(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+// The element's content evaluated (without the children that stood for its attributes), white
+// space collapsed and trimmed.
+std::string Content(TMatch& match, TXmlParser& parser, const TElementArgs* args = nullptr) {
+    return std::string(TrimControl(CollapseSpace(ProcessContents(match, parser, args))));
 }
 
 // map: the value of its content in the map "name"; otherwise the bot's "default-map"
@@ -38,10 +40,10 @@ class TAIMapElement : public TAITemplateElement {
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("map", *this); }
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
         if (IsEndTag(parser)) return;
-        const std::string name(parser.AttributeValue("name"));
-        const std::string key = Content(match, parser);
+        const TElementArgs args(match, parser, {"name"});
+        const std::string key = Content(match, parser, &args);
         TAIEngine& engine = Engine(match);
-        if (engine.Maps.Get(name, key, result)) return;
+        if (engine.Maps.Get(args.Value("name"), key, result)) return;
         result = engine.AIMemory->GetBotProperty("default-map");
         if (result.empty()) result = "unknown";
     }
@@ -58,7 +60,8 @@ class TAIRequestElement : public TAITemplateElement {
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
         if (IsEndTag(parser)) return;
         const bool request = parser.CurName() == "request";
-        auto index = parser.Attribute("index");
+        const TElementArgs args(match, parser, {"index"});
+        const auto& index = args.Get("index");
         SkipOwn(parser);
         const int n = index ? ParseIndex(*index) : 1;
         if (n < 1) return;
@@ -170,20 +173,17 @@ class TAISraixElement : public TAITemplateElement {
     void Register(TAIElementFactory& factory) override { factory.RegisterElement("sraix", *this); }
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
         if (IsEndTag(parser)) return;
-        auto fallback = parser.Attribute("default");
-        std::string fallbackText = fallback ? std::string(*fallback) : std::string();
-        auto bot = parser.Attribute("botid");
-        if (!bot) bot = parser.Attribute("bot");
-        const std::string botId = bot ? std::string(*bot) : std::string();
+        const TElementArgs args(match, parser, {"default", "botid", "bot"});
+        const std::string botId = args.Has("botid") ? args.Value("botid") : args.Value("bot");
         TAIEngine& engine = Engine(match);
         if (engine.Settings.SraixUrl.empty()) {
             SkipOwn(parser);
-        } else if (const std::string text = Content(match, parser); !text.empty()) {
+        } else if (const std::string text = Content(match, parser, &args); !text.empty()) {
             result = Ask(engine, text, botId);
             if (!result.empty()) return;
         }
-        if (fallback) {
-            result = fallbackText;
+        if (const auto& fallback = args.Get("default")) {
+            result = *fallback;
             return;
         }
         result = ReplyTo(match, "SRAIXFAILED");
@@ -191,27 +191,33 @@ class TAISraixElement : public TAITemplateElement {
 
   private:
     // The service's reply; empty when it failed (logged without the address, which may hold
-    // a key).
-    static std::string Ask(const TAIEngine& engine, const std::string& text,
-                           const std::string& botId) {
+    // a key). The question is asked outside the engine, so other replies go on meanwhile.
+    static std::string Ask(TAIEngine& engine, const std::string& text, const std::string& botId) {
         const std::string& base = engine.Settings.SraixUrl;
         std::string url = base + (base.find('?') == std::string::npos ? "?" : "&");
         url += "input=" + UrlEncode(text) + "&user=" + UrlEncode(engine.CurrentUser());
         if (!botId.empty()) url += "&botid=" + UrlEncode(botId);
-        try {
-            const THttpAnswer answer = HttpTransfer(
-                url, nullptr, {}, std::chrono::steady_clock::now() + engine.Settings.SraixTimeout,
-                {}, MaxReplyBytes);
-            if (answer.Status != 200) {
-                engine.Log.Log("AIML sraix failed: HTTP status " + std::to_string(answer.Status),
-                               TLogSeverity::Error);
-                return {};
+        const auto deadline = std::chrono::steady_clock::now() + engine.Settings.SraixTimeout;
+        THttpAnswer answer;
+        std::string failure;
+        const bool asked = engine.RunOutside([&](std::stop_token stop) {
+            try {
+                answer = HttpTransfer(url, nullptr, {}, deadline, stop, MaxReplyBytes);
+            } catch (const EHttpError& e) {
+                failure = e.what();
             }
-            return std::string(TrimControl(CollapseSpace(answer.Body)));
-        } catch (const EHttpError& e) {
-            engine.Log.Log(std::string("AIML sraix failed: ") + e.what(), TLogSeverity::Error);
+        });
+        if (!asked) return {};
+        if (!failure.empty()) {
+            engine.Log.Log("AIML sraix failed: " + failure, TLogSeverity::Error);
+            return {};
         }
-        return {};
+        if (answer.Status != 200) {
+            engine.Log.Log("AIML sraix failed: HTTP status " + std::to_string(answer.Status),
+                           TLogSeverity::Error);
+            return {};
+        }
+        return std::string(TrimControl(CollapseSpace(answer.Body)));
     }
 };
 
@@ -467,23 +473,14 @@ class TAIIntervalElement : public TAITemplateElement {
         factory.RegisterElement("interval", *this);
     }
     void Process(TMatch& match, TXmlParser& parser, std::string& result) override {
-        if (IsEndTag(parser) || parser.CurPartType() != TXmlPartType::StartTag) return;
-        std::string format = "MMMMMMMMM dd, yyyy", style = "days", from, to;
-        while (parser.Scan()) {
-            const TXmlPartType type = parser.CurPartType();
-            if (type == TXmlPartType::EndTag && parser.CurName() == "interval") break;
-            if (type != TXmlPartType::StartTag) continue;
-            const std::string name(parser.CurName());
-            std::string value = Content(match, parser);
-            if (name == "jformat")
-                format = std::move(value);
-            else if (name == "style")
-                style = Utf8Lower(value);
-            else if (name == "from")
-                from = std::move(value);
-            else if (name == "to")
-                to = std::move(value);
-        }
+        if (IsEndTag(parser)) return;
+        const TElementArgs args(match, parser, {"jformat", "style", "from", "to"});
+        SkipOwn(parser);
+        const std::string format =
+            args.Has("jformat") ? args.Value("jformat") : "MMMMMMMMM dd, yyyy";
+        const std::string style = args.Has("style") ? Utf8Lower(args.Value("style")) : "days";
+        const std::string& from = args.Value("from");
+        const std::string& to = args.Value("to");
         std::tm a{}, b{};
         if (!ParseJavaDate(format, from, a) || !ParseJavaDate(format, to, b)) {
             result = "unknown";

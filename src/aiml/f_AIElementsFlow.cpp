@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AIElementArgs.hpp"
 #include "aiml/f_AIElements.hpp"
 #include "aiml/f_AIElementsSupport.hpp"
 #include "aiml/f_AIEngine.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -45,13 +47,15 @@ bool HoldsCategory(const TXmlParser& parser) {
 }
 
 // The element's content as written, each <eval> in it replaced by its value now (escaped, so
-// what a user said stays text); the parser ends on the element's end tag.
+// what a user said stays text); the parser ends on the element's end tag. In a pattern, that
+// or topic the value gives literal words: punctuation, and with it the wildcards "_ # ^ * $"
+// and any markup, is taken out, as it is from an input.
 std::string EvaluatedCategories(TMatch& match, TXmlParser& parser) {
     const std::string name(parser.CurName());
     const std::string_view source = parser.DocBuffer();
     std::size_t copied = parser.CurFinal() + 1;
     std::string out;
-    int depth = 0;
+    int depth = 0, templates = 0, patterns = 0;
     while (parser.Scan()) {
         const TXmlPartType type = parser.CurPartType();
         const std::string_view tag = parser.CurName();
@@ -60,9 +64,16 @@ std::string EvaluatedCategories(TMatch& match, TXmlParser& parser) {
             out.append(source.substr(copied, parser.CurStart() - copied));
             break;
         }
+        const bool patternSide = tag == "pattern" || tag == "that" || tag == "topic";
+        if (tag == "template")
+            templates += type == TXmlPartType::StartTag ? 1 : type == TXmlPartType::EndTag ? -1 : 0;
+        if (patternSide && templates == 0)
+            patterns += type == TXmlPartType::StartTag ? 1 : type == TXmlPartType::EndTag ? -1 : 0;
         if (tag == "eval" && (type == TXmlPartType::StartTag || type == TXmlPartType::EmptyTag)) {
             out.append(source.substr(copied, parser.CurStart() - copied));
-            out += XmlEscape(TrimControl(CollapseSpace(ProcessContents(match, parser))));
+            const std::string value = ProcessContents(match, parser);
+            out += XmlEscape(patterns > 0 ? StripPunctuation(value)
+                                          : std::string(TrimControl(CollapseSpace(value))));
             copied = parser.CurFinal() + 1;
         }
     }
@@ -174,11 +185,21 @@ void TAIRandomElement::Process(TMatch& match, TXmlParser& parser, std::string& r
 namespace {
 
 // Evaluates the li the parser stands on and moves past the condition's end tag.
-std::string TakeItem(TMatch& match, TXmlParser& parser) {
-    std::string text = ProcessContents(match, parser);
+std::string TakeItem(TMatch& match, TXmlParser& parser, const TElementArgs& item) {
+    std::string text = ProcessContents(match, parser, &item);
     SkipToEndTag("condition", parser);
     return text;
 }
+
+// The predicate a condition or an item names, by name or as a local variable (var).
+struct TNamed {
+    std::string Name;
+    bool Local = false;
+    explicit TNamed(const TElementArgs& args)
+        : Name(args.Has("name") ? args.Value("name") : args.Value("var")),
+          Local(!args.Has("name") && args.Has("var")) {}
+    bool Given() const { return !Name.empty(); }
+};
 
 }  // namespace
 
@@ -196,19 +217,19 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
         LoopAsked = true;
         return;
     }
-    TAIMemory& memory = Memory(match);
-    const std::string name(parser.AttributeValue("name"));
-    const auto valueAttr = parser.Attribute("value");
+    const TElementArgs args(match, parser, {"name", "var", "value"});
+    const TNamed named(args);
+    const auto& valueArg = args.Get("value");
     const bool emptyTag = parser.CurPartType() == TXmlPartType::EmptyTag;
 
-    if (!name.empty() && valueAttr) {  // block form
-        if (memory.GetVar(name) == *valueAttr)
-            result = ProcessContents(match, parser);
+    if (named.Given() && valueArg) {  // block form
+        if (PredicateValue(match, named.Name, named.Local) == *valueArg)
+            result = ProcessContents(match, parser, &args);
         else
             SkipOwn(parser);
         return;
     }
-    if (valueAttr && !valueAttr->empty()) return;  // a value without a name: plain content
+    if (valueArg && !valueArg->empty()) return;  // a value without a name: plain content
     if (emptyTag) return;
 
     // List form: the first li that applies; an li holding <loop/> runs the list again.
@@ -220,18 +241,19 @@ void TAIConditionElement::Process(TMatch& match, TXmlParser& parser, std::string
         if (type == TXmlPartType::EndTag && tag == "condition") return;
         if ((type != TXmlPartType::StartTag && type != TXmlPartType::EmptyTag) || tag != "li")
             continue;
+        const TElementArgs item(match, parser, {"name", "var", "value"});
+        const TNamed itemNamed(item);
         bool chosen = false;
-        if (parser.AttributeCount() == 0) {
-            chosen = true;
-        } else if (parser.AttributeCount() == 2 &&
-                   memory.GetVar(parser.AttributeValue("name")) == parser.AttributeValue("value")) {
-            chosen = true;
-        } else if (!name.empty() && memory.GetVar(name) == parser.AttributeValue("value")) {
-            chosen = true;
+        if (parser.AttributeCount() == 0 && !item.HasChildForms()) {
+            chosen = true;  // the default item
+        } else if (itemNamed.Given() && item.Has("value")) {
+            chosen = PredicateValue(match, itemNamed.Name, itemNamed.Local) == item.Value("value");
+        } else if (named.Given()) {
+            chosen = PredicateValue(match, named.Name, named.Local) == item.Value("value");
         }
         if (chosen) {
             LoopAsked = false;
-            result += TakeItem(match, parser);
+            result += TakeItem(match, parser, item);
             if (!LoopAsked) return;
             LoopAsked = false;
             if (++rounds >= MaxLoops) {

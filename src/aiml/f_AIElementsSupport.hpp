@@ -32,6 +32,13 @@ int ParseIndex(std::string_view text);
 TAIEngine& Engine(const TMatch& match);
 TAIMemory& Memory(const TMatch& match);
 
+// What an unset predicate reads: the folder's default for it (pdefaults), else the bot's
+// "default-get" property (empty for a bot without one). A local variable (var) has only the
+// latter.
+std::string UnsetValue(const TMatch& match, std::string_view name, bool local);
+// A predicate's value (a local variable's with local), or what an unset one reads.
+std::string PredicateValue(const TMatch& match, std::string_view name, bool local);
+
 // The reply to a text matched with the user's that and topic, evaluated one level deeper.
 std::string ReplyTo(const TMatch& match, std::string_view text);
 

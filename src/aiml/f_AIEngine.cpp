@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
@@ -56,17 +58,77 @@ void TAIEngine::SetUser(std::string_view user) {
 }
 
 TMatch TAIEngine::MatchInput(std::string_view input) {
+    const std::string topic = AIMemory->GetVar("topic");
+    std::string that = AIMemory->GetVar("that");
+    if (Folder && !that.empty()) {
+        if (that != ThatRaw) {
+            ThatNormal = NormalSentence(that);
+            ThatRaw = that;
+        }
+        that = ThatNormal;
+    }
     // A user who learned nothing (nearly all) costs one pointer test.
     if (UserMatcher) {
-        TMatch own = UserMatcher->MatchInput(input, *AIMemory);
+        TMatch own = UserMatcher->MatchContext(input, that, topic);
         if (own.Matched()) {
             own.Engine = this;
             return own;
         }
     }
-    TMatch match = PatternMatcher->MatchInput(input, *AIMemory);
+    TMatch match = PatternMatcher->MatchContext(input, that, topic);
     match.Engine = this;
     return match;
+}
+
+std::string TAIEngine::NormalSentence(std::string_view sentence) const {
+    std::string padded;
+    padded.reserve(sentence.size() + 2);
+    padded.append(" ").append(sentence).append(" ");
+    return StripPunctuation(AISubstituter->Substitute(padded));
+}
+
+void TAIEngine::BeginInput() {
+    SraiCalls = 0;
+    SraiLimited = false;
+    SraiStoppedIn.clear();
+}
+
+void TAIEngine::CountSrai(const TMatch& match) {
+    if (++SraiCalls <= MaxSraiPerInput) return;
+    if (!SraiLimited) {
+        SraiLimited = true;
+        SraiStoppedIn = match.Pattern();
+        if (match.Template) {
+            const std::string& file = AIMLLoader->FileOf(*match.Template);
+            if (!file.empty()) SraiStoppedIn += " (" + file + ")";
+        }
+    }
+    throw std::runtime_error("more than " + std::to_string(MaxSraiPerInput) +
+                             " srai calls for one input");
+}
+
+TAIEngine::TReplyScope TAIEngine::SaveScope() const {
+    return {AIMemory->AttachedVars(),
+            User,
+            TemplateProcessor->Depth(),
+            SraiCalls,
+            SraiLimited,
+            SraiStoppedIn};
+}
+
+void TAIEngine::RestoreScope(TReplyScope scope) {
+    AIMemory->AttachVars(scope.Vars);
+    SetUser(scope.User);
+    TemplateProcessor->SetDepth(scope.Depth);
+    SraiCalls = scope.SraiCalls;
+    SraiLimited = scope.SraiLimited;
+    SraiStoppedIn = std::move(scope.SraiStoppedIn);
+}
+
+bool TAIEngine::RunOutside(const std::function<void(std::stop_token)>& work) {
+    if (WaitOutside) return WaitOutside(work);
+    work(std::stop_token());
+    return true;
 }
 
 std::string TAIEngine::LearnedFile() const {
@@ -76,16 +138,22 @@ std::string TAIEngine::LearnedFile() const {
 }
 
 std::size_t TAIEngine::StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
-                                    TPatternMatcher& target, bool& refused) {
+                                    TPatternMatcher& target, std::string& refused) {
     std::size_t stored = 0;
     for (auto& category : read) {
-        const auto result = target.Learn(category.Path, std::move(category.Template),
-                                         Learned < Settings.LearnLimit);
-        if (result == TPatternMatcher::TLearnResult::Refused) {
-            refused = true;
+        // A pattern left without words (a user's wildcards taken out) would answer no input.
+        const std::string_view path = TrimControl(category.Path);
+        const bool noWords = path.empty() || Utf8SameText(path.substr(0, 6), "<that>");
+        // Taught again or new, each category counts: re-teaching cannot grow the bot without end.
+        if (noWords || Learned >= Settings.LearnLimit ||
+            target.Learn(category.Path, std::move(category.Template), true) ==
+                TPatternMatcher::TLearnResult::Refused) {
+            if (refused.empty() && !noWords)
+                refused = std::string(path.substr(0, path.find(" <that> ")));
+            if (refused.empty()) refused = " ";  // noted, and told as no words at all
             continue;
         }
-        if (result == TPatternMatcher::TLearnResult::Added) ++Learned;
+        ++Learned;
         ++stored;
     }
     return stored;
@@ -108,16 +176,23 @@ std::size_t TAIEngine::Learn(std::string_view categories, bool everyone) {
         UserMatcher = own.get();
         target = own.get();
     }
-    bool refused = false;
+    std::string refused;
+    const std::size_t before = Learned;
     const std::size_t stored = StoreLearned(read, *target, refused);
     if (!everyone && target->Count() == 0) {  // all refused: no graph kept for nothing
         UserCategories.erase(User);
         UserMatcher = nullptr;
     }
-    if (refused)
-        Log.Log("AIML learn refused: " + std::to_string(Settings.LearnLimit) +
-                    " learned categories is the limit (AimlLearnLimit)",
+    if (!refused.empty()) {
+        const bool full = before + stored >= Settings.LearnLimit;
+        Log.Log(std::string("AIML learn refused: ") +
+                    (full ? std::to_string(Settings.LearnLimit) +
+                                " learned categories is the limit (AimlLearnLimit)"
+                          : std::string("the pattern has no words")) +
+                    "; refused the pattern \"" + std::string(TrimControl(refused)) + "\" (" +
+                    (everyone ? "learnf" : "learn") + " by " + User + ")",
                 TLogSeverity::Error);
+    }
     // Kept for the next start only when something was taken; one line per learnf, so a
     // line cut short by a crash costs only its own categories.
     if (everyone && stored > 0) {
@@ -144,9 +219,9 @@ std::size_t TAIEngine::ReadLearnedFile() {
     }
     if (TrimControl(text).empty()) return 0;
     auto read = AIMLLoader->ReadCategories("<aiml>" + text + "</aiml>", LearnedFile());
-    bool refused = false;
+    std::string refused;
     const std::size_t stored = StoreLearned(read, *PatternMatcher, refused);
-    if (refused)
+    if (!refused.empty())
         Log.Log("AIML learned file " + LearnedFile() + " holds more than " +
                     std::to_string(Settings.LearnLimit) +
                     " learned categories (AimlLearnLimit); the rest is not taken",

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
@@ -56,8 +59,44 @@ class TAIEngine {
     // with its name and line and skipped. Returns the number of categories loaded.
     std::size_t LoadFolder(const std::string& folder);
 
-    // Matches with the that and topic of the memory.
+    // Matches with the that and topic of the memory (in a bot folder the that normalised as
+    // an input is).
     TMatch MatchInput(std::string_view input);
+
+    // A bot folder was read: its input normalisation, sentence splitting and replies apply.
+    bool FolderMode() const { return Folder; }
+    // One sentence of an input, or a that, as a bot folder's patterns read it: the normal
+    // substitutions, then punctuation stripped.
+    std::string NormalSentence(std::string_view sentence) const;
+
+    // The srai and sr calls one input may make; past it the input gets the fallback reply.
+    static constexpr std::size_t MaxSraiPerInput = 2000;
+    // Starts the count of an input's srai calls.
+    void BeginInput();
+    // Counts one srai call made from the category of match; past the cap it throws (the
+    // first time it notes the category, which SraiLimitCategory tells).
+    void CountSrai(const TMatch& match);
+    bool SraiLimitReached() const { return SraiLimited; }
+    const std::string& SraiLimitCategory() const { return SraiStoppedIn; }
+
+    // What the reply in progress holds of the engine, kept while the reply waits outside it
+    // (a network question) so other replies can run meanwhile.
+    struct TReplyScope {
+        TStringList* Vars = nullptr;
+        std::string User;
+        int Depth = 0;
+        std::size_t SraiCalls = 0;
+        bool SraiLimited = false;
+        std::string SraiStoppedIn;
+    };
+    TReplyScope SaveScope() const;
+    void RestoreScope(TReplyScope scope);
+
+    // Runs work (a network question) outside the engine: the responder sets it so that other
+    // replies go on meanwhile. False when it refused (too many already wait): the caller falls
+    // back. Without one set, work runs at once.
+    std::function<bool(const std::function<void(std::stop_token)>& work)> WaitOutside;
+    bool RunOutside(const std::function<void(std::stop_token)>& work);
     // The reply of a match made by this engine (or given it with SetEngine).
     std::string Process(TMatch& match);
     // Makes a match made elsewhere (tests, tools) evaluate with this engine.
@@ -72,7 +111,8 @@ class TAIEngine {
     // Stores the categories of an AIML text (categories, optionally in topics, no root):
     // taught by learn, for the current user only, or by learnf, for every user and appended
     // to LearnedFile(). A path taught again takes the new template. Past Settings.LearnLimit
-    // new categories are refused with a log line. Returns the number stored.
+    // categories taught (a path taught again counts too) they are refused with a log line
+    // naming the pattern. Returns the number stored.
     std::size_t Learn(std::string_view categories, bool everyone);
     // Reads LearnedFile() again (at start, after the bot); returns the categories taken.
     std::size_t ReadLearnedFile();
@@ -106,16 +146,24 @@ class TAIEngine {
 
   private:
     std::string HomeDir;
+    bool Folder = false;
+    std::size_t SraiCalls = 0;
+    bool SraiLimited = false;
+    std::string SraiStoppedIn;
+    // The last that normalised for matching (a user's that is read again for every srai).
+    mutable std::string ThatRaw, ThatNormal;
     std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
-    std::size_t Learned = 0;                 // new categories learn and learnf stored
+    std::size_t Learned = 0;                 // categories learn and learnf stored
+    std::unordered_set<std::string> Warned;  // undefined sets and maps already told
+    void WarnUndefined();
     // The categories each user learned, searched before the bot's; empty until a learn.
     std::unordered_map<std::string, std::unique_ptr<TPatternMatcher>> UserCategories;
     TPatternMatcher* UserMatcher = nullptr;  // of the current user; null when none learned
     std::string User;
-    // Stores what a learn read, counting the new categories; refused tells that the limit
-    // turned some away.
+    // Stores what a learn read, counting every category taught (new or again); refused gets
+    // the pattern of the first one turned away (the limit, or a pattern without words).
     std::size_t StoreLearned(std::vector<TAIMLLoader::TPendingCategory>& read,
-                             TPatternMatcher& target, bool& refused);
+                             TPatternMatcher& target, std::string& refused);
 };
 
 }  // namespace vesk

@@ -294,8 +294,8 @@ void TPatternMatcher::MarkChild(std::uint32_t node, int context, std::uint32_t w
     if (bit & (64u << context)) SetChildren[node].push_back(child);
 }
 
-void TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
-    Add(path, MakeTemplate(std::move(rawTemplate)));
+bool TPatternMatcher::Add(std::string_view path, std::string rawTemplate) {
+    return Add(path, MakeTemplate(std::move(rawTemplate)));
 }
 
 std::uint32_t TPatternMatcher::PathNode(std::string_view path) {
@@ -314,16 +314,17 @@ std::uint32_t TPatternMatcher::PathNode(std::string_view path) {
     return node;
 }
 
-void TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
+bool TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     std::lock_guard lock(Busy);
     const std::uint32_t node = PathNode(path);
-    if (node == NoNode) return;
+    if (node == NoNode) return true;
     TPatternNode& end = Nodes[node];
-    if (end.Template != 0) return;  // the first category loaded for a path wins
+    if (end.Template != 0) return false;  // the first category loaded for a path wins
     ++Categories;
-    if (!tmpl || tmpl->Empty()) return;  // counted, but can never match
+    if (!tmpl || tmpl->Empty()) return true;  // counted, but can never match
     Templates.push_back(std::move(tmpl));
     end.Template = static_cast<std::uint32_t>(Templates.size());
+    return true;
 }
 
 std::uint32_t TPatternMatcher::ExistingNode(std::string_view path) const {
@@ -368,8 +369,11 @@ TPatternMatcher::TLearnResult TPatternMatcher::Learn(std::string_view path, TAIT
 bool TPatternMatcher::StopSearch() const {
     StepsToCheck = 4096;
     if (Cancelled.load(std::memory_order_relaxed)) return Stopped = true;
-    if (TimeLimit.count() > 0 && std::chrono::steady_clock::now() - SearchStart > TimeLimit)
-        return Stopped = true;
+    // The clock is first read here: a search that ends within its first steps (nearly all)
+    // never reads it.
+    const auto now = std::chrono::steady_clock::now();
+    if (SearchStart == std::chrono::steady_clock::time_point{}) SearchStart = now;
+    if (TimeLimit.count() > 0 && now - SearchStart > TimeLimit) return Stopped = true;
     return false;
 }
 
@@ -622,7 +626,7 @@ TMatch TPatternMatcher::Search() const {
     }
     FailedCount = 0;
     Variable = 0;
-    SearchStart = std::chrono::steady_clock::now();
+    SearchStart = {};
     StepsToCheck = 4096;
     Stopped = Cancelled.load(std::memory_order_relaxed);
     std::uint32_t end = MatchNode(0, 0, match);

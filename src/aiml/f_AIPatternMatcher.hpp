@@ -33,6 +33,7 @@ class TMatch {
     std::array<TStringList, 3> Stars;  // rightmost wildcard first (appended while unwinding)
     TAITemplatePtr Template;           // null when nothing matched
     TAIEngine* Engine = nullptr;       // the engine whose templates evaluate this match
+    TStringList Locals;                // the template's local variables (var), "name=value"
 
     // The category's path; empty when nothing matched. Spelled out on demand (a trace asks,
     // a reply does not), so it needs the matcher that made the match.
@@ -77,9 +78,10 @@ class TPatternMatcher {
     TPatternMatcher& operator=(const TPatternMatcher&) = delete;
 
     // Stores a category under its path ("PATTERN <that> THAT <topic> TOPIC"); a path already
-    // stored keeps its first template. An empty template is counted but never matches.
-    void Add(std::string_view path, TAITemplatePtr tmpl);
-    void Add(std::string_view path, std::string rawTemplate);
+    // stored keeps its first template (false is returned). An empty template is counted but
+    // never matches.
+    bool Add(std::string_view path, TAITemplatePtr tmpl);
+    bool Add(std::string_view path, std::string rawTemplate);
     // Stores a learned category: a path already stored takes the new template (taught again);
     // a new path is stored only when mayAdd (the learned categories' cap is not reached).
     enum class TLearnResult { Added, Replaced, Refused };

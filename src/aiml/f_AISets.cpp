@@ -52,7 +52,7 @@ const TAISets::TSet* TAISets::Find(std::string_view name) const {
 }
 
 bool TAISets::Has(std::string_view name) const {
-    return Find(name) != nullptr;
+    return Find(name) != nullptr || IsBuiltinSet(name);
 }
 
 std::size_t TAISets::Size(std::string_view name) const {
@@ -63,6 +63,7 @@ std::size_t TAISets::Size(std::string_view name) const {
 bool TAISets::Contains(std::string_view name, std::string_view phrase) const {
     const TSet* set = Find(name);
     const std::vector<std::string> words = FoldedWords(phrase);
+    if (!set && words.size() == 1 && IsBuiltinSet(name)) return IsNumberWord(words.front());
     if (!set || words.empty()) return false;
     auto it = set->ByFirst.find(words.front());
     return it != set->ByFirst.end() &&
@@ -74,7 +75,11 @@ void TAISets::MemberLengths(std::string_view name, const std::vector<std::string
                             std::vector<std::size_t>& lengths) const {
     lengths.clear();
     const TSet* set = Find(name);
-    if (!set || from >= words.size() || limit == 0) return;
+    if (from >= words.size() || limit == 0) return;
+    if (!set) {
+        if (IsBuiltinSet(name) && IsNumberWord(words[from])) lengths.push_back(1);
+        return;
+    }
     auto it = set->ByFirst.find(FoldWord(words[from]));
     if (it == set->ByFirst.end()) return;
     for (const auto& member : it->second) {
@@ -104,14 +109,16 @@ void TAIMaps::Add(std::string_view name,
 }
 
 bool TAIMaps::Has(std::string_view name) const {
-    return Maps.count(FoldWord(name)) != 0;
+    return Maps.count(FoldWord(name)) != 0 || IsBuiltinMap(name);
 }
 
 bool TAIMaps::Get(std::string_view name, std::string_view key, std::string& value) const {
+    // A folder's own map of a built-in name wins for the keys it holds; the rule answers the
+    // others.
     auto map = Maps.find(FoldWord(name));
-    if (map == Maps.end()) return false;
+    if (map == Maps.end()) return BuiltinMapValue(name, key, value);
     auto it = map->second.find(MapKey(key));
-    if (it == map->second.end()) return false;
+    if (it == map->second.end()) return BuiltinMapValue(name, key, value);
     value = it->second;
     return true;
 }

@@ -14,6 +14,7 @@ class TAISets {
   public:
     // Adds members to the set NAME (created on first use); an empty member is ignored.
     void Add(std::string_view name, const std::vector<std::vector<std::string>>& members);
+    // Whether the bot has the set, from a file or built in.
     bool Has(std::string_view name) const;
     // The number of members of a set (0 for an unknown set).
     std::size_t Size(std::string_view name) const;
@@ -42,6 +43,7 @@ class TAIMaps {
   public:
     // Adds pairs to the map NAME (created on first use); a key already there keeps its value.
     void Add(std::string_view name, const std::vector<std::pair<std::string, std::string>>& pairs);
+    // Whether the bot has the map, from a file or built in.
     bool Has(std::string_view name) const;
     // The value of a key; false when the map or the key is unknown.
     bool Get(std::string_view name, std::string_view key, std::string& value) const;
@@ -53,5 +55,14 @@ class TAIMaps {
 
 // A word folded for comparison without regard to case (ASCII fast, UTF-8 through utf8proc).
 std::string FoldWord(std::string_view word);
+
+// The sets and maps a bot has without a file: the set "number" (a decimal number: digits, a
+// sign and one decimal point allowed) and the maps "successor" and "predecessor" (a whole number
+// plus or minus one), "plural" and "singular" (English nouns, the last word of a phrase).
+bool IsNumberWord(std::string_view word);
+bool IsBuiltinSet(std::string_view name);
+bool IsBuiltinMap(std::string_view name);
+// False when the key has no value (successor of a word that is no number).
+bool BuiltinMapValue(std::string_view name, std::string_view key, std::string& value);
 
 }  // namespace vesk

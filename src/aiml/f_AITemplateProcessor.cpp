@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "aiml/f_AIElementArgs.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -66,7 +67,7 @@ std::string TTemplateProcessor::Process(TMatch& match) {
     return std::string(TrimControl(CollapseSpace(result)));
 }
 
-std::string ProcessContents(TMatch& match, TXmlParser& parser) {
+std::string ProcessContents(TMatch& match, TXmlParser& parser, const TElementArgs* args) {
     std::string result;
     // An empty-element tag has no content; a stray end tag owns none either.
     if (parser.CurPartType() != TXmlPartType::StartTag) return result;
@@ -74,6 +75,11 @@ std::string ProcessContents(TMatch& match, TXmlParser& parser) {
     while (parser.Scan()) {
         TXmlPartType type = parser.CurPartType();
         if (type == TXmlPartType::EndTag && parser.CurName() == name) break;
+        if (args && args->HasChildForms() && type != TXmlPartType::EndTag &&
+            args->IsChildForm(parser.CurName())) {
+            SkipElement(parser);
+            continue;
+        }
         if (IsTag(type)) {
             try {
                 AppendTagText(match, parser, result);

@@ -6,6 +6,7 @@
 
 namespace vesk {
 
+class TElementArgs;
 class TMatch;
 class TXmlParser;
 
@@ -24,6 +25,8 @@ class TTemplateProcessor {
     std::string Process(TMatch& match);
 
     int Depth() const { return CurrentDepth; }
+    // Puts back the depth of a reply that waited outside the engine while others ran.
+    void SetDepth(int depth) { CurrentDepth = depth; }
 
   private:
     int CurrentDepth = 0;
@@ -31,8 +34,9 @@ class TTemplateProcessor {
 
 // The text of the content of the element the parser stands on, up to its end tag (where the
 // parser is left). A failure of a nested tag replaces the text gathered so far with
-// TemplateProblemText and the scan goes on. Not white-space collapsed.
-std::string ProcessContents(TMatch& match, TXmlParser& parser);
+// TemplateProblemText and the scan goes on. Not white-space collapsed. Children that stood for
+// the element's attributes (args) are left out.
+std::string ProcessContents(TMatch& match, TXmlParser& parser, const TElementArgs* args = nullptr);
 
 // Runs the element registered for the current tag and appends its text (with the one space
 // that stood before the tag in the template).

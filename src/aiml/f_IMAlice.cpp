@@ -1,5 +1,7 @@
 #include "aiml/f_IMAlice.hpp"
 
+#include "aiml/f_IMAliceReply.hpp"
+
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
 #include "aiml/f_AIEngine.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
@@ -35,16 +38,16 @@ class TAttachGuard {
 
 // The home's start-up file and the bot folders it names (else the home's "bot/" when it is
 // one); or, given a bot folder, that folder alone.
-std::unique_ptr<TAIEngine> BuildEngine(const TIMAliceOptions& options, TLogSink& log) {
+std::shared_ptr<TAIEngine> BuildEngine(const TIMAliceOptions& options, TLogSink& log) {
     const std::string& home = options.Home;
-    std::unique_ptr<TAIEngine> engine;
+    std::shared_ptr<TAIEngine> engine;
     if (!options.BotFolder.empty()) {
-        engine = std::make_unique<TAIEngine>(options.BotFolder, log);
+        engine = std::make_shared<TAIEngine>(options.BotFolder, log);
         engine->Settings = options.Engine;
         engine->GossipFile = home + "gossip.log";
         engine->LoadFolder("");
     } else {
-        engine = std::make_unique<TAIEngine>(home, log);
+        engine = std::make_shared<TAIEngine>(home, log);
         engine->Settings = options.Engine;
         engine->Load(home + "startup.xml");
         std::vector<std::string> folders = engine->BotLoader->Folders();
@@ -58,6 +61,19 @@ std::unique_ptr<TAIEngine> BuildEngine(const TIMAliceOptions& options, TLogSink&
     return engine;
 }
 
+// The last sentence of a reply, the that the next input is matched with: in a bot folder
+// without its final punctuation; in the classic engine the reply's last token at the splitter
+// characters, untrimmed.
+std::string LastSentence(const TAIEngine& engine, const std::string& reply) {
+    if (engine.SentenceSplitters.empty()) return reply;
+    if (engine.FolderMode()) return std::string(LastSentenceOf(reply, engine.SentenceSplitters));
+    // Each worker thread has its own: a reply waiting on a service keeps its state.
+    thread_local TAIStringTokenizer tokenizer;
+    tokenizer.SetDelimiters(engine.SentenceSplitters);
+    tokenizer.Tokenize(reply);
+    return tokenizer.LastToken();
+}
+
 }  // namespace
 
 TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, TLogSink& log, TIMAliceOptions options)
@@ -65,23 +81,39 @@ TIMAlice::TIMAlice(TIMBufferPtr aliceBuffer, TLogSink& log, TIMAliceOptions opti
     if (!AliceBuffer) throw std::invalid_argument("the AIML responder needs a queue");
     for (std::string* folder : {&Options.Home, &Options.BotFolder})
         if (!folder->empty() && folder->back() != '/') *folder += '/';
-    Engine = BuildEngine(Options, Log);
-    SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
+    Engine = Build();
     Log.Log("AIML engine ready: " + std::to_string(Engine->PatternMatcher->Count()) +
             " categories");
-    Thread = std::jthread([this](std::stop_token stop) { Execute(stop); });
+    Thread = std::jthread([this](std::stop_token stop) { Work(stop); });
+}
+
+std::shared_ptr<TAIEngine> TIMAlice::Build() {
+    std::shared_ptr<TAIEngine> engine = BuildEngine(Options, Log);
+    engine->WaitOutside = [this](const std::function<void(std::stop_token)>& work) {
+        return WaitOutside(work);
+    };
+    return engine;
 }
 
 TIMAlice::~TIMAlice() {
-    if (Thread.joinable()) {
-        Engine->PatternMatcher->Cancel();  // a long search ends now
-        Thread.request_stop();
-        Thread.join();
+    Engine->PatternMatcher->Cancel();  // a long search ends now
+    Stop();
+    if (Thread.joinable()) Thread.join();
+    // No worker starts another once all are asked to stop.
+    std::list<std::jthread> extra;
+    {
+        std::lock_guard state(StateLock);
+        extra.swap(Extra);
     }
+    for (std::jthread& worker : extra)
+        if (worker.joinable()) worker.join();
 }
 
 void TIMAlice::Stop() {
+    std::lock_guard state(StateLock);
+    Stopping = true;
     Thread.request_stop();
+    for (std::jthread& worker : Extra) worker.request_stop();
 }
 
 bool TIMAlice::Reload(const TAIEngineSettings& settings) {
@@ -91,10 +123,10 @@ bool TIMAlice::Reload(const TAIEngineSettings& settings) {
 
 bool TIMAlice::Reload() {
     // Built beside the running engine, which answers meanwhile.
-    std::unique_ptr<TAIEngine> fresh;
+    std::shared_ptr<TAIEngine> fresh;
     std::string problem;
     try {
-        fresh = BuildEngine(Options, Log);
+        fresh = Build();
         problem = fresh->BotLoader->LoadError();
         if (problem.empty() && fresh->PatternMatcher->Count() == 0)
             problem = "the bot has no category";
@@ -109,62 +141,55 @@ bool TIMAlice::Reload() {
     {
         std::lock_guard engine(EngineLock);  // between two messages
         Engine.swap(fresh);
-        SentenceTokenizer = std::make_unique<TAIStringTokenizer>(Engine->SentenceSplitters);
     }
     Log.Log("AIML engine reloaded: " + std::to_string(count) + " categories");
     return true;
 }
 
-void TIMAlice::Execute(std::stop_token stop) {
-    // Everything waiting is taken in one wake-up and answered in queue order, so each user's
-    // answers keep their order.
-    std::vector<TIMTransmitPacketPtr> batch;
-    batch.reserve(kConsumerBatch);
-    while (!stop.stop_requested()) {
-        batch.clear();
-        if (AliceBuffer->WaitTakeAll(stop, batch, kConsumerBatch) == 0)
-            break;  // asked to stop, or the queue was closed
-        for (TIMTransmitPacketPtr& packet : batch) {
-            if (stop.stop_requested()) break;  // the rest goes like a queue's after a stop
-            try {
-                if (packet->ContactInfo) Respond(*packet->ContactInfo);
-            } catch (const std::exception& e) {
-                Log.Log(std::string("AIML responder: ") + e.what(), TLogSeverity::Error);
-            } catch (...) {
-                Log.Log("AIML responder: unknown failure", TLogSeverity::Error);
-            }
-            if (TIMBufferPtr reply = packet->ReplyBuffer) reply->Push(std::move(packet));
-        }
-    }
-}
-
-std::string TIMAlice::Answer(const std::string& text) {
+std::string TIMAlice::Answer(TAIEngine& engine, const std::string& text) {
     // The words are joined by blanks before the substitutions: their find strings mark word
     // boundaries with blanks, which the line breaks between words would hide.
     std::string normal = " " + text + " ";
-    normal = Engine->AISubstituter->Substitute(normal);
-    normal = std::string(TrimControl(CollapseSpace(normal)));
+    normal = engine.AISubstituter->Substitute(normal);
 
+    if (engine.FolderMode()) {
+        // Every sentence is answered, the replies joined; the substitutions were the input's
+        // only, the reply stays as the templates wrote it.
+        std::string reply;
+        std::size_t pos = 0;
+        for (std::string_view sentence = NextSentence(normal, engine.SentenceSplitters, pos);
+             !sentence.empty(); sentence = NextSentence(normal, engine.SentenceSplitters, pos)) {
+            TMatch match = engine.MatchInput(StripPunctuation(sentence));
+            if (OnMatch) OnMatch(match);
+            const std::string part = engine.Process(match);
+            if (part.empty()) continue;
+            if (!reply.empty()) reply += ' ';
+            reply += part;
+        }
+        return reply;
+    }
+
+    normal = std::string(TrimControl(CollapseSpace(normal)));
     // Without splitter characters the whole text is one sentence (an empty set would split at
     // blanks, answering only the last word).
     TStringList single;
     const TStringList* sentences = &single;
-    if (Engine->SentenceSplitters.empty()) {
+    if (engine.SentenceSplitters.empty()) {
         if (!normal.empty()) single.push_back(normal);
     } else {
-        SentenceTokenizer->SetDelimiters(Engine->SentenceSplitters);
-        SentenceTokenizer->Tokenize(normal);
-        sentences = &SentenceTokenizer->Tokens();
+        // Each worker thread has its own: a reply waiting on a service keeps its sentences.
+        thread_local TAIStringTokenizer tokenizer;
+        tokenizer.SetDelimiters(engine.SentenceSplitters);
+        tokenizer.Tokenize(normal);
+        sentences = &tokenizer.Tokens();
     }
-
     std::string reply;
     for (const std::string& sentence : *sentences) {
-        TMatch match = Engine->MatchInput(TrimControl(sentence));
+        TMatch match = engine.MatchInput(TrimControl(sentence));
         if (OnMatch) OnMatch(match);
-        reply = Engine->Process(match);
+        reply = engine.Process(match);
     }
-    reply = Engine->AISubstituter->Substitute(reply);
-    return reply;
+    return engine.AISubstituter->Substitute(reply);
 }
 
 void TIMAlice::Respond(TIMContactInfo& record) {
@@ -173,45 +198,55 @@ void TIMAlice::Respond(TIMContactInfo& record) {
 
     // A record without a user gets an answer but keeps no memory.
     TUserInfoPtr info = record.UserInfo ? record.UserInfo : std::make_shared<TUserInfo>();
-    std::lock_guard engine(EngineLock);
-    std::lock_guard user(info->Lock);
-    TAIMemory& memory = *Engine->AIMemory;
+    std::unique_lock engineLock(EngineLock);
+    // Kept for the whole reply: a reload while it waits on a service leaves it this one.
+    const std::shared_ptr<TAIEngine> engine = Engine;
+    std::unique_lock user(info->Lock);
+    TAIMemory& memory = *engine->AIMemory;
     TAttachGuard attach(memory, info->Lines);
-    Engine->SetUser(record.UserID);
+    engine->SetUser(record.UserID);
+    TReply reply{engineLock, user, *engine};
+    const TReply::TCurrent current(reply);
+    engine->BeginInput();
     // Only a bot that reads older inputs or replies has them kept.
-    const bool history = Engine->AIMLLoader->ReadsHistory();
+    const bool history = engine->AIMLLoader->ReadsHistory();
 
     // The message as one line of words (the word list's text form ends every word with a
     // line break).
     const std::string words(TrimControl(CollapseSpace(text)));
-    std::string reply;
+    std::string answer;
     std::string that;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (history) memory.PushHistory("input", memory.GetVar("input"));
         memory.SetVar("input", words);
-        reply = Answer(words);
-        if (Engine->SentenceSplitters.empty()) {
-            that = reply;
-        } else {
-            SentenceTokenizer->SetDelimiters(Engine->SentenceSplitters);
-            SentenceTokenizer->Tokenize(reply);
-            that = SentenceTokenizer->LastToken();
-        }
+        answer = Answer(*engine, words);
+        that = LastSentence(*engine, answer);
     } catch (const std::exception& e) {
-        Log.Log(std::string("AIML template failed: ") + e.what(), TLogSeverity::Error);
-        reply = TemplateProblemText;
-        that = reply;
+        if (!engine->SraiLimitReached())
+            Log.Log(std::string("AIML template failed: ") + e.what(), TLogSeverity::Error);
+        answer = TemplateProblemText;
+        that = answer;
     } catch (...) {
         Log.Log("AIML template failed", TLogSeverity::Error);
-        reply = TemplateProblemText;
-        that = reply;
+        answer = TemplateProblemText;
+        that = answer;
+    }
+    if (engine->SraiLimitReached()) {
+        // Whatever the templates gathered before the cap is dropped for the usual fallback.
+        Log.Log("AIML srai limit: more than " + std::to_string(TAIEngine::MaxSraiPerInput) +
+                    " srai calls for one input, stopped in the category " +
+                    engine->SraiLimitCategory() + "; the input gets \"" +
+                    std::string(TemplateProblemText) + "\"",
+                TLogSeverity::Error);
+        answer = TemplateProblemText;
+        that = answer;
     }
     if (history) memory.PushHistory("that", memory.GetVar("that"));
     memory.SetVar("that", that);
-    if (history) memory.PushHistory("response", reply);
+    if (history) memory.PushHistory("response", answer);
     Metrics().AimlReply(std::chrono::steady_clock::now() - started);
-    record.Answers.push_back(AliceReplyPrefix + reply);
+    record.Answers.push_back(AliceReplyPrefix + answer);
 }
 
 }  // namespace vesk

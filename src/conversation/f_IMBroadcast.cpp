@@ -5,7 +5,7 @@
 
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/TextCase.hpp"
-#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -26,16 +26,10 @@ void IMBroadcast::Execute(std::stop_token stop) {
     try {
         // Read the names first so no statement stays open on the shared connection while the
         // messages trickle out.
-        std::vector<std::string> users;
-        {
-            TIMQueryPtr query = Database.NewQuery();
-            Database.PrepareSQL(*query, SQLSelectUsers);
-            for (query->Open(); !query->Eof(); query->Next()) {
-                std::string user = query->FieldAsString("Username");
-                if (Robots && Robots->count(Utf8Fold(user)) != 0) continue;
-                users.push_back(std::move(user));
-            }
-        }
+        std::vector<std::string> users = TIMStore(Database, kWithoutPasswords).LoadUserNames();
+        if (Robots)
+            std::erase_if(
+                users, [&](const std::string& user) { return Robots->count(Utf8Fold(user)) != 0; });
         std::mutex pace;
         std::condition_variable_any tick;
         for (const auto& user : users) {

@@ -20,20 +20,6 @@ TStringList LinesOf(const std::string& text) {
     return lines;
 }
 
-TUserRow RowFromQuery(const TIMQuery& query) {
-    TUserRow row;
-    row.FirstEnter = query.FieldAsDateTime("firstenter");
-    row.LastDuration = static_cast<std::int32_t>(query.FieldAsInteger("lastduration"));
-    row.TotalBlockMessageNo =
-        static_cast<std::int32_t>(query.FieldAsInteger("totalblockmessageno"));
-    row.TotalMessageNo = static_cast<std::int32_t>(query.FieldAsInteger("totalmessageno"));
-    row.TotalDuration = static_cast<std::int32_t>(query.FieldAsInteger("totalduration"));
-    row.Provider = static_cast<std::uint8_t>(query.FieldAsInteger("provider"));
-    row.AliceInfo = query.FieldAsString("aliceinfo");
-    row.VeskInfo = query.FieldAsString("veskinfo");
-    return row;
-}
-
 }  // namespace
 
 TIMWatcher::TIMWatcher(TIMDatabase& database, const TIMWatcherLimits& limits,
@@ -44,7 +30,7 @@ TIMWatcher::TIMWatcher(TIMDatabase& database, const TIMWatcherLimits& limits,
       Totals(totals),
       Log(log),
       Now(std::move(clock)),
-      Query(database.NewQuery()),
+      Store(database, kWithoutPasswords),
       FlushMutex(flushLockFile),
       Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
     Totals.AIntervalRecMsg = 0;
@@ -77,11 +63,12 @@ TIMNode* TIMWatcher::FindUser(const std::string& userId) {
     return it == Users.end() ? nullptr : it->second.get();
 }
 
-bool TIMWatcher::UserExists(const std::string& userId, std::uint8_t provider) {
-    Database.PrepareSQL(*Query, SQLSelectUser,
-                        {{"username", userId}, {"provider", std::int64_t{provider}}});
-    Query->Open();
-    return !Query->IsEmpty();
+std::optional<TUserRow> TIMWatcher::StoredUser(const std::string& userId, std::uint8_t provider) {
+    std::optional<TUserRecord> stored = Store.LoadUser(userId, provider);
+    if (!stored) return std::nullopt;
+    TUserRow row;
+    static_cast<TUserRecord&>(row) = std::move(*stored);
+    return row;
 }
 
 void TIMWatcher::SetRobots(const std::vector<std::string>& robotIds) {
@@ -169,14 +156,10 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
         fresh->Provider = account.ProviderType;
         // A user still waiting to be written is newer than the stored row.
         std::optional<TUserRow> known;
-        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID))) {
+        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID)))
             known = *waiting;
-        } else if (UserExists(record.UserID, account.ProviderType)) {
-            known = RowFromQuery(*Query);
-            Query->Close();
-        } else {
-            Query->Close();
-        }
+        else
+            known = StoredUser(record.UserID, account.ProviderType);
         if (known) {
             fresh->FirstEnter = known->FirstEnter;
             fresh->LastDuration = known->LastDuration;
@@ -429,34 +412,12 @@ void TIMWatcher::WriteWaiting() {
 
 void TIMWatcher::WriteRows(const std::map<std::string, TUserRow>& rows) {
     const auto started = std::chrono::steady_clock::now();
-    if (!Writer) {
-        Writer = std::make_unique<TIMDatabase>(Database.FileName());
-        // Readers (a new session's lookup) never wait for a batch, and a crash in the middle of
-        // one leaves the committed batches whole.
-        Writer->ExecSQL("PRAGMA journal_mode=WAL");
-        Writer->ExecSQL("PRAGMA synchronous=NORMAL");
-    }
+    if (!Writer) Writer = Database.OpenForBatches();
     TFileLockGuard flushGuard(FlushMutex);
     TIMTransaction transaction(*Writer);
-    TIMQueryPtr write = Writer->NewQuery();
-    for (const auto& [key, row] : rows) {
-        const TSQLParams params = {{"username", row.UserName},
-                                   {"level", std::int64_t{row.Level}},
-                                   {"provider", std::int64_t{row.Provider}},
-                                   {"firstenter", row.FirstEnter},
-                                   {"firstsession", row.FirstSession},
-                                   {"lastsession", row.LastSession},
-                                   {"totalduration", std::int64_t{row.AddDuration}},
-                                   {"lastduration", std::int64_t{row.LastDuration}},
-                                   {"totalblockmessageno", std::int64_t{row.AddBlockMessageNo}},
-                                   {"totalmessageno", std::int64_t{row.AddMessageNo}},
-                                   {"lastmessageno", std::int64_t{row.LastMessageNo}},
-                                   {"aliceinfo", row.AliceInfo},
-                                   {"veskinfo", row.VeskInfo},
-                                   {"rank", row.Rank}};
-        Writer->PrepareSQL(*write, SQLAddToUser, params);
-        write->Execute();
-    }
+    TIMStore store(*Writer, kWithoutPasswords);
+    for (const auto& [key, row] : rows)
+        store.AddToUser(row, {row.AddDuration, row.AddBlockMessageNo, row.AddMessageNo});
     transaction.Commit();
     Metrics().UsersSaved(rows.size(), std::chrono::steady_clock::now() - started);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

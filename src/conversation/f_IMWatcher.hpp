@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "storage/FileLock.hpp"
 #include "storage/Logger.hpp"
 #include "storage/f_IMDatabase.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
@@ -51,24 +53,9 @@ struct TIMWatcherTotals {
     std::atomic<double>& AIntervalRecMsg;
 };
 
-// One user as stored in table Users.
-struct TUserRow {
-    std::string UserName;
-    std::int32_t Level = 0;
-    std::uint8_t Provider = 0;
-    TDateTime FirstEnter = 0;
-    TDateTime FirstSession = 0;
-    TDateTime LastSession = 0;
-    std::int32_t TotalDuration = 0;
-    std::int32_t LastDuration = 0;
-    std::int32_t TotalBlockMessageNo = 0;
-    std::int32_t TotalMessageNo = 0;
-    std::int32_t LastMessageNo = 0;
-    std::string AliceInfo;
-    std::string VeskInfo;
-    double Rank = 0;
-    // What the totals above gained since the row before: the part the saver adds to the stored
-    // row.
+// One user as stored in table Users, and what the totals gained since the row before: the part
+// the saver adds to the stored row.
+struct TUserRow : TUserRecord {
     std::int32_t AddDuration = 0;
     std::int32_t AddBlockMessageNo = 0;
     std::int32_t AddMessageNo = 0;
@@ -123,7 +110,8 @@ class TIMWatcher : public TIMUserGate {
     // False when the message belongs to a conversation that is (now) cut.
     bool AdmitExchange(TIMNode& node, const TIMContactInfo& record, const TIMAccount& account,
                        TDateTime now);
-    bool UserExists(const std::string& userId, std::uint8_t provider);
+    // The stored row of a user, by id and provider.
+    std::optional<TUserRow> StoredUser(const std::string& userId, std::uint8_t provider);
     // The row a user not in memory has while it waits to be written; null when none waits.
     const TUserRow* WaitingRow(const std::string& key) const;
     TUserRow RowOf(const TIMNode& node) const;
@@ -154,7 +142,7 @@ class TIMWatcher : public TIMUserGate {
     TDateTime LastIdle;
     std::uint32_t MessageCount = 0;
     bool InIdle = false;
-    TIMQueryPtr Query;
+    TIMStore Store;  // the lookups of CheckUser (under Lock)
     TFileLock FlushMutex;
     std::set<std::string> Robots;        // case-folded robot ids of this service
     std::set<std::string> RobotsLogged;  // "robot\nsender" pairs already logged

@@ -102,7 +102,6 @@ void SplitParams(std::string_view text, TStringList& words) {
     thread_local std::string group;
     s.assign(TrimControl(text));
     if (s.empty()) return;
-    if (std::count(s.begin(), s.end(), '"') % 2 != 0) return;
 
     bool inQuote = false;
     for (size_t i = 0; i < s.size();) {
@@ -144,6 +143,9 @@ void SplitParams(std::string_view text, TStringList& words) {
             inGroup = false;
         }
     }
+    // A quote never closed takes the rest of the message as one word, so a stray quote
+    // ("5 foot 11" tall", "hello \"world") still leaves the message its words.
+    if (inGroup) words.emplace_back(group);
 }
 
 void TIMYahooContactInfo::SetMessage(std::string_view text) {

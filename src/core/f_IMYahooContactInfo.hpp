@@ -28,8 +28,8 @@ inline constexpr std::size_t kMessageTextLimit = 16 * 1024;
 // Removes tags (unless the text holds "<ding>") and colour escapes ESC "[" ... "m".
 std::string StripMarkup(std::string text);
 
-// The words of a message: blanks separate, text in double quotes stays one word; an odd number
-// of double quotes gives no words at all.
+// The words of a message: blanks separate, text in double quotes stays one word; a quote that
+// is never closed takes the rest of the message as one word.
 TStringList SplitParams(std::string_view text);
 // The same into words (its old content goes; its capacity is kept).
 void SplitParams(std::string_view text, TStringList& words);

@@ -8,6 +8,7 @@
 #include "core/f_VeskDefines.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 
@@ -23,7 +24,7 @@ std::vector<TAccountCheck> CheckAccounts(TIMDatabase& db) {
         TAccountCheck Check;
     };
     std::vector<TStored> accounts;
-    TCryptoGraphy cipher;
+    TCryptoGraphy cipher(IMGeneralInfo->PassPhrases());
     db.PrepareSQL(*q, SQLSelectAccounts);
     for (q->Open(); !q->Eof(); q->Next()) {
         TStored stored{q->FieldAsString("RobotID"), {}};

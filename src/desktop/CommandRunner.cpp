@@ -48,6 +48,8 @@ void TCommandRunner::Finished(QProcess* process, const QString& line) {
                                 ? QString("failed (exit %1)").arg(process->exitCode())
                                 : QString("ended abnormally");
         emit Failed(line + " " + how + why);
+    } else {
+        emit Succeeded(line);
     }
     process->deleteLater();
 }

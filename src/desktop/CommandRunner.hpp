@@ -9,7 +9,8 @@ namespace vesk {
 
 // Runs the window's outside commands (systemctl, the install and uninstall of the service)
 // without waiting for them; a command that cannot be started or ends with a failure is reported
-// through Failed with one line. Tests replace Run to see the argument lists.
+// through Failed with one line, one that worked through Succeeded. Tests replace Run to see the
+// argument lists.
 class TCommandRunner : public QObject {
     Q_OBJECT
   public:
@@ -22,6 +23,8 @@ class TCommandRunner : public QObject {
 
   signals:
     void Failed(const QString& message);
+    // A command ended with exit code 0; line names it as CommandLineText does.
+    void Succeeded(const QString& line);
 
   private:
     void Finished(QProcess* process, const QString& line);

@@ -1,8 +1,10 @@
 #include "desktop/DataControls.hpp"
 
+#include <QAbstractItemView>
 #include <QDataWidgetMapper>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -11,6 +13,9 @@
 #include <QMessageBox>
 #include <QMetaProperty>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -19,6 +24,27 @@ namespace {
 
 bool IsEscape(const QKeyEvent* key) {
     return key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == 0;
+}
+
+bool IsEnter(const QKeyEvent* key) {
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+           (key->modifiers() & ~Qt::KeypadModifier) == 0;
+}
+
+// A text a message box can wrap: a break opportunity every 24 characters of a long word (a long
+// id would otherwise widen the box past the screen).
+QString Wrappable(const QString& text) {
+    QString out;
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        out += c;
+        if (run == 24) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -114,9 +140,17 @@ TTableEditor::TTableEditor(TTableRows& table, const QString& listColumn, const Q
     Fields->setContentsMargins(0, 0, 0, 0);
     Fields->setColumnMinimumWidth(1, 220);
 
+    // The fields scroll when the dialog would not fit the screen (a large scale factor), so the
+    // buttons stay in reach.
+    FieldsBox = fieldsBox;
+    Scroll = new QScrollArea(this);
+    Scroll->setWidget(fieldsBox);
+    Scroll->setWidgetResizable(true);
+    Scroll->setFrameShape(QFrame::NoFrame);
+    Scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* top = new QHBoxLayout;
     top->addWidget(Grid);
-    top->addWidget(fieldsBox, 1);
+    top->addWidget(Scroll, 1);
 
     auto button = [this](const char* text) {
         auto* b = new QPushButton(text, this);
@@ -155,6 +189,18 @@ TTableEditor::TTableEditor(TTableRows& table, const QString& listColumn, const Q
 TTableEditor::~TTableEditor() {
     if (CurrentState != TState::Browse) Table.RevertAll();
     Table.Clear();
+}
+
+void TTableEditor::FitToScreen() {
+    Scroll->setMinimumSize(FieldsBox->sizeHint());
+    const QSize whole = sizeHint();
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    // Room for the window manager's frame and title bar.
+    const QSize room = screen ? screen->availableGeometry().size() - QSize(16, 48) : whole;
+    if (whole.height() > room.height())
+        Scroll->setMinimumSize(
+            FieldsBox->sizeHint().width() + Scroll->verticalScrollBar()->sizeHint().width(), 0);
+    setFixedSize(whole.boundedTo(room).expandedTo(QSize(whole.width(), 0)));
 }
 
 void TTableEditor::OpenTable() {
@@ -263,8 +309,11 @@ void TTableEditor::Delete() {
     const QString name = Value(ListColumn.toUtf8().constData()).toString();
     const QString question =
         name.isEmpty() ? QString("Delete this %1 (it has no %2)?").arg(RowKind, ListColumn)
-                       : QString("Delete the %1 \"%2\"?").arg(RowKind, name);
-    if (QMessageBox::question(this, windowTitle(), question) != QMessageBox::Yes) return;
+                       : QString("Delete the %1 \"%2\"?").arg(RowKind, Wrappable(name));
+    // No is the default: a stray Enter deletes nothing.
+    if (QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes)
+        return;
     QString failure;
     try {
         DeleteRow(Value(Table.KeyColumn().toUtf8().constData()).toLongLong());
@@ -339,7 +388,18 @@ void TTableEditor::CancelAndClose() {
 
 void TTableEditor::keyPressEvent(QKeyEvent* event) {
     if (IsEscape(event)) return CancelAndClose();
+    // Not the dialog's default button (Close would drop the edit): a focused button does its
+    // own job, anywhere else Enter posts the row being edited.
+    if (IsEnter(event)) return EnterPressed();
     QDialog::keyPressEvent(event);
+}
+
+void TTableEditor::EnterPressed() {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+        if (button->isEnabled()) button->click();
+        return;
+    }
+    if (CurrentState != TState::Browse) Post();
 }
 
 bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
@@ -351,6 +411,13 @@ bool TTableEditor::eventFilter(QObject* watched, QEvent* event) {
     }
     if (event->type() == QEvent::KeyPress && IsEscape(static_cast<QKeyEvent*>(event))) {
         CancelAndClose();
+        return true;
+    }
+    // Before the field sees it: a drop-down list or the column mapper would take it first.
+    if (event->type() == QEvent::KeyPress && IsEnter(static_cast<QKeyEvent*>(event))) {
+        if (auto* combo = qobject_cast<QComboBox*>(watched); combo && combo->view()->isVisible())
+            return QDialog::eventFilter(watched, event);
+        EnterPressed();
         return true;
     }
     if (CurrentState == TState::Browse && !qobject_cast<QLineEdit*>(watched)) {

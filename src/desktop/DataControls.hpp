@@ -15,6 +15,7 @@ class QGridLayout;
 class QKeyEvent;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QTableView;
 class QWidget;
 
@@ -74,6 +75,9 @@ class TTableEditor : public QDialog {
     void Cancel();
     // Esc: an edit in progress is cancelled as Cancel does, then the dialog closes (Cancel).
     void CancelAndClose();
+    // Enter: the focused button is clicked; elsewhere the row being edited is posted, and
+    // nothing happens while browsing.
+    void EnterPressed();
 
     void done(int result) override;
 
@@ -111,6 +115,9 @@ class TTableEditor : public QDialog {
     void Guard(QWidget* control);
     // Shows the first row of the table read at creation, browsing.
     void OpenTable();
+    // Gives the dialog its size: all of it, or when the screen is too small for that, as much as
+    // fits with the fields scrolling.
+    void FitToScreen();
     // Adds a row to the right-hand side: a caption and its control, or (caption null) a control
     // under the others' controls, or a box across both columns.
     void AddField(const char* caption, QWidget* control);
@@ -138,6 +145,8 @@ class TTableEditor : public QDialog {
     QList<QWidget*> Guarded;
     QList<QPair<const char*, QVariant>> NewRowValues;
     QGridLayout* Fields = nullptr;  // the right-hand side
+    QWidget* FieldsBox = nullptr;
+    QScrollArea* Scroll = nullptr;
     int FieldRows = 0;
 };
 

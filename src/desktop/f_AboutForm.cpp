@@ -10,22 +10,8 @@
 namespace vesk {
 
 std::string VersionText(const std::string& version) {
-    std::vector<std::string> parts;
-    std::string number;
-    for (char c : version + ".") {
-        if (c >= '0' && c <= '9') {
-            number += c;
-        } else if (c == '.') {
-            if (number.empty()) break;
-            parts.push_back(number);
-            number.clear();
-        } else {
-            break;
-        }
-    }
-    if (parts.empty()) return "Version: ";
-    parts.resize(4, "0");
-    return "Version: " + parts[0] + "." + parts[1] + "." + parts[2] + "." + parts[3];
+    // The version exactly as `vesk --version` prints it.
+    return "Version: " + version;
 }
 
 QPixmap VeskPicture(int size) {

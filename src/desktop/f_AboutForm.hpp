@@ -9,8 +9,8 @@ class QLabel;
 
 namespace vesk {
 
-// "Version: " and the four numbers major.minor.release.build of a version text ("1.5.0" gives
-// "Version: 1.5.0.0"); "Version: " alone when the text holds no number.
+// "Version: " and the program's version as the command line shows it ("1.5.0" gives
+// "Version: 1.5.0"); "Version: " alone without a version.
 std::string VersionText(const std::string& version);
 
 // The program's picture, drawn rather than shipped as a file.

@@ -1,5 +1,7 @@
 #include "desktop/f_AccountForm.hpp"
 
+#include "storage/f_IMGeneralInfo.hpp"
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +12,7 @@ namespace vesk {
 TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     : TTableEditor(dm.AccountsTable(), "RobotID", "Accounts", "account", parent),
       Dm(dm),
-      Cipher(std::make_unique<TCryptoGraphy>()) {
+      Cipher(std::make_unique<TCryptoGraphy>(IMGeneralInfo->PassPhrases())) {
     ProviderComboBox = new TLookupComboBox(this);
     UsernameEdit = new QLineEdit(this);
     PasswordEdit = new QLineEdit(this);
@@ -42,11 +44,20 @@ TAccountForm::TAccountForm(TDM& dm, QWidget* parent)
     SetNewRowValue("Invisiable", "False");
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
     OpenTable();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 TAccountForm::~TAccountForm() {
     Dm.ProviderTable().Clear();
+}
+
+bool TAccountForm::SelectRobot(const QString& robot) {
+    for (int r = 0; r < Table.rowCount(); ++r) {
+        if (Table.Value(r, "RobotID").toString().compare(robot, Qt::CaseInsensitive) != 0) continue;
+        SelectRow(r);
+        return true;
+    }
+    return false;
 }
 
 void TAccountForm::AfterScroll() {
@@ -56,9 +67,8 @@ void TAccountForm::AfterScroll() {
 }
 
 QString TAccountForm::BeforePost() {
+    // The store refuses the other fields' faults, for every caller, with the same words.
     if (!ProviderComboBox->KeyValue().isValid()) return "Choose the provider of the account.";
-    if (UsernameEdit->text().trimmed().isEmpty()) return "The username is required.";
-    if (OwnerEdit->text().trimmed().isEmpty()) return "The owner is required.";
     return {};
 }
 

@@ -20,6 +20,10 @@ class TAccountForm : public TTableEditor {
     TAccountForm(TDM& dm, QWidget* parent = nullptr);
     ~TAccountForm() override;
 
+    // Shows the first account of the robot id (compared without regard to case); false when
+    // there is none.
+    bool SelectRobot(const QString& robot);
+
     TLookupComboBox* ProviderComboBox = nullptr;
     QLineEdit* UsernameEdit = nullptr;
     QLineEdit* PasswordEdit = nullptr;

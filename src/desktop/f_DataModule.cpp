@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "storage/f_IMConsts.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
@@ -127,15 +128,13 @@ Qt::ItemFlags TTableRows::flags(const QModelIndex& index) const {
 }
 
 TDM::TDM(const QString& home) {
-    const std::string url = DatabaseUrl(home.toStdString());
     try {
-        Db = std::make_unique<TIMDatabase>(
-            url.empty() ? home.toStdString() + kDataDir + kDatabaseFileName : url);
+        Db = std::make_unique<TIMDatabase>(HomeDatabase(home.toStdString()));
     } catch (const std::exception& e) {
         // The engine's text names the host, never the URL's password.
         throw std::runtime_error(std::string("Cannot open the database: ") + e.what());
     }
-    Rules = std::make_unique<TIMStore>(*Db);
+    Rules = std::make_unique<TIMStore>(*Db, IMGeneralInfo->PassPhrases());
     Accounts = std::make_unique<TTableRows>(*Db, "Accounts", "AccountID", SQLSelectAccounts,
                                             ColumnsOf("Accounts"));
     Providers = std::make_unique<TTableRows>(*Db, "Providers", "ProviderID", SQLSelectProviders,

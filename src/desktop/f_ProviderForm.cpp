@@ -56,7 +56,9 @@ QList<QWidget*> TProviderForm::ProxyBox(const char* caption, QGroupBox*& group,
 }
 
 TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
-    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent), Dm(dm) {
+    : TTableEditor(dm.ProviderTable(), "Name", "Providers", "provider", parent),
+      Dm(dm),
+      Cipher(IMGeneralInfo->PassPhrases()) {
     NameEdit = new QLineEdit(this);
     ProviderTypeCombo = new QComboBox(this);
     ProviderTypeCombo->addItem("Yahoo");
@@ -142,7 +144,7 @@ TProviderForm::TProviderForm(TDM& dm, QWidget* parent)
     connect(CloseButton, &QPushButton::clicked, this, &QDialog::accept);
     OpenTable();
     ChkHTTPCenter();
-    setFixedSize(sizeHint());
+    FitToScreen();
 }
 
 void TProviderForm::ChkHTTPCenter() {
@@ -188,7 +190,6 @@ QString TProviderForm::DeleteRefusal() {
 QString TProviderForm::BeforePost() {
     // Robots of a provider without a type never log in.
     if (ProviderTypeCombo->currentIndex() < 0) return "Choose the type of the provider.";
-    if (HostCombo->currentText().trimmed().isEmpty()) return "The host is required.";
     return {};
 }
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", vesk::kNoDisplayText);
         return 1;
     }
-    // A second instance ends at once and says nothing.
+    // A second instance shows the first one's window and ends at once, silently.
     std::unique_ptr<vesk::TFileLock> instance;
     try {
         instance = vesk::TakeSingleInstanceLock();
@@ -77,7 +77,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vesk: %s\n", e.what());
         return 1;
     }
-    if (!instance) return 0;
+    if (!instance) {
+        QCoreApplication asking(argc, argv);
+        vesk::AskRunningInstanceToShow();
+        return 0;
+    }
 
     // From here on a signal waits in the pipe until the window can close.
     CloseOnSignals();
@@ -93,6 +97,9 @@ int main(int argc, char** argv) {
         vesk::TProcessInstances instances;
         vesk::TDM dm(QString::fromStdString(vesk::ProgramDir()));
         vesk::TMainForm form(dm);
+        vesk::TInstanceServer server;
+        QObject::connect(&server, &vesk::TInstanceServer::ShowRequested, &form,
+                         &vesk::TMainForm::ShowFromAnotherStart);
         std::unique_ptr<QSocketNotifier> wakeUp;
         if (signalPipe[0] >= 0) {
             wakeUp = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);

@@ -7,6 +7,7 @@
 
 #include "aiml/f_AIEngine.hpp"
 #include "conversation/f_IMWatcher.hpp"
+#include "storage/f_IMCryptography.hpp"
 
 namespace vesk {
 
@@ -59,6 +60,8 @@ struct TRobotsConfig {
     TAIEngineSettings Aiml;
     std::string MetricsAddress;
     bool LogDebug = false;
+    // The pass phrases the accounts' stored passwords open with (a secret: never logged).
+    TPassPhrases PassPhrases;
 
     // A plug-in call running longer than this is logged: the script's limit, else 5 s.
     std::chrono::milliseconds PluginHangLimit() const;

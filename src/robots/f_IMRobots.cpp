@@ -71,7 +71,7 @@ TIMRobots::~TIMRobots() {
 
 bool TIMRobots::Start() {
     if (IsStarted) return false;
-    if (!TIMStore(Db).HasActiveAccount()) return false;
+    if (!TIMStore(Db, kWithoutPasswords).HasActiveAccount()) return false;
     if (Config.RunMode != HostMode) return false;
 
     const std::size_t queueLimit = Config.QueueLimit;
@@ -201,7 +201,7 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(Db).LoadActiveAccounts();
+    std::vector<TActiveAccount> fresh = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -321,7 +321,7 @@ void TIMRobots::ShareRobotIds(const std::vector<TActiveAccount>& accounts) {
 }
 
 void TIMRobots::LoadAccounts() {
-    std::vector<TActiveAccount> rows = TIMStore(Db).LoadActiveAccounts();
+    std::vector<TActiveAccount> rows = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
     ShareRobotIds(rows);
     for (TActiveAccount& row : rows) {
         if (!IsAllowed(row.Account.AccountID)) continue;
@@ -438,25 +438,22 @@ void TIMRobots::WriteTotals(TIMAccount& account) {
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(Db).AddToAccountTotals(
-        account.AccountID, static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
-        static_cast<std::uint32_t>(messages - account.StoredMessageNo),
-        static_cast<std::uint32_t>(duration - account.StoredDuration));
+    TIMStore(Db, kWithoutPasswords)
+        .AddToAccountTotals(account.AccountID,
+                            static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
+                            static_cast<std::uint32_t>(messages - account.StoredMessageNo),
+                            static_cast<std::uint32_t>(duration - account.StoredDuration));
     account.StoredBlockMessageNo = blocked;
     account.StoredMessageNo = messages;
     account.StoredDuration = duration;
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
-    const std::int64_t seconds =
-        WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()};
-    // An eighth field while the robot waits to try again: `vesk status` shows when.
-    const std::int64_t next = account.NextAttempt.load();
-    return account.RobotID + "," + account.Owner + "," + std::to_string(account.ProviderType) +
-           "," + std::to_string(account.State.load()) + "," +
-           std::to_string(account.TotalMessageNo.load()) + "," +
-           std::to_string(account.TotalBlockMessageNo.load()) + "," + std::to_string(seconds) +
-           (next > 0 ? "," + std::to_string(next) : "");
+    return FormatStatusLine(
+        {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
+         account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
+         WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
+         account.NextAttempt.load()});
 }
 
 void TIMRobots::PublishStatus() {

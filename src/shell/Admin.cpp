@@ -12,18 +12,21 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/ServiceUnit.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/Logger.hpp"
 #include "storage/PassPhrase.hpp"
 #include "storage/ProgramDir.hpp"
+#include "storage/StatusLine.hpp"
 #include "storage/TextCase.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
@@ -234,130 +237,34 @@ int AccountList(TIMStore& store, std::ostream& out) {
 
 // ---- settings
 
-struct TSettingKey {
-    const char* Name;
-    std::function<std::string()> Get;
-    std::function<void(const std::string&)> Set;  // empty: shown only
-};
-
-template <typename T>
-TSettingKey IntegerKey(const char* name, std::atomic<T>& field) {
-    return {name, [&field] { return std::to_string(field.load()); },
-            [&field, name](const std::string& v) {
-                field = static_cast<T>(ParseInteger(v, 0, std::numeric_limits<T>::max(), name));
-            }};
-}
-
-std::vector<TSettingKey> SettingKeys() {
-    TIMGeneralInfo& s = *IMGeneralInfo;
-    auto real = [](const char* name, std::atomic<double>& field) {
-        return TSettingKey{name, [&field] { return FloatToText(field.load()); },
-                           [&field, name](const std::string& v) {
-                               size_t used = 0;
-                               double d = 0;
-                               try {
-                                   d = std::stod(v, &used);
-                               } catch (...) {
-                                   used = 0;
-                               }
-                               if (used != v.size() || v.empty() || d < 0)
-                                   throw EUsage(std::string(name) + " must be a number of seconds");
-                               field = d;
-                           }};
-    };
-    auto shown = [](const char* name, auto& field) {
-        return TSettingKey{name, [&field] { return std::to_string(field.load()); }, nullptr};
-    };
-    TSettingKey runMode = IntegerKey("RunMode", s.RunMode);
-    runMode.Set = [&s](const std::string& v) {
-        s.RunMode =
-            static_cast<std::uint8_t>(ParseInteger(v, 1, 2, "RunMode (1 Application, 2 Service)"));
-    };
-    TSettingKey groupRead = IntegerKey("GroupRead", s.GroupRead);
-    groupRead.Set = [&s](const std::string& v) {
-        s.GroupRead = static_cast<std::uint8_t>(ParseInteger(v, 0, 1, "GroupRead (0 or 1)"));
-    };
-    return {runMode,
-            groupRead,
-            IntegerKey("UserTimerInterval", s.UserTimerInterval),
-            IntegerKey("TimeoutIdle", s.TimeoutIdle),
-            IntegerKey("TimeoutConnection", s.TimeoutConnection),
-            IntegerKey("TimeoutFlush", s.TimeoutFlush),
-            IntegerKey("DelayMsg", s.DelayMsg),
-            IntegerKey("DelayCpu", s.DelayCpu),
-            IntegerKey("LimitCPU", s.LimitCPU),
-            IntegerKey("LimitMsg", s.LimitMsg),
-            IntegerKey("RestrictionMsg", s.RestrictionMsg),
-            IntegerKey("NetworkTimeout", s.NetworkTimeout),
-            real("AIntervalRecMsg", s.AIntervalRecMsg),
-            real("MIntervalRecMsg", s.MIntervalRecMsg),
-            IntegerKey("ScriptTimeout", s.ScriptTimeout),
-            IntegerKey("QueueLimit", s.QueueLimit),
-            IntegerKey("SaveInterval", s.SaveInterval),
-            IntegerKey("LoginGap", s.LoginGap),
-            IntegerKey("ConversationLimit", s.ConversationLimit),
-            IntegerKey("SlowSenderBlock", s.SlowSenderBlock),
-            IntegerKey("ScriptWorkers", s.ScriptWorkers),
-            IntegerKey("UserLimit", s.UserLimit),
-            IntegerKey("LeaseTime", s.LeaseTime),
-            IntegerKey("LeaseRenewal", s.LeaseRenewal),
-            shown("totalblockmessageno", s.TotalBlockMessageNo),
-            shown("totalmessageno", s.TotalMessageNo),
-            shown("totalduration", s.TotalDuration)};
-}
-
 int Settings(const TCommandLine& cmd, std::ostream& out) {
-    auto keys = SettingKeys();
     const auto& words = cmd.Positional;
     if (words.size() == 1) {
-        for (const auto& k : keys) out << k.Name << " = " << k.Get() << "\n";
+        for (const TSettingKey& key : SettingKeys())
+            out << key.Name << " = " << SettingValueText(*IMGeneralInfo, key) << "\n";
         return 0;
     }
     if (words.size() != 3) throw EUsage("usage: vesk settings [KEY VALUE]");
-    for (const auto& k : keys) {
-        if (!Utf8SameText(k.Name, words[1])) continue;
-        if (!k.Set) throw EUsage(std::string(k.Name) + " is a total kept by the robots");
-        k.Set(words[2]);
-        // Written now, so success is told only once it is stored.
-        IMGeneralInfo->SaveSettings();
-        out << k.Name << " = " << k.Get() << "\n";
-        return 0;
+    const TSettingKey* key = FindSettingKey(words[1]);
+    if (!key) throw EUsage("no setting \"" + words[1] + "\"; vesk --help lists them");
+    try {
+        SetSettingFromText(*IMGeneralInfo, *key, words[2]);
+    } catch (const ESettingValue& e) {
+        throw EUsage(e.what());
     }
-    throw EUsage("no setting \"" + words[1] + "\"");
+    // Written now, so success is told only once it is stored.
+    IMGeneralInfo->SaveSettings();
+    out << key->Name << " = " << SettingValueText(*IMGeneralInfo, *key) << "\n";
+    return 0;
 }
 
 // ---- status
-
-// True while robots of the home publish their status (they hold its lock).
-bool Publishing(const std::string& home) {
-    try {
-        TFileLock lock(StatusLockFile(home));
-        if (!lock.TryLock()) return true;
-        lock.Unlock();
-    } catch (const std::exception&) {
-        // No lock file can be made: nothing can be publishing either.
-    }
-    return false;
-}
 
 // "12 s ago", "2 min 5 s ago": whole seconds, as a person reads a heartbeat.
 std::string AgeText(double seconds) {
     const auto whole = static_cast<long long>(std::max(0.0, seconds));
     if (whole < 60) return std::to_string(whole) + " s ago";
     return WaitText(std::chrono::seconds(whole)) + " ago";
-}
-
-std::string FleetStateText(const TFleetRobotRow& r) {
-    if (r.Instance.empty()) return "Not running";
-    std::string text = StatusCellText(3, std::to_string(r.State));
-    if (text == std::to_string(asClosed)) text = "Closed";
-    if (r.Live) return text;
-    // The instance stopped beating: what it said last, and since when.
-    return "Instance silent" +
-           (r.HeartbeatAge >= 0
-                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
-                : std::string()) +
-           " (last: " + (text.empty() ? "Loaded" : text) + ")";
 }
 
 // Repeats show once, or every second with a cleared screen under --watch; show's code is the
@@ -413,7 +320,7 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
     const bool watch = cmd.Has("watch");
     std::unique_ptr<TSharedMemStringList> block;
     do {
-        if (!Publishing(home)) {
+        if (!RobotsPublishing(home)) {
             block.reset();
             if (watch) out << "\x1b[H\x1b[2J";
             out << "The service of " << home << " is not running: no robots of this home are "
@@ -447,6 +354,8 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
                 "a pass phrase must not be empty, start or end with blanks, or hold ; or #");
         return phrase;
     });
+    IMGeneralInfo->CipherPassPhrase = done.PassPhrase;
+    IMGeneralInfo->PendingCipherPassPhrase.clear();
     if (done.Resumed)
         out << "An interrupted pass phrase change was finished in " << done.ConfFile << "; "
             << done.Count
@@ -487,6 +396,47 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 
 }  // namespace
 
+std::string FleetStateText(const TFleetRobotRow& r) {
+    if (r.Instance.empty()) return "Not running";
+    std::string text = StatusCellText(3, std::to_string(r.State));
+    if (text == std::to_string(asClosed)) text = "Closed";
+    if (r.Live) return text;
+    // The instance stopped beating: what it said last, and since when.
+    return "Instance silent" +
+           (r.HeartbeatAge >= 0
+                ? " for " + WaitText(std::chrono::seconds(static_cast<long long>(r.HeartbeatAge)))
+                : std::string()) +
+           " (last: " + (text.empty() ? "Loaded" : text) + ")";
+}
+
+bool RobotsPublishing(const std::string& home) {
+    try {
+        TFileLock lock(StatusLockFile(home));
+        if (!lock.TryLock()) return true;
+        lock.Unlock();
+    } catch (const std::exception&) {
+        // No lock file can be made: nothing can be publishing either.
+    }
+    return false;
+}
+
+std::string SettingsHelp() {
+    std::size_t width = 0;
+    for (const TSettingKey& key : SettingKeys()) width = std::max(width, key.Name.size());
+    std::string text;
+    for (const TSettingKey& key : SettingKeys()) {
+        text += "  " + std::string(key.Name) + std::string(width - key.Name.size() + 2, ' ') +
+                std::string(key.Meaning) + "\n";
+        text += std::string(width + 4, ' ') + SettingRangeText(key);
+        if (key.Kind != TSettingKind::Total)
+            text += "; default " + (key.Kind == TSettingKind::Seconds
+                                        ? FloatToText(key.Default)
+                                        : std::to_string(static_cast<long long>(key.Default)));
+        text += "\n";
+    }
+    return text;
+}
+
 std::string DurationText(long long s) {
     std::string text = std::to_string(s % 86400 / 3600) + ":" + std::to_string(s % 3600 / 60) +
                        ":" + std::to_string(s % 60);
@@ -525,17 +475,17 @@ std::string AttemptTime(const std::string& text) {
 
 std::string StatusTable(const std::vector<std::string>& lines) {
     std::vector<TRow> rows;
-    for (const auto& line : lines) {
-        TRow cells;
-        std::stringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    for (const auto& text : lines) {
+        // A line torn by a write under way is shown at the next read.
+        const std::optional<TStatusLine> line = ParseStatusLine(text);
+        if (!line) continue;
+        TRow cells = StatusLineCells(*line);
+        for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
         // The window shows a closed robot's state as a bare 7; here it gets its name and, from
         // the eighth field, when the robot tries again.
-        std::string next = cells.size() > 7 ? cells[7] : "";
-        cells.resize(std::min<std::size_t>(cells.size(), 7));
-        for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
-        if (cells.size() > 3 && cells[3] == "7") cells[3] = "Closed";
-        if (cells.size() > 3 && !next.empty()) cells[3] += ", next attempt " + AttemptTime(next);
+        if (cells[3] == "7") cells[3] = "Closed";
+        if (line->NextAttempt > 0)
+            cells[3] += ", next attempt " + AttemptTime(std::to_string(line->NextAttempt));
         rows.push_back(cells);
     }
     std::ostringstream out;
@@ -588,7 +538,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
             if (verb == "change" && w.size() == 2) return PassPhraseChange(cmd, in, out, err);
             throw EUsage("usage: vesk passphrase change [--ask]");
         }
-        TIMStore store(*IMDatabase);
+        TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
         if (w[0] == "provider") {
             if (verb == "add") return ProviderAdd(store, cmd, in, out, err);
             if (verb == "list") return ProviderList(store, out);
@@ -631,13 +581,13 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
     IMLog("Administration: " + CommandWords(cmd));
     // A running service reads accounts and providers again at a reload, settings at its start.
     const std::string& what = cmd.Positional[0];
-    if (what == "passphrase" || !Publishing(ProgramDir())) return code;
+    if (what == "passphrase" || !RobotsPublishing(ProgramDir())) return code;
     if (what == "settings")
         out << "The running service uses this after a restart (sudo systemctl restart "
-            << kServiceName << ").\n";
+            << ServiceUnitFor(ProgramDir()) << ").\n";
     else
         out << "The running service takes this in at its next reload (sudo systemctl reload "
-            << kServiceName << "); its other robots stay online.\n";
+            << ServiceUnitFor(ProgramDir()) << "); its other robots stay online.\n";
     return code;
 }
 

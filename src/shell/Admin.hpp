@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/CommandLine.hpp"
+#include "storage/f_IMFleetStatus.hpp"
 
 namespace vesk {
 
@@ -18,6 +19,16 @@ int RunAdmin(const TCommandLine& cmd, std::istream& in, std::ostream& out, std::
 
 // True when the first positional word names an administration command.
 bool IsAdminCommand(const TCommandLine& cmd);
+
+// A fleet robot's state as `vesk status` shows it: "Not running" without an instance, the
+// state's text while its instance beats, "Instance silent for ... (last: ...)" after.
+std::string FleetStateText(const TFleetRobotRow& r);
+
+// True while robots of the home run and publish their status (a process holds its status lock).
+bool RobotsPublishing(const std::string& home);
+
+// Every setting of `vesk settings`: its key, what it means, the values it takes and its default.
+std::string SettingsHelp();
 
 // "h:m:s", preceded by "d day - " when there is at least one day.
 std::string DurationText(long long seconds);

@@ -37,7 +37,7 @@ int Copy(const TCommandLine& cmd, std::ostream& out) {
     const std::string url = cmd.Value("to");
     if (!IsDatabaseUrl(url)) throw EUsage("usage: vesk db copy --to postgresql://...");
     // Always the home's own file, whatever URL the home names now.
-    TIMDatabase from(ProgramDir() + kDataDir + kDatabaseFileName);
+    TIMDatabase from(HomeDatabaseFile(ProgramDir()));
     InitDatabaseSchema(url);
     TIMDatabase to(url);
     const TCopyCounts n = CopyDatabase(from, to);
@@ -73,7 +73,7 @@ int RunDatabaseCommand(const TCommandLine& cmd, std::ostream& out, std::ostream&
 }
 
 bool PassPhraseFitsTheStoredPasswords() {
-    TCryptoGraphy cipher;
+    TCryptoGraphy cipher(IMGeneralInfo->PassPhrases());
     const TPassPhraseCheck check = CheckStoredPasswords(*IMDatabase, cipher);
     if (!check.Wrong()) return true;
     const std::string text =

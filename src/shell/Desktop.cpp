@@ -29,6 +29,13 @@ int RunDesktop(const std::string& home) {
         return 1;
     }
     const std::string& program = ProgramFiles().DesktopProgram;
+    if (ProgramFiles().Installed && ::access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr,
+                     "vesk: the status window is not installed (it is in the package "
+                     "vesk-desktop); the command-line administration works without it, see "
+                     "vesk --help\n");
+        return 1;
+    }
     const char* argv[] = {kDesktopProgram, "--home", home.c_str(), nullptr};
     ::execv(program.c_str(), const_cast<char* const*>(argv));
     std::fprintf(stderr, "vesk: cannot start %s: %s\n", program.c_str(), std::strerror(errno));

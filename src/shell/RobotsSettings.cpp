@@ -42,6 +42,7 @@ TRobotsConfig RobotsConfigOf(const TIMGeneralInfo& settings, const TOutsideSetti
     config.MetricsAddress = settings.MetricsAddress;
     config.Aiml = AimlOf(conf);
     config.LogDebug = conf.LogDebug;
+    config.PassPhrases = settings.PassPhrases();
     return config;
 }
 

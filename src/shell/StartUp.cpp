@@ -28,6 +28,12 @@ class TProcessLog final : public TLogSink {
     std::string LinePrefix() const override { return IMLogger ? IMLogger->LinePrefix() : ""; }
 };
 
+// A warning for the operator: in the log, and on stderr unless stderr is the journal, which has
+// it already through the log's copy.
+void WarnOperator(const std::string& text) {
+    IMLog(text, TLogSeverity::Warning);
+    if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
+}
 }  // namespace
 
 TLogSink& ProcessLog() {
@@ -40,7 +46,7 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
     // A database server that cannot be reached may come back; a service waits for it.
     for (int delay = 1;; delay = std::min(delay * 2, kMaxDatabaseWait)) {
         try {
-            IMDatabase = std::make_unique<TIMDatabase>();
+            IMDatabase = std::make_unique<TIMDatabase>(HomeDatabase(ProgramDir()));
             break;
         } catch (const EDatabaseUnreachable& e) {
             if (!service) throw;
@@ -49,13 +55,22 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
         }
     }
     try {
-        IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+        IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, ProgramDir());
     } catch (...) {
         IMDatabase.reset();
         throw;
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
+    SetLogDebug(IMGeneralInfo->LogDebug);
     IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
+    // A command run by hand says so on the terminal; the service's log keeps what it started
+    // with.
+    for (const std::string& warning : IMGeneralInfo->ConfWarnings) {
+        if (role == TProcessRole::Administration)
+            std::fprintf(stderr, "vesk: warning: %s\n", warning.c_str());
+        else
+            WarnOperator("Warning: " + warning);
+    }
     if (service && IMDatabase->Kind() == TDatabaseKind::PostgreSQL)
         IMLog("Database " + IMDatabase->Description());
 }
@@ -82,15 +97,10 @@ bool TProcessInstances::Close() {
 }
 
 void WarnAboutHomeSafety() {
-    auto warn = [](const std::string& text) {
-        IMLog(text, TLogSeverity::Warning);
-        // The journal has it already through the log's copy.
-        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", text.c_str());
-    };
     for (const auto& path : OpenToOthers(ProgramDir()))
-        warn("Warning: other users can read " + path + "; run chmod o-rwx on it");
+        WarnOperator("Warning: other users can read " + path + "; run chmod o-rwx on it");
     if (IMGeneralInfo && IMGeneralInfo->CipherPassPhrase == kDefaultCipherPassPhrase)
-        warn(
+        WarnOperator(
             "Warning: the stored passwords are encrypted with the built-in pass phrase, which "
             "anyone can look up; run \"vesk passphrase change\"");
 }

@@ -23,6 +23,7 @@
 #include "robots/RobotsHost.hpp"
 #include "shell/MetricsServer.hpp"
 #include "shell/RobotsSettings.hpp"
+#include "shell/ServiceUnit.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/SystemdNotify.hpp"
 #include "storage/Logger.hpp"
@@ -30,6 +31,7 @@
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "vesk/UnitSandbox.hpp"
 
 extern char** environ;
 
@@ -81,6 +83,20 @@ void Systemctl(const std::vector<std::string>& args) {
     ::waitpid(pid, &status, 0);
 }
 
+// The shared sandbox lines for a unit serving home. A home below the folders ProtectHome= hides
+// gets an empty read-only view of them with only the home bound in.
+std::string SandboxLines(const std::string& home) {
+    std::string lines = kUnitSandbox;
+    for (const char* hidden : {"/home/", "/root/", "/run/user/"}) {
+        if (home.rfind(hidden, 0) != 0) continue;
+        const std::string line = "ProtectHome=yes\n";
+        if (const auto at = lines.find(line); at != std::string::npos)
+            lines.replace(at, line.size(), "ProtectHome=tmpfs\nBindPaths=" + Quote(home) + "\n");
+        break;
+    }
+    return lines;
+}
+
 fs::path UnitPath() {
     return fs::path(SystemdUnitDir()) / (std::string(kServiceName) + ".service");
 }
@@ -105,7 +121,7 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
     text += "ExecStart=" + Quote(executable, true) + " -service\n";
     text += "ExecReload=/bin/kill -HUP $MAINPID\n";
     text += "Restart=on-failure\nTimeoutStopSec=30\nLimitNOFILE=65536\n";
-    text += "UMask=0077\nNoNewPrivileges=yes\nPrivateTmp=yes\nProtectSystem=strict\n";
+    text += SandboxLines(home);
     text += "ReadWritePaths=" + Quote(home) + "\n\n";
     text += "[Install]\nWantedBy=multi-user.target\n";
     return text;
@@ -116,6 +132,13 @@ std::string InstallService(const std::string& executable, const std::string& hom
     for (char c : home + executable)
         if (static_cast<unsigned char>(c) < 0x20)
             throw std::runtime_error("A path with control characters cannot go into a unit file");
+    // A second unit on the same home would fail on the home's service lock.
+    if (const std::string served = PackagedServiceHome(executable);
+        !served.empty() && SameFolder(served, home))
+        throw std::runtime_error("The home " + home + " is served by the packaged unit " +
+                                 kPackagedServiceName +
+                                 ".service: use sudo systemctl enable --now " +
+                                 kPackagedServiceName + " instead of -install");
     struct stat st {};
     if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error("The home " + home + " does not exist");

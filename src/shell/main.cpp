@@ -11,6 +11,7 @@
 
 #include "robots/HomeLock.hpp"
 #include "shell/Admin.hpp"
+#include "shell/BackupCommands.hpp"
 #include "shell/CommandLine.hpp"
 #include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
@@ -38,7 +39,8 @@ void PrintHelp() {
         << "                        host name)\n"
         << "  -install [-SILENT] [--user NAME]\n"
         << "                        write and enable the systemd unit VeskService (it runs as\n"
-        << "                        the home's owner, or NAME)\n"
+        << "                        the home's owner, or NAME); not for the home the packaged\n"
+        << "                        unit vesk.service serves\n"
         << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
         << "  --init-home DIR       create a ready-made home (database, folders, samples)\n"
         << "\n"
@@ -63,6 +65,10 @@ void PrintHelp() {
         << "  db init               make (or upgrade) the tables of the home's PostgreSQL "
            "database\n"
         << "  db copy --to URL      copy this home's SQLite data into a PostgreSQL database\n"
+        << "  backup FILE           a consistent copy of the database (also while the service\n"
+        << "                        runs) with the pass phrase that reads its passwords, in one\n"
+        << "                        file of mode 0600\n"
+        << "  restore FILE          a backup into a new home (or one nothing has used yet)\n"
         << "  passphrase change [--ask]\n"
         << "                        re-encrypt every stored password under a new random pass\n"
         << "                        phrase (or one read like a password) and write it to "
@@ -76,7 +82,10 @@ void PrintHelp() {
         << "  --version, --help\n"
         << "\n"
         << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
-        << "read from the terminal, or one line from standard input.\n";
+        << "read from the terminal, or one line from standard input.\n"
+        << "\n"
+        << "Settings (vesk settings KEY VALUE; a running service reads them at its start):\n"
+        << vesk::SettingsHelp();
 }
 
 std::string TemplateHome() {
@@ -84,11 +93,16 @@ std::string TemplateHome() {
     return vesk::ProgramFiles().TemplateHome;
 }
 
-int InitHomeCommand(const std::string& dir) {
+// A new home from the template, with a copy of the login component.
+void MakeHome(const std::string& dir) {
     std::vector<std::string> extra;
     const std::string& encrypt = vesk::ProgramFiles().LoginComponent;
     if (std::filesystem::exists(encrypt)) extra.push_back(encrypt);
     vesk::InitHome(dir, TemplateHome(), extra);
+}
+
+int InitHomeCommand(const std::string& dir) {
+    MakeHome(dir);
     std::cout << "Home ready in " << std::filesystem::absolute(dir).string() << "\n";
     return 0;
 }
@@ -138,6 +152,8 @@ int main(int argc, char** argv) {
         // Before the database is opened: it may have no tables yet.
         if (vesk::IsDatabaseCommand(cmd))
             return vesk::RunDatabaseCommand(cmd, std::cout, std::cerr);
+        if (vesk::IsBackupCommand(cmd))
+            return vesk::RunBackupCommand(cmd, std::cout, std::cerr, MakeHome);
         if (cmd.Has("service") || vesk::IsAdminCommand(cmd)) {
             // Under systemd the journal gets every entry; an administration command at a
             // terminal only when asked.

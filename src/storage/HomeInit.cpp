@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "storage/FileModes.hpp"
+#include "storage/OutsideSettings.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace fs = std::filesystem;

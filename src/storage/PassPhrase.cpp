@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "storage/FileModes.hpp"
+#include "storage/OutsideSettings.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 namespace {
@@ -140,10 +140,7 @@ TPassPhraseChange ChangePassPhrase(TIMDatabase& database, const std::string& hom
                                  "; the passwords are stored under the new pass phrase and "
                                  "vesk.conf keeps both: run the command again to finish");
     }
-    if (IMGeneralInfo) {
-        IMGeneralInfo->CipherPassPhrase = target;
-        IMGeneralInfo->PendingCipherPassPhrase.clear();
-    }
+    result.PassPhrase = std::move(target);
     return result;
 }
 

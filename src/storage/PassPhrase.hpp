@@ -14,9 +14,10 @@ class EPassPhraseRefused : public std::runtime_error {
 };
 
 struct TPassPhraseChange {
-    int Count = 0;         // stored passwords re-encrypted
-    bool Resumed = false;  // an interrupted change was finished instead of starting a new one
-    std::string ConfFile;  // the vesk.conf that holds the phrase
+    int Count = 0;           // stored passwords re-encrypted
+    bool Resumed = false;    // an interrupted change was finished instead of starting a new one
+    std::string ConfFile;    // the vesk.conf that holds the phrase
+    std::string PassPhrase;  // the phrase now in force (a secret: never show or log it)
 };
 
 // Re-encrypts every stored password (accounts and SOCKS) under a new pass phrase, so that no

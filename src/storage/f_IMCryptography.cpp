@@ -15,10 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "storage/ProgramDir.hpp"
-#include "storage/f_IMDatabase.hpp"
-#include "storage/f_IMGeneralInfo.hpp"
-
 namespace vesk {
 namespace {
 
@@ -36,13 +32,6 @@ int SixBits(char c) {
 constexpr std::string_view kVersionMark = "$2$";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = GCM_DIGEST_SIZE;
-
-std::pair<std::string, std::string> CurrentPassPhrases() {
-    if (IMGeneralInfo)
-        return {IMGeneralInfo->CipherPassPhrase, IMGeneralInfo->PendingCipherPassPhrase};
-    TOutsideSettings outside = ReadOutsideSettings(ProgramDir());
-    return {std::move(outside.CipherPassPhrase), std::move(outside.PendingCipherPassPhrase)};
-}
 
 // The versioned format's key: HMAC-SHA-256 of a fixed label under the pass phrase, so it never
 // equals anything derived for the classic format.
@@ -161,12 +150,6 @@ std::string LenientBase64Decode(std::string_view text) {
         if (count > 2) out += static_cast<char>(v & 0xff);
     }
     return out;
-}
-
-TCryptoGraphy::TCryptoGraphy() {
-    auto [phrase, pending] = CurrentPassPhrases();
-    PassPhrase = std::move(phrase);
-    PendingPassPhrase = std::move(pending);
 }
 
 TCryptoGraphy::TCryptoGraphy(std::string passPhrase) : PassPhrase(std::move(passPhrase)) {}
@@ -300,20 +283,6 @@ std::string RandomPassPhrase() {
     }
     explicit_bzero(bytes, sizeof bytes);
     return phrase;
-}
-
-std::string EncryptPassword(std::string_view clear) {
-    TCryptoGraphy cipher;
-    return cipher.Encrypt(clear);
-}
-
-std::string DecryptPassword(std::string_view stored) {
-    TCryptoGraphy cipher;
-    return cipher.Decrypt(stored);
-}
-
-std::string ReadStoredPassword(const TIMQuery& query, std::string_view column) {
-    return DecryptPassword(query.FieldAsString(column));
 }
 
 }  // namespace vesk

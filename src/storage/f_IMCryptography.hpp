@@ -12,7 +12,12 @@
 
 namespace vesk {
 
-class TIMQuery;
+// The pass phrases a cipher works with: the one in force and, while a change is half done,
+// the one it changes to (see PassPhrase.hpp).
+struct TPassPhrases {
+    std::string InForce;
+    std::string Pending;
+};
 
 // Thrown when a stored password cannot be read with any configured pass phrase.
 class ECipherError : public std::runtime_error {
@@ -29,12 +34,11 @@ class ECipherError : public std::runtime_error {
 // One instance is used by one thread at a time.
 class TCryptoGraphy {
   public:
-    // The pass phrases of IMGeneralInfo, else of vesk.conf/the environment of the home: the one
-    // in force and, while a change is half done, the one it changes to (see PassPhrase.hpp).
-    TCryptoGraphy();
     explicit TCryptoGraphy(std::string passPhrase);
     // New texts are made with pending; versioned texts are read with either phrase.
     TCryptoGraphy(std::string passPhrase, std::string pending);
+    explicit TCryptoGraphy(const TPassPhrases& phrases)
+        : TCryptoGraphy(phrases.InForce, phrases.Pending) {}
     ~TCryptoGraphy();  // wipes the key material and the pass phrase
     TCryptoGraphy(const TCryptoGraphy&) = delete;
     TCryptoGraphy& operator=(const TCryptoGraphy&) = delete;
@@ -85,14 +89,5 @@ void RandomBytes(void* out, std::size_t size);
 
 // A new pass phrase: 64 hexadecimal digits of the system's random source (256 bits).
 std::string RandomPassPhrase();
-
-// With the pass phrases of IMGeneralInfo (or of the home's vesk.conf when there is none).
-// DecryptPassword throws ECipherError for a versioned text no phrase opens.
-std::string EncryptPassword(std::string_view clear);
-std::string DecryptPassword(std::string_view stored);
-
-// Reads an encrypted column of the current row (Accounts.Password,
-// Providers.SocksProxyPassword) and returns it in the clear.
-std::string ReadStoredPassword(const TIMQuery& query, std::string_view column);
 
 }  // namespace vesk

@@ -14,7 +14,7 @@
 #include <optional>
 #include <set>
 
-#include "storage/ProgramDir.hpp"
+#include "storage/Schema.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
@@ -76,7 +76,6 @@ class TIMStatement {
     virtual double Float(int i) = 0;
     virtual std::string String(int i) = 0;
     virtual std::int64_t Changes() = 0;
-    virtual std::int64_t InsertId() = 0;
 };
 
 // The open handle of an engine and its lock; queries share it, so it closes when the last user
@@ -91,6 +90,17 @@ struct TIMConnection {
     // transaction that reads and then writes never meets another writer half-way, where it would
     // give up at once; PostgreSQL locks rows as they are written.
     virtual const char* BeginText() const = 0;
+    // What the engine itself knows about a database, each a statement of its own dialect:
+    // the names of the tables (column "name"), the columns of the table :table (column
+    // "name"), and the schema version (column "user_version") and how it is set.
+    virtual const char* TablesText() const = 0;
+    virtual const char* ColumnsText() const = 0;
+    virtual const char* VersionText() const = 0;
+    virtual std::string SetVersionText(std::int64_t version) const = 0;
+    // Said after "lacks the tables ...": how this engine's tables are made.
+    virtual const char* MissingTablesHint() const = 0;
+    // Run on a connection of its own that writes in batches (see TIMDatabase::OpenForBatches).
+    virtual std::vector<const char*> BatchTuning() const = 0;
 };
 
 namespace {
@@ -106,6 +116,23 @@ struct TSQLiteConnection : TIMConnection {
     bool InTransaction() override { return !sqlite3_get_autocommit(Db); }
     void Rollback() override { sqlite3_exec(Db, "ROLLBACK;", nullptr, nullptr, nullptr); }
     const char* BeginText() const override { return "BEGIN IMMEDIATE;"; }
+    const char* TablesText() const override {
+        return "select name from sqlite_master where type='table'";
+    }
+    const char* ColumnsText() const override {
+        return "select name from pragma_table_info(:table)";
+    }
+    const char* VersionText() const override { return "PRAGMA user_version"; }
+    std::string SetVersionText(std::int64_t version) const override {
+        // A pragma takes no parameters; the version is a number of our own.
+        return "PRAGMA user_version = " + std::to_string(version);
+    }
+    const char* MissingTablesHint() const override { return kHomeHint; }
+    // Readers (a new session's lookup) never wait for a batch, and a crash in the middle of one
+    // leaves the committed batches whole.
+    std::vector<const char*> BatchTuning() const override {
+        return {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"};
+    }
 };
 
 class TSQLiteStatement : public TIMStatement {
@@ -174,7 +201,6 @@ class TSQLiteStatement : public TIMStatement {
         return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
     }
     std::int64_t Changes() override { return sqlite3_changes64(Db); }
-    std::int64_t InsertId() override { return sqlite3_last_insert_rowid(Db); }
 
   private:
     [[noreturn]] void Fail(const std::string& what, int rc) const {
@@ -217,6 +243,23 @@ struct TPgConnection : TIMConnection {
     bool InTransaction() override { return PQtransactionStatus(Conn) != PQTRANS_IDLE; }
     void Rollback() override { PQclear(PQexec(Conn, "ROLLBACK")); }
     const char* BeginText() const override { return "BEGIN;"; }
+    const char* TablesText() const override {
+        return "select table_name as name from information_schema.tables where table_schema = "
+               "current_schema()";
+    }
+    const char* ColumnsText() const override {
+        return "select column_name as name from information_schema.columns where table_schema "
+               "= current_schema() and table_name = lower(:table)";
+    }
+    const char* VersionText() const override {
+        return "select coalesce(max(Version), 0) as user_version from VeskSchema";
+    }
+    std::string SetVersionText(std::int64_t version) const override {
+        return "update VeskSchema set Version = " + std::to_string(version);
+    }
+    const char* MissingTablesHint() const override { return kSchemaHint; }
+    // The server journals and syncs for every client alike.
+    std::vector<const char*> BatchTuning() const override { return {}; }
 };
 
 // A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
@@ -226,9 +269,6 @@ class TPgStatement : public TIMStatement {
     TPgStatement(TPgConnection& connection, const std::string& text)
         : Connection(connection), Original(text) {
         Translate();
-        // SQLite's tuning statements mean nothing here.
-        std::string start = AsciiLower(Trimmed(text).substr(0, 6));
-        NoOp = start == "pragma";
     }
     ~TPgStatement() override { Clear(); }
     int ColumnCount() override { return Result ? PQnfields(Result) : 0; }
@@ -265,14 +305,14 @@ class TPgStatement : public TIMStatement {
     }
     void Reset() override { Running = false; }
     TCell Type(int i) override { return PQgetisnull(Result, Row, i) ? CellNull : CellText; }
-    std::int64_t Int(int) override { return 0; }
-    double Float(int) override { return 0; }
+    // Every cell comes as text (Type says so); these never run.
+    std::int64_t Int(int) override { throw std::logic_error("PostgreSQL cells are texts"); }
+    double Float(int) override { throw std::logic_error("PostgreSQL cells are texts"); }
     std::string String(int i) override {
         return std::string(PQgetvalue(Result, Row, i),
                            static_cast<std::size_t>(PQgetlength(Result, Row, i)));
     }
     std::int64_t Changes() override { return ChangedRows; }
-    std::int64_t InsertId() override { return 0; }
 
   private:
     void Clear() {
@@ -321,7 +361,6 @@ class TPgStatement : public TIMStatement {
     void Run() {
         Clear();
         ChangedRows = 0;
-        if (NoOp) return;
         std::vector<const char*> params;
         for (const auto& v : Values) params.push_back(v ? v->c_str() : nullptr);
         Result = PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
@@ -353,7 +392,6 @@ class TPgStatement : public TIMStatement {
     PGresult* Result = nullptr;
     int Row = 0;
     bool Running = false;
-    bool NoOp = false;
     std::int64_t ChangedRows = 0;
 };
 
@@ -439,6 +477,17 @@ std::string DatabaseUrl(const std::string& home) {
     // A missing or malformed file is told by the settings, which read it too.
     ini_parse(file.c_str(), DatabaseSection, &url);
     return std::string(Trimmed(url));
+}
+
+std::string HomeDatabaseFile(const std::string& home) {
+    std::string dir = home;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    return dir + kDataDir + kDatabaseFileName;
+}
+
+std::string HomeDatabase(const std::string& home) {
+    std::string url = DatabaseUrl(home);
+    return url.empty() ? HomeDatabaseFile(home) : url;
 }
 
 std::string TVariant::Text() const {
@@ -529,7 +578,6 @@ void TIMQuery::Execute() {
     while (Statement->Step()) {
     }
     Changes = Statement->Changes();
-    InsertId = Statement->InsertId();
 }
 
 void TIMQuery::Next() {
@@ -689,14 +737,19 @@ namespace {
 // Each schema version adds a column, or a table only PostgreSQL has (a fleet's); an older
 // database gains them when it is opened.
 struct TSchemaStep {
-    const char* Table;
-    const char* Column;
-    const char* Type;
-    const char* PostgresTable = nullptr;  // instead of a column: its CREATE ... IF NOT EXISTS
+    // A column every engine's tables gain...
+    const char* Table = nullptr;
+    const char* Column = nullptr;
+    const char* Type = nullptr;
+    // ...or a statement of one engine alone (a fleet's tables exist on PostgreSQL only).
+    TDatabaseKind Engine = TDatabaseKind::SQLite;
+    const char* EngineStatement = nullptr;
 };
 constexpr TSchemaStep kSchemaVersions[] = {
-    {"Providers", "ProtocolVersion", "INTEGER"},               // 1: the YMSG version per provider
-    {nullptr, nullptr, nullptr, SQLPostgresFleetStatusTable},  // 2: the fleet's status
+    // 1: the YMSG version per provider
+    {.Table = "Providers", .Column = "ProtocolVersion", .Type = "INTEGER"},
+    // 2: the fleet's status
+    {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresFleetStatusTable},
 };
 
 }  // namespace
@@ -704,12 +757,6 @@ constexpr TSchemaStep kSchemaVersions[] = {
 std::int64_t LatestSchemaVersion() {
     return static_cast<std::int64_t>(std::size(kSchemaVersions));
 }
-
-TIMDatabase::TIMDatabase()
-    : TIMDatabase([] {
-          std::string url = DatabaseUrl(ProgramDir());
-          return url.empty() ? ProgramDir() + kDataDir + kDatabaseFileName : url;
-      }()) {}
 
 TIMDatabase::TIMDatabase(const std::string& url, TNoChecks) : Path(url) {
     Backend = TDatabaseKind::PostgreSQL;
@@ -749,70 +796,64 @@ void TIMDatabase::CheckTables() {
     std::set<std::string> missing = {"accounts", "configurations", "providers", "users"};
     {
         TIMQuery q(Connection);
-        q.SetSQL(Backend == TDatabaseKind::SQLite
-                     ? "select name from sqlite_master where type='table'"
-                     : "select table_name as name from information_schema.tables where "
-                       "table_schema = current_schema()");
+        q.SetSQL(Connection->TablesText());
         for (q.Open(); !q.Eof(); q.Next()) missing.erase(AsciiLower(q.FieldAsString("name")));
     }
     if (!missing.empty()) {
         std::string names;
         for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
         throw EDatabaseError("Database " + Description() + " lacks the tables " + names +
-                             (Backend == TDatabaseKind::SQLite ? kHomeHint : kSchemaHint));
+                             Connection->MissingTablesHint());
     }
 }
 
 void TIMDatabase::Migrate() {
     constexpr std::int64_t latest = std::size(kSchemaVersions);
     std::lock_guard guard(Connection->Lock);
-    const bool sqlite = Backend == TDatabaseKind::SQLite;
     std::int64_t version = 0;
     {
         TIMQuery q(Connection);
-        q.SetSQL(sqlite ? "PRAGMA user_version"
-                        : "select coalesce(max(Version), 0) as user_version from VeskSchema");
+        q.SetSQL(Connection->VersionText());
         q.Open();
         version = q.Eof() ? 0 : q.FieldAsInteger("user_version");
     }
     if (version >= latest) return;
     TIMTransaction transaction(*this);
     for (; version < latest; ++version) {
-        const TSchemaStep& c = kSchemaVersions[version];
+        const TSchemaStep& step = kSchemaVersions[version];
         TIMQuery q(Connection);
-        if (c.PostgresTable) {
-            if (sqlite) continue;
-            q.SetSQL(c.PostgresTable);
+        if (step.EngineStatement) {
+            // The other engine has nothing of this version but its number.
+            if (step.Engine != Backend) continue;
+            q.SetSQL(step.EngineStatement);
             q.Execute();
             continue;
         }
         // A database that already has the column (added by hand) keeps it as it is.
-        if (HasColumn(c.Table, c.Column)) continue;
-        q.SetSQL(std::string("ALTER TABLE ") + c.Table + " ADD COLUMN " + c.Column + " " + c.Type);
+        if (HasColumn(step.Table, step.Column)) continue;
+        q.SetSQL(std::string("ALTER TABLE ") + step.Table + " ADD COLUMN " + step.Column + " " +
+                 step.Type);
         q.Execute();
     }
     TIMQuery q(Connection);
-    q.SetSQL(sqlite ? "PRAGMA user_version = " + std::to_string(latest)
-                    : "update VeskSchema set Version = " + std::to_string(latest));
+    q.SetSQL(Connection->SetVersionText(latest));
     q.Execute();
     transaction.Commit();
 }
 
 bool TIMDatabase::HasColumn(const std::string& table, const std::string& column) {
     TIMQuery q(Connection);
-    if (Backend == TDatabaseKind::SQLite) {
-        q.SetSQL("PRAGMA table_info(" + table + ")");
-        q.Open();
-    } else {
-        q.SetSQL(
-            "select column_name as name from information_schema.columns where table_schema = "
-            "current_schema() and table_name = :table");
-        q.Bind("table", AsciiLower(table));
-        q.Open();
-    }
-    for (; !q.Eof(); q.Next())
+    q.SetSQL(Connection->ColumnsText());
+    q.Bind("table", table);
+    for (q.Open(); !q.Eof(); q.Next())
         if (AsciiLower(q.FieldAsString("name")) == AsciiLower(column)) return true;
     return false;
+}
+
+std::unique_ptr<TIMDatabase> TIMDatabase::OpenForBatches() const {
+    auto db = std::make_unique<TIMDatabase>(Path);
+    for (const char* statement : Connection->BatchTuning()) db->ExecSQL(statement);
+    return db;
 }
 
 std::int64_t InitDatabaseSchema(const std::string& url) {
@@ -834,14 +875,16 @@ std::int64_t InitDatabaseSchema(const std::string& url) {
             empty = q->FieldAsInteger("n") == 0;
         }
         if (empty) {
+            const TPostgresSchema& schema = PostgresSchema();
             db.ExecSQL(SQLPostgresCollation);
-            for (const char* statement : SQLPostgresSchema) db.ExecSQL(statement);
-            // The upgrades below bring it to the latest version, as they do an older database.
+            for (const std::string& statement : schema.Statements) db.ExecSQL(statement);
+            // Any upgrades below bring it to the latest version, as they do an older database.
             db.ExecSQL("insert into VeskSchema (Version) values (" +
-                       std::to_string(kPostgresBaseSchemaVersion) + ")");
+                       std::to_string(schema.Version) + ")");
         }
         // The fleet's tables come with every version; older databases gain them here.
         for (const char* statement : SQLPostgresFleetSchema) db.ExecSQL(statement);
+        db.ExecSQL(SQLPostgresFleetStatusTable);
         transaction.Commit();
     }
     db.CheckTables();

@@ -95,9 +95,9 @@ class TIMQuery {
     int FieldCount() const;
     std::string FieldName(int index) const;
 
-    // After Execute: rows changed, and the key of the last inserted row.
+    // After Execute: rows changed. (A new row's key comes back from "returning", on every
+    // engine.)
     std::int64_t RowsAffected() const { return Changes; }
-    std::int64_t LastInsertId() const { return InsertId; }
 
   private:
     friend class TIMDatabase;
@@ -116,7 +116,6 @@ class TIMQuery {
     bool Empty = true;
     bool AtEnd = true;
     std::int64_t Changes = 0;
-    std::int64_t InsertId = 0;
 };
 
 using TIMQueryPtr = std::unique_ptr<TIMQuery>;
@@ -141,6 +140,10 @@ std::string RedactedDatabaseUrl(const std::string& url);
 // The database URL of a home: $VESK_DATABASE_URL, else Url= in section [Database] of
 // <home>vesk.conf, else empty (the home's SQLite file).
 std::string DatabaseUrl(const std::string& home);
+// The SQLite file of a home: <home>data/VeskDB.db.
+std::string HomeDatabaseFile(const std::string& home);
+// What opens a home's database: its URL when it has one, else its SQLite file.
+std::string HomeDatabase(const std::string& home);
 
 // Creates the tables in an empty PostgreSQL database, or brings an older schema up to date;
 // returns the schema version it left.
@@ -152,8 +155,6 @@ std::int64_t LatestSchemaVersion();
 // file <home>data/VeskDB.db, or the PostgreSQL database the home's URL names.
 class TIMDatabase {
   public:
-    // The home's URL when it has one, else <ProgramDir()>data/VeskDB.db.
-    TIMDatabase();
     // A PostgreSQL URL, or a SQLite file. The database must hold the four tables, else the
     // error says how to create them. An unreachable server throws EDatabaseUnreachable.
     explicit TIMDatabase(const std::string& fileName);
@@ -184,6 +185,10 @@ class TIMDatabase {
 
     // The connection's lock; a TIMTransaction holds it for its whole life.
     std::recursive_mutex& Lock();
+
+    // Another connection to the same database, for a thread that writes in batches: on SQLite
+    // in WAL journal mode with synchronous NORMAL, so readers never wait for a batch.
+    std::unique_ptr<TIMDatabase> OpenForBatches() const;
 
   private:
     friend class TIMTransaction;

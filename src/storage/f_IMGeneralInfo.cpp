@@ -1,172 +1,19 @@
 #include "storage/f_IMGeneralInfo.hpp"
 
-#include <ini.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <limits>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
-#include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/TextCase.hpp"
-#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMStore.hpp"
 
 namespace vesk {
 
 std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
-
-namespace {
-
-// A whole number of at most nine digits, blanks around allowed.
-bool ReadNumber(std::string_view text, std::uint32_t& target) {
-    text = TrimControl(text);
-    if (text.empty() || text.size() > 9) return false;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    target = value;
-    return true;
-}
-
-int ConfHandler(void* user, const char* section, const char* name, const char* value) {
-    auto* settings = static_cast<TOutsideSettings*>(user);
-    // Keys count in the [Vesk] section or before any section; other sections belong to others.
-    if (*section && !Utf8SameText(section, "Vesk")) return 1;
-    if (Utf8SameText(name, "CipherPassPhrase")) {
-        settings->CipherPassPhrase = value;
-        settings->CipherPassPhraseInFile = true;
-    } else if (Utf8SameText(name, "PendingCipherPassPhrase"))
-        settings->PendingCipherPassPhrase = value;
-    else if (Utf8SameText(name, "WeatherWsdlUrl"))
-        settings->WeatherWsdlUrl = value;
-    else if (Utf8SameText(name, "WeatherNamespace"))
-        settings->WeatherNamespace = value;
-    else if (Utf8SameText(name, "ProviderHosts"))
-        settings->ProviderHosts = value;
-    else if (Utf8SameText(name, "MetricsAddress"))
-        settings->MetricsAddress = value;
-    else if (Utf8SameText(name, "AimlSraixUrl"))
-        settings->AimlSraixUrl = value;
-    else if (Utf8SameText(name, "AimlSraixTimeout"))
-        return ReadNumber(value, settings->AimlSraixTimeout) ? 1 : 0;
-    else if (Utf8SameText(name, "AimlLearnLimit"))
-        return ReadNumber(value, settings->AimlLearnLimit) ? 1 : 0;
-    else if (Utf8SameText(name, "LogDebug")) {
-        std::uint32_t on = 0;
-        if (!ReadNumber(value, on) || on > 1) return 0;
-        settings->LogDebug = on == 1;
-    }
-    return 1;
-}
-
-void FromEnvironment(const char* variable, std::string& target) {
-    if (const char* v = std::getenv(variable); v && *v) target = v;
-}
-
-// A number from the environment; a malformed one is an error, as in the file.
-void FromEnvironment(const char* variable, std::uint32_t& target) {
-    const char* v = std::getenv(variable);
-    if (!v || !*v) return;
-    if (!ReadNumber(v, target))
-        throw std::runtime_error(std::string(variable) + " is not a whole number");
-}
-
-}  // namespace
-
-std::string ConfFile(const std::string& home) {
-    std::string file = home;
-    if (!file.empty() && file.back() != '/') file += '/';
-    return file + kConfFileName;
-}
-
-std::string ReadConfFile(const std::string& home) {
-    std::ifstream in(ConfFile(home), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string WithOutsideSetting(const std::string& confText, const std::string& key,
-                               const std::string& value) {
-    std::vector<std::string> lines;
-    std::istringstream in(confText);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // The line of key in our section: active (0) or commented out (1), by its index.
-    std::optional<std::size_t> found[2];
-    bool ours = true;  // before any section header counts as [Vesk]
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view text = lines[i];
-        text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
-        if (!text.empty() && text.front() == '[') {
-            const auto end = text.find(']');
-            ours = end != std::string_view::npos && Utf8SameText(text.substr(1, end - 1), "Vesk");
-            continue;
-        }
-        const bool commented = !text.empty() && (text.front() == ';' || text.front() == '#');
-        if (commented) text.remove_prefix(1);
-        const auto eq = text.find_first_of("=:");
-        if (!ours || eq == std::string_view::npos) continue;
-        std::string name(TrimControl(text.substr(0, eq)));
-        if (Utf8SameText(name, key) && !found[commented]) found[commented] = i;
-    }
-    const std::string line = key + " = " + value;
-    if (found[0])
-        lines[*found[0]] = line;
-    else if (found[1])
-        lines[*found[1]] = line;
-    else
-        lines.insert(lines.end(), {"", "[Vesk]", line});
-    std::string text;
-    for (const auto& l : lines) text += l + "\n";
-    return text;
-}
-
-TOutsideSettings ReadOutsideSettings(const std::string& home) {
-    TOutsideSettings settings;
-    const std::string file = ConfFile(home);
-    // A folder in its place would read as an empty file and give the built-in pass phrase.
-    if (struct stat st{}; ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw std::runtime_error(file + " is not a file");
-    int rc = ini_parse(file.c_str(), ConfHandler, &settings);
-    if (rc > 0) throw std::runtime_error(file + " line " + std::to_string(rc) + ": syntax error");
-    if (rc == -2) throw std::runtime_error(file + ": out of memory");
-    // A file that exists but cannot be read must not quietly give the default pass phrase.
-    if (rc == -1 && access(file.c_str(), F_OK) == 0)
-        throw std::runtime_error("Cannot read " + file + ": " + std::strerror(errno));
-    FromEnvironment("VESK_CIPHER_PASSPHRASE", settings.CipherPassPhrase);
-    FromEnvironment("VESK_WEATHER_WSDL_URL", settings.WeatherWsdlUrl);
-    FromEnvironment("VESK_WEATHER_NAMESPACE", settings.WeatherNamespace);
-    FromEnvironment("VESK_PROVIDER_HOSTS", settings.ProviderHosts);
-    FromEnvironment("VESK_METRICS_ADDRESS", settings.MetricsAddress);
-    FromEnvironment("VESK_AIML_SRAIX_URL", settings.AimlSraixUrl);
-    FromEnvironment("VESK_AIML_SRAIX_TIMEOUT", settings.AimlSraixTimeout);
-    FromEnvironment("VESK_AIML_LEARN_LIMIT", settings.AimlLearnLimit);
-    std::uint32_t debug = settings.LogDebug ? 1 : 0;
-    FromEnvironment("VESK_LOG_DEBUG", debug);
-    settings.LogDebug = debug != 0;
-    return settings;
-}
-
-namespace {
-TIMDatabase& ProcessDatabase() {
-    if (!IMDatabase) throw std::logic_error("The settings need IMDatabase to be open");
-    return *IMDatabase;
-}
-}  // namespace
-
-TIMGeneralInfo::TIMGeneralInfo() : TIMGeneralInfo(ProcessDatabase(), ProgramDir()) {}
 
 TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     : Database(database) {
@@ -177,7 +24,15 @@ TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     WeatherNamespace = std::move(outside.WeatherNamespace);
     ProviderHosts = std::move(outside.ProviderHosts);
     MetricsAddress = std::move(outside.MetricsAddress);
-    SetLogDebug(outside.LogDebug);
+    LogDebug = outside.LogDebug;
+    ConfWarnings = std::move(outside.Warnings);
+    for (const TSettingKey& key : SettingKeys())
+        std::visit(
+            [&](auto member) {
+                using T = typename std::decay_t<decltype(this->*member)>::value_type;
+                this->*member = static_cast<T>(key.Default);
+            },
+            key.Field);
     LoadSettings();
 }
 
@@ -186,111 +41,198 @@ TIMGeneralInfo::~TIMGeneralInfo() {
     try {
         SaveSettings();
     } catch (const std::exception& e) {
-        IMLog(std::string("Saving the settings failed: ") + e.what(), TLogSeverity::Error);
+        std::fprintf(stderr, "vesk: saving the settings failed: %s\n", e.what());
     }
 }
 
-std::int64_t TIMGeneralInfo::ReadSetting(TIMDatabase& database, TIMQuery& query,
-                                         const std::string& key, std::int64_t def) {
-    query.Close();
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    std::int64_t result = def;
-    if (!query.Eof()) result = query.FieldAsInteger("Value");
-    query.Close();
-    return result;
+std::int64_t TIMGeneralInfo::ReadSetting(TIMStore& store, const std::string& key,
+                                         std::int64_t def) {
+    return store.LoadIntegerSetting(key).value_or(def);
 }
 
-double TIMGeneralInfo::ReadSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                   double def) {
-    query.Close();
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    double result = def;
-    if (!query.Eof()) result = query.FieldAsFloat("Value");
-    query.Close();
-    return result;
+double TIMGeneralInfo::ReadSetting(TIMStore& store, const std::string& key, double def) {
+    return store.LoadRealSetting(key).value_or(def);
 }
 
-void TIMGeneralInfo::WriteSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                  const TVariant& value) {
-    database.PrepareSQL(query, SQLSelectConfiguration, {{"name", key}});
-    query.Open();
-    bool exists = !query.Eof();
-    query.Close();
-    if (!exists)
-        database.PrepareSQL(query, SQLInsertConfiguration, {{"name", key}, {"value", value}});
-    else
-        database.PrepareSQL(query, SQLUpdateConfiguration, {{"value", value}, {"name", key}});
-    query.Execute();
+void TIMGeneralInfo::WriteSetting(TIMStore& store, const std::string& key, const TVariant& value) {
+    store.SaveSetting(key, value.Text());
 }
 
-void TIMGeneralInfo::AddToSetting(TIMDatabase& database, TIMQuery& query, const std::string& key,
-                                  std::int64_t delta) {
-    database.PrepareSQL(query, SQLAddToConfiguration, {{"delta", delta}, {"name", key}});
-    query.Execute();
-    if (query.RowsAffected() != 0) return;
-    database.PrepareSQL(query, SQLInsertTotal, {{"name", key}, {"value", TVariant{delta}}});
-    query.Execute();
+void TIMGeneralInfo::AddToSetting(TIMStore& store, const std::string& key, std::int64_t delta) {
+    store.AddToSetting(key, delta);
 }
 
 namespace {
 
-// Every key of table Configurations with its field, in the order they are read and written.
-template <typename F>
-void ForEachSetting(TIMGeneralInfo& s, F&& f) {
-    f("UserTimerInterval", s.UserTimerInterval);
-    f("totalblockmessageno", s.TotalBlockMessageNo);
-    f("totalmessageno", s.TotalMessageNo);
-    f("totalduration", s.TotalDuration);
-    f("TimeoutIdle", s.TimeoutIdle);
-    f("TimeoutConnection", s.TimeoutConnection);
-    f("TimeoutFlush", s.TimeoutFlush);
-    f("DelayMsg", s.DelayMsg);
-    f("DelayCpu", s.DelayCpu);
-    f("LimitCPU", s.LimitCPU);
-    f("LimitMsg", s.LimitMsg);
-    f("RestrictionMsg", s.RestrictionMsg);
-    f("AIntervalRecMsg", s.AIntervalRecMsg);
-    f("MIntervalRecMsg", s.MIntervalRecMsg);
-    f("RunMode", s.RunMode);
-    f("NetworkTimeout", s.NetworkTimeout);
-    f("GroupRead", s.GroupRead);
-    f("ScriptTimeout", s.ScriptTimeout);
-    f("QueueLimit", s.QueueLimit);
-    f("SaveInterval", s.SaveInterval);
-    f("LoginGap", s.LoginGap);
-    f("ConversationLimit", s.ConversationLimit);
-    f("SlowSenderBlock", s.SlowSenderBlock);
-    f("ScriptWorkers", s.ScriptWorkers);
-    f("UserLimit", s.UserLimit);
-    f("LeaseTime", s.LeaseTime);
-    f("LeaseRenewal", s.LeaseRenewal);
+template <typename T>
+constexpr TSettingKey Number(std::string_view name, TSettingMember<T> field, T def,
+                             std::string_view meaning, std::int64_t min = 0,
+                             std::int64_t max = std::numeric_limits<T>::max(),
+                             std::string_view choices = {}) {
+    if (def < min || def > max) throw std::logic_error("a default outside its range");
+    return {name,    field,  TSettingKind::Number, static_cast<double>(def), min, max,
+            meaning, choices};
 }
 
-bool IsTotal(std::string_view key) {
-    return key == "totalblockmessageno" || key == "totalmessageno" || key == "totalduration";
+constexpr TSettingKey Seconds(std::string_view name, TSettingMember<double> field,
+                              std::string_view meaning) {
+    return {name, field, TSettingKind::Seconds, 0, 0, 0, meaning, {}};
 }
+
+constexpr TSettingKey Total(std::string_view name, TSettingMember<std::uint32_t> field,
+                            std::string_view meaning) {
+    return {name, field, TSettingKind::Total, 0, 0, 0, meaning, {}};
+}
+
+using G = TIMGeneralInfo;
+constexpr TSettingKey kSettingKeys[] = {
+    Number<std::uint8_t>("RunMode", &G::RunMode, 1, "who runs the robots", 1, 2,
+                         "1 Application: the window, 2 Service: vesk -service"),
+    Number<std::uint8_t>("GroupRead", &G::GroupRead, 0,
+                         "who may read the files and folders Vesk makes", 0, 1,
+                         "0 the owner alone, 1 the home's group too"),
+    Number<std::uint16_t>("UserTimerInterval", &G::UserTimerInterval, 1000,
+                          "milliseconds between two timer ticks of each robot"),
+    Number<std::uint8_t>("TimeoutIdle", &G::TimeoutIdle, 1,
+                         "minutes between two idle cycles of the user watcher"),
+    Number<std::uint8_t>("TimeoutConnection", &G::TimeoutConnection, 0, "kept; nothing reads it"),
+    Number<std::uint8_t>("TimeoutFlush", &G::TimeoutFlush, 2,
+                         "minutes of silence after which a user is saved and forgotten"),
+    Number<std::uint8_t>("DelayMsg", &G::DelayMsg, 2,
+                         "seconds of wait per LimitMsg messages a second (RestrictionMsg 1)"),
+    Number<std::uint8_t>("DelayCpu", &G::DelayCpu, 2, "kept; nothing reads it"),
+    Number<std::uint8_t>("LimitCPU", &G::LimitCPU, 100, "kept; nothing reads it"),
+    Number<std::uint8_t>("LimitMsg", &G::LimitMsg, 10,
+                         "messages a second that cost DelayMsg seconds of wait; 0: no wait"),
+    Number<std::uint8_t>("RestrictionMsg", &G::RestrictionMsg, 1,
+                         "the flood limit: 0 none, 1 adaptive, 2 the fixed MIntervalRecMsg"),
+    Number<std::uint16_t>("NetworkTimeout", &G::NetworkTimeout, kDefaultNetworkTimeout,
+                          "seconds each network step may take; 0: the default"),
+    Seconds("AIntervalRecMsg", &G::AIntervalRecMsg,
+            "the adaptive interval; the watcher computes it anew"),
+    Seconds("MIntervalRecMsg", &G::MIntervalRecMsg,
+            "seconds a user waits between two messages (RestrictionMsg 2)"),
+    Number<std::uint16_t>("ScriptTimeout", &G::ScriptTimeout, 5,
+                          "seconds one run of the script may take; 0: no limit"),
+    Number<std::uint32_t>("QueueLimit", &G::QueueLimit, 1000,
+                          "records each queue between the threads holds; 0: no limit"),
+    Number<std::uint16_t>("SaveInterval", &G::SaveInterval, 10,
+                          "seconds between two saves of the changed users"),
+    Number<std::uint16_t>("LoginGap", &G::LoginGap, 50,
+                          "milliseconds between two robots' logins; 0: no gap"),
+    Number<std::uint16_t>("ConversationLimit", &G::ConversationLimit, 20,
+                          "answers a minute each way that cut a conversation; 0: no limit"),
+    Number<std::uint16_t>("SlowSenderBlock", &G::SlowSenderBlock, 60,
+                          "seconds a sender whose message ran out the script's time is ignored"),
+    Number<std::uint8_t>("ScriptWorkers", &G::ScriptWorkers, 4,
+                         "threads that run the script and the plug-in; 0 counts as 1"),
+    Number<std::uint32_t>("UserLimit", &G::UserLimit, 100000, "users kept in memory; 0: no limit"),
+    Number<std::uint16_t>("LeaseTime", &G::LeaseTime, 30,
+                          "a fleet: seconds a lease on an account lasts unless renewed"),
+    Number<std::uint16_t>("LeaseRenewal", &G::LeaseRenewal, 10,
+                          "a fleet: seconds between two rounds of an instance"),
+    Total("totalblockmessageno", &G::TotalBlockMessageNo, "messages blocked, over all runs"),
+    Total("totalmessageno", &G::TotalMessageNo, "messages received, over all runs"),
+    Total("totalduration", &G::TotalDuration, "seconds Vesk ran, over all runs"),
+};
+
+// A whole number, blanks around it allowed.
+std::optional<std::int64_t> WholeNumber(std::string_view text) {
+    text = TrimControl(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::span<const TSettingKey> SettingKeys() {
+    return kSettingKeys;
+}
+
+const TSettingKey* FindSettingKey(std::string_view name) {
+    for (const TSettingKey& key : kSettingKeys)
+        if (Utf8SameText(key.Name, name)) return &key;
+    return nullptr;
+}
+
+std::string SettingValueText(const TIMGeneralInfo& settings, const TSettingKey& key) {
+    return std::visit(
+        [&](auto member) {
+            const auto value = (settings.*member).load();
+            if constexpr (std::is_same_v<decltype(value), const double>)
+                return FloatToText(value);
+            else
+                return std::to_string(value);
+        },
+        key.Field);
+}
+
+std::string SettingRangeText(const TSettingKey& key) {
+    switch (key.Kind) {
+        case TSettingKind::Seconds:
+            return "seconds, 0 or more";
+        case TSettingKind::Total:
+            return "counted by the robots";
+        case TSettingKind::Number:
+            break;
+    }
+    std::string text = std::to_string(key.Min) + " to " + std::to_string(key.Max);
+    if (!key.Choices.empty()) text += " (" + std::string(key.Choices) + ")";
+    return text;
+}
+
+void SetSettingFromText(TIMGeneralInfo& settings, const TSettingKey& key, std::string_view text) {
+    const std::string name(key.Name);
+    if (key.Kind == TSettingKind::Total)
+        throw ESettingValue(name + " is a total kept by the robots");
+    if (key.Kind == TSettingKind::Seconds) {
+        const std::string_view trimmed = TrimControl(text);
+        double value = 0;
+        const auto [end, ec] =
+            std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+        if (ec != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty() ||
+            !(value >= 0) || !std::isfinite(value))
+            throw ESettingValue(name + " must be a number of seconds, 0 or more");
+        settings.*std::get<TSettingMember<double>>(key.Field) = value;
+        return;
+    }
+    const std::optional<std::int64_t> value = WholeNumber(text);
+    if (!value || *value < key.Min || *value > key.Max)
+        throw ESettingValue(name + " must be a whole number from " + SettingRangeText(key));
+    std::visit(
+        [&](auto member) {
+            using T = typename std::decay_t<decltype(settings.*member)>::value_type;
+            settings.*member = static_cast<T>(*value);
+        },
+        key.Field);
+}
+
+namespace {
 
 // Stored values are cut to the field's width, as an unsigned field of that size would.
 template <typename T>
-void LoadInto(TIMDatabase& db, TIMQuery& q, const char* key, std::atomic<T>& field) {
+void LoadInto(TIMStore& store, const std::string& key, std::atomic<T>& field) {
     if constexpr (std::is_same_v<T, double>)
-        field = TIMGeneralInfo::ReadSetting(db, q, key, field.load());
+        field = TIMGeneralInfo::ReadSetting(store, key, field.load());
     else
-        field = static_cast<T>(TIMGeneralInfo::ReadSetting(db, q, key, std::int64_t{field.load()}));
+        field = static_cast<T>(TIMGeneralInfo::ReadSetting(store, key, std::int64_t{field.load()}));
 }
 
 }  // namespace
 
 void TIMGeneralInfo::LoadSettings() {
     LoadedAt = DateTimeNow();
-    TIMQueryPtr q = Database.NewQuery();
-    ForEachSetting(*this, [&](const char* key, auto& field) {
-        LoadInto(Database, *q, key, field);
-        Baseline[key] = static_cast<double>(field.load());
-    });
-    Database.FreeQuery(q);
+    TIMStore store(Database, kWithoutPasswords);
+    for (const TSettingKey& key : SettingKeys())
+        std::visit(
+            [&](auto member) {
+                const std::string name(key.Name);
+                LoadInto(store, name, this->*member);
+                Baseline[name] = static_cast<double>((this->*member).load());
+            },
+            key.Field);
 }
 
 void TIMGeneralInfo::SaveSettings() {
@@ -301,25 +243,30 @@ void TIMGeneralInfo::SaveSettings() {
     std::map<std::string, double, std::less<>> current;
     {
         TIMTransaction transaction(Database);
-        TIMQueryPtr q = Database.NewQuery();
-        ForEachSetting(*this, [&](const char* key, auto& field) {
-            using T = typename std::decay_t<decltype(field)>::value_type;
-            T value = field.load();
-            if (std::string_view(key) == "totalduration") value += seconds;
-            current[key] = static_cast<double>(value);
-            const double before = Baseline[key];
-            if (current[key] == before) return;
-            if constexpr (std::is_same_v<T, double>) {
-                WriteSetting(Database, *q, key, TVariant{value});
-            } else if (IsTotal(key)) {
-                // Counters only grow; the difference is taken in the field's own width.
-                const T delta = static_cast<T>(value - static_cast<T>(before));
-                AddToSetting(Database, *q, key, std::int64_t{delta});
-            } else {
-                WriteSetting(Database, *q, key, TVariant{std::int64_t{value}});
-            }
-        });
-        Database.FreeQuery(q);
+        TIMStore store(Database, kWithoutPasswords);
+        for (const TSettingKey& setting : SettingKeys()) {
+            const std::string key(setting.Name);
+            std::visit(
+                [&](auto member) {
+                    using T = typename std::decay_t<decltype(this->*member)>::value_type;
+                    T value = (this->*member).load();
+                    if (setting.Field == TSettingField(&TIMGeneralInfo::TotalDuration))
+                        value += seconds;
+                    current[key] = static_cast<double>(value);
+                    const double before = Baseline[key];
+                    if (current[key] == before) return;
+                    if constexpr (std::is_same_v<T, double>) {
+                        WriteSetting(store, key, TVariant{value});
+                    } else if (setting.Kind == TSettingKind::Total) {
+                        // Counters only grow; the difference is taken in the field's own width.
+                        const T delta = static_cast<T>(value - static_cast<T>(before));
+                        AddToSetting(store, key, std::int64_t{delta});
+                    } else {
+                        WriteSetting(store, key, TVariant{std::int64_t{value}});
+                    }
+                },
+                setting.Field);
+        }
         transaction.Commit();
     }
     TotalDuration += seconds;

@@ -1,6 +1,7 @@
 #include "storage/f_IMStore.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -52,18 +53,31 @@ std::optional<int> PortNumber(std::string_view text) {
     return port;
 }
 
-TIMStore::TIMStore(TIMDatabase& database) : Db(database) {}
-
 TIMStore::TIMStore(TIMDatabase& database, TCryptoGraphy& cipher) : Db(database), Cipher(&cipher) {}
+
+TIMStore::TIMStore(TIMDatabase& database, const TPassPhrases& phrases)
+    : Db(database), OwnCipher(std::make_unique<TCryptoGraphy>(phrases)), Cipher(OwnCipher.get()) {}
+
+TIMStore::TIMStore(TIMDatabase& database, TWithoutPasswords) : Db(database) {}
+
+TIMStore::~TIMStore() = default;
+
+namespace {
+TCryptoGraphy& Need(TCryptoGraphy* cipher) {
+    if (!cipher)
+        throw std::logic_error("a store made without the pass phrases met a stored password");
+    return *cipher;
+}
+}  // namespace
 
 std::string TIMStore::Encrypt(const std::string& clear) {
     if (clear.empty()) return {};
-    return Cipher ? Cipher->Encrypt(clear) : EncryptPassword(clear);
+    return Need(Cipher).Encrypt(clear);
 }
 
 std::string TIMStore::Decrypt(const std::string& stored) {
     if (stored.empty()) return {};
-    return Cipher ? Cipher->Decrypt(stored) : DecryptPassword(stored);
+    return Need(Cipher).Decrypt(stored);
 }
 
 std::int64_t TIMStore::FindRow(const char* sql, const char* what, const std::string& key) {
@@ -142,6 +156,10 @@ TSQLParamList ProviderParams(const TProviderRow& p, std::string storedPassword) 
 }  // namespace
 
 std::int64_t TIMStore::AddProvider(const TProviderRow& row) {
+    // No other thread's write between the look for a row of the same name and this one.
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = ProviderRefusal(row); !refusal.empty())
+        throw EStoreRule(refusal);
     const TProviderRow p = CheckedProvider(row);
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLInsertProvider, ProviderParams(p, Encrypt(p.SocksProxyPassword)));
@@ -150,6 +168,9 @@ std::int64_t TIMStore::AddProvider(const TProviderRow& row) {
 }
 
 void TIMStore::UpdateProvider(const TProviderRow& row) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = ProviderRefusal(row); !refusal.empty())
+        throw EStoreRule(refusal);
     const TProviderRow p = CheckedProvider(row);
     TSQLParamList params = ProviderParams(p, Encrypt(p.SocksProxyPassword));
     params.emplace_back("providerid", p.ProviderID);
@@ -259,6 +280,8 @@ TSQLParamList TIMStore::AccountParams(const TAccountRow& a) {
 }
 
 std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = AccountRefusal(a); !refusal.empty()) throw EStoreRule(refusal);
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLInsertAccount, AccountParams(a));
     q->Open();
@@ -266,6 +289,8 @@ std::int64_t TIMStore::AddAccount(const TAccountRow& a) {
 }
 
 void TIMStore::UpdateAccount(const TAccountRow& a) {
+    std::lock_guard guard(Db.Lock());
+    if (const std::string refusal = AccountRefusal(a); !refusal.empty()) throw EStoreRule(refusal);
     TSQLParamList params = AccountParams(a);
     params.emplace_back("accountid", a.AccountID);
     Db.ExecSQL(SQLUpdateAccount, params);
@@ -294,12 +319,39 @@ std::vector<TSettingRow> TIMStore::LoadSettings() {
     return rows;
 }
 
-std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
-    TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
+namespace {
+// The Value of the setting's row read by read; nothing without a row.
+template <typename Read>
+auto StoredSetting(TIMDatabase& db, const std::string& name, Read read)
+    -> std::optional<decltype(read(std::declval<TIMQuery&>()))> {
+    TIMQueryPtr q = db.NewQuery();
+    db.PrepareSQL(*q, SQLSelectConfiguration, {{"name", name}});
     q->Open();
     if (q->Eof()) return std::nullopt;
-    return q->FieldAsString("Value");
+    return read(*q);
+}
+}  // namespace
+
+std::optional<std::string> TIMStore::LoadSetting(const std::string& name) {
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsString("Value"); });
+}
+
+std::optional<std::int64_t> TIMStore::LoadIntegerSetting(const std::string& name) {
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsInteger("Value"); });
+}
+
+std::optional<double> TIMStore::LoadRealSetting(const std::string& name) {
+    return StoredSetting(Db, name, [](TIMQuery& q) { return q.FieldAsFloat("Value"); });
+}
+
+void TIMStore::AddToSetting(const std::string& name, std::int64_t delta) {
+    std::lock_guard guard(Db.Lock());
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLAddToConfiguration, {{"delta", delta}, {"name", name}});
+    q->Execute();
+    if (q->RowsAffected() != 0) return;
+    // Another process that stores its first count meanwhile gets this one added.
+    Db.ExecSQL(SQLInsertTotal, {{"name", name}, {"value", TVariant{delta}}});
 }
 
 void TIMStore::SaveSetting(const std::string& name, const std::string& value) {
@@ -342,12 +394,24 @@ std::vector<TUserRecord> TIMStore::LoadUsers() {
     return rows;
 }
 
-std::optional<TUserRecord> TIMStore::LoadUser(const std::string& userName, std::int64_t provider) {
+std::vector<std::string> TIMStore::LoadUserNames() {
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLSelectUser, {{"username", userName}, {"provider", provider}});
-    q->Open();
-    if (q->Eof()) return std::nullopt;
-    return ReadUser(*q);
+    Db.PrepareSQL(*q, SQLSelectUsers);
+    std::vector<std::string> names;
+    for (q->Open(); !q->Eof(); q->Next()) names.push_back(q->FieldAsString("username"));
+    return names;
+}
+
+std::optional<TUserRecord> TIMStore::LoadUser(const std::string& userName, std::int64_t provider) {
+    if (!UserLookup) UserLookup = Db.NewQuery();
+    TIMQuery& q = *UserLookup;
+    Db.PrepareSQL(q, SQLSelectUser, {{"username", userName}, {"provider", provider}});
+    q.Open();
+    std::optional<TUserRecord> row;
+    if (!q.Eof()) row = ReadUser(q);
+    // An open statement would hold the file's read lock until the next lookup.
+    q.Close();
+    return row;
 }
 
 void TIMStore::SaveUser(const TUserRecord& u) {
@@ -372,6 +436,26 @@ void TIMStore::SaveUser(const TUserRecord& u) {
     if (q->RowsAffected() > 0) return;
     Db.PrepareSQL(*q, SQLInsertUser, params);
     q->Execute();
+}
+
+void TIMStore::AddToUser(const TUserRecord& u, const TUserGains& gains) {
+    if (!UserSaver) UserSaver = Db.NewQuery();
+    Db.PrepareSQL(*UserSaver, SQLAddToUser,
+                  {{"username", u.UserName},
+                   {"level", u.Level},
+                   {"provider", u.Provider},
+                   {"firstenter", u.FirstEnter},
+                   {"firstsession", u.FirstSession},
+                   {"lastsession", u.LastSession},
+                   {"totalduration", gains.Duration},
+                   {"lastduration", u.LastDuration},
+                   {"totalblockmessageno", gains.BlockMessageNo},
+                   {"totalmessageno", gains.MessageNo},
+                   {"lastmessageno", u.LastMessageNo},
+                   {"aliceinfo", u.AliceInfo},
+                   {"veskinfo", u.VeskInfo},
+                   {"rank", u.Rank}});
+    UserSaver->Execute();
 }
 
 void TIMStore::RemoveUser(const std::string& userName, std::int64_t provider) {

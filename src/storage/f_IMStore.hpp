@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,11 @@
 namespace vesk {
 
 class TCryptoGraphy;
+struct TPassPhrases;
+
+// A store for users, settings and totals only: it has no pass phrase.
+struct TWithoutPasswords {};
+inline constexpr TWithoutPasswords kWithoutPasswords{};
 
 // One row of Providers. SocksProxyPassword is in the clear here; the store keeps it encrypted.
 struct TProviderRow {
@@ -72,24 +78,42 @@ struct TUserRecord {
     double Rank = 0;
 };
 
+// What a user's three totals gained since the user's row was last written.
+struct TUserGains {
+    std::int64_t Duration = 0, BlockMessageNo = 0, MessageNo = 0;
+};
+
 // The port a text names: digits only (blanks around them allowed), 1 to 65535; nothing otherwise.
 std::optional<int> PortNumber(std::string_view text);
 
 // The status text an account gets when it is stored without one.
 inline constexpr const char* kDefaultAccountStatus = "This is a Vesk !";
 
+// The longest robot id the store takes: a YMSG id has at most 32 characters (ASCII letters,
+// digits, "_" and "."), so a longer one can never log in.
+inline constexpr std::size_t kRobotIdLimit = 32;
+
 // Typed access to accounts, providers, settings and users, with the editors' rules applied
 // here once: an empty status becomes kDefaultAccountStatus, editing an account starts its totals
 // again from 0, passwords (robot and SOCKS) are stored encrypted and read back in the clear,
 // ports are numbers from 1 to 65535 stored as plain digits, and a provider that accounts use is
-// not removed.
+// not removed. Rows that can never work are refused (EStoreRule, naming the field): an account
+// without its username, password or owner, a username longer than kRobotIdLimit, a second
+// account of one username on one provider (the two would log each other out), a provider
+// without its name or host, and a second provider of one name.
 // Every statement text lives in f_IMConsts.hpp; the backend is whatever the database is.
+// A store object is used by one thread at a time (it keeps compiled statements).
 class TIMStore {
   public:
-    // Passwords go through the pass phrase of IMGeneralInfo (or the home's vesk.conf).
-    explicit TIMStore(TIMDatabase& database);
-    // Passwords go through the given cipher.
+    // Passwords go through the given cipher, which outlives the store.
     TIMStore(TIMDatabase& database, TCryptoGraphy& cipher);
+    // Passwords go through a cipher of these pass phrases.
+    TIMStore(TIMDatabase& database, const TPassPhrases& phrases);
+    // Reading or writing a stored password (an account's, a SOCKS proxy's) throws
+    // std::logic_error; everything else works.
+    TIMStore(TIMDatabase& database, TWithoutPasswords);
+    ~TIMStore();
+    TIMStore(TIMStore&&) = default;
 
     std::vector<TProviderRow> LoadProviders();
     TProviderRow LoadProvider(std::int64_t id);
@@ -123,15 +147,36 @@ class TIMStore {
 
     std::vector<TSettingRow> LoadSettings();
     std::optional<std::string> LoadSetting(const std::string& name);
+    // The stored value as an integer (a real's whole text too) or as a real; nothing when the
+    // key has no row. A text that is no number throws EDatabaseError.
+    std::optional<std::int64_t> LoadIntegerSetting(const std::string& name);
+    std::optional<double> LoadRealSetting(const std::string& name);
     void SaveSetting(const std::string& name, const std::string& value);
+    // Adds delta to the stored integer of a total (no row counts as 0), so processes sharing
+    // the database never overwrite each other's counts.
+    void AddToSetting(const std::string& name, std::int64_t delta);
 
     std::vector<TUserRecord> LoadUsers();
+    // The names of every row of Users, in the order the database gives them.
+    std::vector<std::string> LoadUserNames();
+    // The user's row, by name without regard to case. Asked once per session of every user, so
+    // the statement is compiled once per store.
     std::optional<TUserRecord> LoadUser(const std::string& userName, std::int64_t provider);
     // Inserts, or updates the row of the same user and provider (FirstEnter stays).
     void SaveUser(const TUserRecord& row);
+    // The user watcher's save: the session's columns of row are set, and the stored totals
+    // grow by gains (row's own totals are not written). A new row takes gains as its totals,
+    // and row's FirstEnter. One statement whether the row exists or not, so two instances
+    // meeting a new user at once both count.
+    void AddToUser(const TUserRecord& row, const TUserGains& gains);
     void RemoveUser(const std::string& userName, std::int64_t provider);
 
     TIMDatabase& Database() { return Db; }
+
+    // Why the row cannot be stored (added, or updated when its key is set), naming the field;
+    // empty when it can. Names and usernames compare without regard to case or blanks around.
+    std::string AccountRefusal(const TAccountRow& row);
+    std::string ProviderRefusal(const TProviderRow& row);
 
   private:
     std::string Encrypt(const std::string& clear);
@@ -142,7 +187,10 @@ class TIMStore {
     TAccountRow ReadAccount(const TIMQuery& q);
 
     TIMDatabase& Db;
+    std::unique_ptr<TCryptoGraphy> OwnCipher;
     TCryptoGraphy* Cipher = nullptr;
+    TIMQueryPtr UserLookup;  // compiled once, for LoadUser
+    TIMQueryPtr UserSaver;   // for AddToUser
 };
 
 // Rows of each table copied by CopyDatabase.

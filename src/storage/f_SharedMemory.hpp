@@ -6,9 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/StatusLine.hpp"  // the lines of the status block
+
 namespace vesk {
 
-// The robots' status block, shared by the robot manager and the status window.
+// The robots' status block, shared by the robot manager and the status window; one line per
+// robot, written and read by FormatStatusLine and ParseStatusLine.
 inline constexpr const char* kStatusBlockName = "E9649F1C-5859-21C7-05CA-299D67C756D2";
 inline constexpr std::size_t kStatusBlockSize = 1000;
 inline constexpr std::size_t kStatusBlockOffset = 10;  // bytes 0 to 9 stay zero

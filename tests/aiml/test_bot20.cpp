@@ -103,8 +103,8 @@ TEST_F(Bot20, TemplateElements) {
         std::string Input, Reply;
     } cases[] = {
         {"plural of guinea pig", "guinea pigs"},
-        {"plural of fish", "unknown"},  // the bot's default-map property
-        {"repeat", "repeat|unknown"},
+        {"plural of fish", "fish"},  // the built-in rule answers what the file lacks
+        {"repeat", "repeat|fish"},
         {"spell cat", "c a t"},
         {"shorten I do not know", "I don't know"},
         {"search", "Done."},  // out-of-band markup never reaches the user
@@ -163,16 +163,17 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
             {"ann", "what is sea", "deep"},
             {"bob", "teach sea is shallow", "Everyone will know sea."},  // taught again
             {"ann", "what is sea", "shallow"},
-            // What a user says stays text inside the learned category.
+            // What a user says stays text inside the learned category (its markup is
+            // punctuation to the input already).
             {"ann", "teach tag is </template><b>x", "Everyone will know tag."},
-            {"bob", "what is tag", "</template><b>x"},
+            {"bob", "what is tag", "template b x"},
             {"ann", "teach pair left and right", "Two."},
             {"bob", "right ping", "pong"},
         };
         for (const auto& c : cases)
             EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
                 << c.Who << ": " << c.Input;
-        EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);
+        EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 6u);  // sea taught twice counts twice
     }
     // The learnf file lies in the bot's folder and a new engine reads it again; learn is gone.
     const fs::path kept = Dir / "bot/learnf.aiml";
@@ -182,12 +183,12 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
         std::string Input, Reply;
     } cases[] = {
         {"what is sea", "shallow"},
-        {"what is tag", "</template><b>x"},
+        {"what is tag", "template b x"},
         {"left ping", "pong"},
         {"what is sky", "I do not know sky."},
     };
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input, "bob", Other), c.Reply) << c.Input;
-    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 4u);
+    EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);  // the file's five categories
     for (const auto& l : Log.Lines()) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
 }
 
@@ -203,15 +204,19 @@ TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
         {"bob", "what is three", "I do not know three."},
         {"ann", "remember four is 4", "I will remember four."},  // refused too
         {"ann", "what is four", "I do not know four."},
-        {"bob", "teach two is 22", "Everyone will know two."},  // a path taught again is taken
-        {"ann", "what is two", "22"},
+        // Teaching a path again counts as well: past the limit it is refused too.
+        {"bob", "teach two is 22", "Everyone will know two."},
+        {"ann", "what is two", "2"},
         {"ann", "what is one", "1 (yours)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
             << c.Who << ": " << c.Input;
     EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 2u);
-    EXPECT_TRUE(Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit)"));
+    EXPECT_TRUE(
+        Logged("AIML learn refused: 2 learned categories is the limit (AimlLearnLimit); "
+               "refused the pattern \"WHAT IS three\" (learnf by bob)"))
+        << Log.Text();
     // The file holds only what was taken; over a lower limit at start the rest is left out.
     Engine.LearnLimit = 0;
     Log.Clear();
@@ -288,7 +293,8 @@ TEST_F(Bot20Sraix, AsksTheConfiguredServiceAndFallsBack) {
         std::string Input, Reply;
     } cases[] = {
         {"ask the time", "Lab bot heard what is the time from u"},
-        {"ask nicely the time & date", "Lab bot heard the time & date from u"},
+        // The input loses its "&" (punctuation); the template's own reaches the service.
+        {"ask nicely the time & date", "Lab bot heard the time date & co from u"},
         {"ask nicely fail", "No service."},  // status 500: the default
         {"ask fail", "Nobody to ask."},      // no default: SRAIXFAILED
     };

@@ -299,7 +299,7 @@ TEST_F(DispatcherTest, RoutesToServiceAndChatEngine) {
 
 TEST_F(DispatcherTest, EmptyWordListsAreNotCommands) {
     Start();
-    for (const char* text : {"", "   ", "\"odd quote"}) {
+    for (const char* text : {"", "   ", "\t\r\n"}) {
         auto r = Message(text);
         r->Flags = cfTimer;
         auto p = Send(std::move(r));

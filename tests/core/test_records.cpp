@@ -52,10 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"  a   b  ", {"a", "b"}},
                       SplitCase{"say \"one two\" three", {"say", "one two", "three"}},
                       SplitCase{"/send bob \"hi   there\"", {"/send", "bob", "hi   there"}},
-                      SplitCase{"a \"b\" \"c", {}},                 // three quotes: no words
+                      SplitCase{"a \"b\" \"c", {"a", "b", "c"}},    // an unclosed quote
                       SplitCase{"a \"b\" \"c\"", {"a", "b", "c"}},  // four quotes
                       SplitCase{"\"\"", {""}},
-                      SplitCase{"x \"open \"again here\"", {}},  // odd count
+                      SplitCase{"x \"open \"again here\"", {"x", "again here"}},  // odd count
+                      SplitCase{"hello \"big world", {"hello", "big world"}},
+                      SplitCase{"5 foot 11\" tall", {"5", "foot", "11\"", "tall"}},
                       SplitCase{"x \"a \"b c\" d\"", {"x", "b c", "d\""}}));
 
 namespace {

@@ -91,6 +91,13 @@ class TDesktopTest : public ::testing::Test {
     void Sql(const std::string& sql, TSQLParams params = {}) {
         IMDatabase->ExecSQL(sql, std::move(params));
     }
+    // A password as the home stores it, and back.
+    static std::string Encrypt(const std::string& clear) {
+        return TCryptoGraphy(IMGeneralInfo->PassPhrases()).Encrypt(clear);
+    }
+    static std::string Decrypt(const std::string& stored) {
+        return TCryptoGraphy(IMGeneralInfo->PassPhrases()).Decrypt(stored);
+    }
     // The provider "lab" on the lab server's port and its active robot robot1 (password
     // robotpass1, owner boss).
     void AddLabRobot(std::uint16_t port) {
@@ -99,7 +106,7 @@ class TDesktopTest : public ::testing::Test {
             {{"port", std::to_string(port)}});
         Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, "
             "ProviderID) values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
-            {{"p", EncryptPassword("robotpass1")}});
+            {{"p", Encrypt("robotpass1")}});
     }
     // The login component of the build, which a test's home does not hold.
     static std::string LoginComponent() {

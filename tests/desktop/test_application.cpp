@@ -70,7 +70,7 @@ TEST_F(TDesktopTest, StartNamesWhyEachAccountCannotRun) {
         "(1, 'lab', 1, '127.0.0.1', '5050'), (2, 'typeless', 0, '127.0.0.1', '5050')");
     IMGeneralInfo->RunMode = 1;
     TMainForm& form = MakeForm();
-    const std::string good = EncryptPassword("robotpass1");
+    const std::string good = Encrypt("robotpass1");
     const std::string otherPhrase = [] {
         TCryptoGraphy other("another pass phrase");
         return other.Encrypt("robotpass1");
@@ -126,16 +126,22 @@ class DesktopProgram : public ::testing::Test {
         "QT_QPA_PLATFORM=offscreen"};
 };
 
-TEST_F(DesktopProgram, ASecondInstanceEndsAtOnceAndSilently) {
+// A second start asks the first to show its window, then ends at once and silently.
+TEST_F(DesktopProgram, ASecondInstanceShowsTheFirstAndEndsSilently) {
     ::setenv("XDG_RUNTIME_DIR", Env[0].substr(16).c_str(), 1);
     auto first = TakeSingleInstanceLock();
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(TakeSingleInstanceLock(), nullptr);
+    TInstanceServer server;
+    ASSERT_TRUE(server.Listening());
+    int asked = 0;
+    QObject::connect(&server, &TInstanceServer::ShowRequested, [&] { ++asked; });
     int code = -1;
     const std::string out =
         RunProgram({Bin + "vesk", "--home", Home.Path}, Home.Path, {}, Env, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return asked == 1; }, 10000));
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -6,12 +6,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 
 #include <fstream>
 #include <functional>
 
 #include "DesktopFixture.hpp"
+#include "StoreRefusalCases.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -51,27 +53,26 @@ TEST_F(EditorTest, NewAccountGetsTheDefaultStatusZeroTotalsAndAnEncryptedPasswor
     EXPECT_EQ(Text("select ProviderID as v from Accounts"), "1");
     const std::string stored = Text("select Password as v from Accounts");
     EXPECT_NE(stored, "s3cret");
-    EXPECT_EQ(DecryptPassword(stored), "s3cret");
+    EXPECT_EQ(Decrypt(stored), "s3cret");
     EXPECT_EQ(form.PasswordEdit->text(), "s3cret");  // shown again decrypted
 }
 
-TEST_F(EditorTest, EditingResetsTotalsAndAnEmptyPasswordStoresEmpty) {
+TEST_F(EditorTest, EditingResetsTotalsAndKeepsThePasswordShown) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
         "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
         "'boss', 'hi', 3, 40, 500, 'False', 1)",
-        {{"p", EncryptPassword("old")}});
+        {{"p", Encrypt("old")}});
     TAccountForm form(*Dm);
     EXPECT_EQ(form.PasswordEdit->text(), "old");
     EXPECT_TRUE(form.OwnerEdit->isReadOnly());  // browsing: typing changes nothing
     form.Edit();
     EXPECT_FALSE(form.OwnerEdit->isReadOnly());
     form.OwnerEdit->setText("boss2");
-    form.PasswordEdit->clear();
     ASSERT_TRUE(form.Post());
     EXPECT_EQ(Text("select Owner || ',' || Status || ',' || TotalBlockMessageNo || ',' || "
                    "TotalMessageNo || ',' || TotalDuration as v from Accounts"),
               "boss2,hi,0,0,0");
-    EXPECT_EQ(Text("select Password as v from Accounts"), "");
+    EXPECT_EQ(Decrypt(Text("select Password as v from Accounts")), "old");
 }
 
 TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
@@ -81,6 +82,7 @@ TEST_F(EditorTest, ARejectedPostIsShownAndLeavesTheRowInEditState) {
     form.Insert();
     form.ProviderComboBox->setCurrentIndex(0);
     form.UsernameEdit->setText("bad");
+    form.PasswordEdit->setText("pw");
     form.OwnerEdit->setText("boss");
     QString shown;
     CloseNextMessageBox(shown);
@@ -133,7 +135,7 @@ TEST_F(EditorTest, ProviderWithVer4StoresZeroAndIsShownWithoutVer5AlsoAsTheFirst
               "0,1,True,False,False");
     const std::string stored = Text("select SocksProxyPassword as v from Providers");
     EXPECT_NE(stored, "socks-secret");
-    EXPECT_EQ(DecryptPassword(stored), "socks-secret");
+    EXPECT_EQ(Decrypt(stored), "socks-secret");
 
     TProviderForm again(*Dm);
     EXPECT_EQ(again.CurrentRow(), 0);
@@ -266,6 +268,72 @@ TEST_F(EditorTest, EscFromATextFieldClosesTheEditorAndCancelsAnEditInProgress) {
               "lab,127.0.0.1,5050");
 }
 
+// Enter in a field posts the row being edited, in both editors (the provider editor's default
+// button is Close, which would drop the edit); while browsing it changes nothing.
+TEST_F(EditorTest, EnterInAFieldPostsTheEditAndDoesNothingWhileBrowsing) {
+    Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID) "
+        "values ('True', 'robot1', :p, 'boss', 'hi', 'False', 1)",
+        {{"p", Encrypt("pw")}});
+    struct TCase {
+        const char* Name;
+        bool Account;
+        std::function<QWidget*(TTableEditor&)> Field;
+        const char* Typed;  // null: a field that takes no text
+        const char* Stored;
+    };
+    auto a = [](auto member) {
+        return
+            [member](TTableEditor& f) -> QWidget* { return static_cast<TAccountForm&>(f).*member; };
+    };
+    auto p = [](auto member) {
+        return [member](TTableEditor& f) -> QWidget* {
+            return static_cast<TProviderForm&>(f).*member;
+        };
+    };
+    const std::string account =
+        "select RobotID || ',' || Owner || ',' || Status || ',' || Active as v from Accounts";
+    const std::string provider = "select Name || ',' || Host || ',' || Port as v from Providers";
+    const TCase cases[] = {
+        {"owner", true, a(&TAccountForm::OwnerEdit), "boss2", "robot1,boss2,hi,True"},
+        {"status", true, a(&TAccountForm::StatusEdit), "busy", "robot1,boss2,busy,True"},
+        {"username", true, a(&TAccountForm::UsernameEdit), "robot9", "robot9,boss2,busy,True"},
+        {"active box", true, a(&TAccountForm::ActiveChk), nullptr, "robot9,boss2,busy,True"},
+        {"provider list", true, a(&TAccountForm::ProviderComboBox), nullptr,
+         "robot9,boss2,busy,True"},
+        {"port", false, p(&TProviderForm::PortEdit), "6060", "lab,127.0.0.1,6060"},
+        {"name", false, p(&TProviderForm::NameEdit), "lab2", "lab2,127.0.0.1,6060"},
+        {"host", false,
+         [](TTableEditor& f) -> QWidget* { return static_cast<TProviderForm&>(f).HostCombo; },
+         "localhost", "lab2,localhost,6060"},
+    };
+    for (const TCase& c : cases) {
+        for (const bool editing : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (editing ? ", editing" : ", browsing"));
+            std::unique_ptr<TTableEditor> form;
+            if (c.Account)
+                form = std::make_unique<TAccountForm>(*Dm);
+            else
+                form = std::make_unique<TProviderForm>(*Dm);
+            form->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+            const std::string before = Text(c.Account ? account : provider);
+            if (editing) form->Edit();
+            QWidget* field = c.Field(*form);
+            field->setFocus();
+            QWidget* typedInto = QApplication::focusWidget();
+            ASSERT_NE(typedInto, nullptr);
+            if (c.Typed) {
+                QTest::keySequence(typedInto, QKeySequence::SelectAll);
+                QTest::keyClicks(typedInto, c.Typed);
+            }
+            QTest::keyClick(typedInto, Qt::Key_Return);
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_EQ(form->State(), TState::Browse);
+            EXPECT_EQ(Text(c.Account ? account : provider), editing ? c.Stored : before);
+        }
+    }
+}
+
 // A click on the box itself (a check box takes clicks on its square and caption only).
 void ClickBox(QCheckBox* box) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
@@ -286,6 +354,7 @@ TEST_F(EditorTest, OneClickOnANewRowsCheckBoxStoresTrue) {
         QTest::keyClick(form.InvisibleChk, Qt::Key_Space);
         form.ProviderComboBox->setCurrentIndex(0);
         form.UsernameEdit->setText("robot1");
+        form.PasswordEdit->setText("pw");
         form.OwnerEdit->setText("boss");
         ASSERT_TRUE(form.Post());
     }
@@ -431,6 +500,31 @@ TEST_F(EditorTest, DeletingAProviderInUseIsRefusedNamingItsAccounts) {
               "Give it another provider or delete it first.");
 }
 
+// The delete question answers No to a stray Enter, and a long id wraps inside the screen.
+TEST_F(EditorTest, TheDeleteQuestionDefaultsToNoAndWrapsALongId) {
+    const std::string longId(200, 'x');
+    Sql("insert into Accounts (Active, RobotID, Owner, ProviderID) values ('True', :r, 'boss', 1)",
+        {{"r", longId}});
+    TAccountForm form(*Dm);
+    form.show();
+    bool defaultNo = false;
+    int width = 0;
+    QString shown;
+    OnNextModal([&](QWidget* box) {
+        auto* question = qobject_cast<QMessageBox*>(box);
+        shown = question->text();
+        defaultNo = question->defaultButton() == question->button(QMessageBox::No);
+        width = question->width();
+        QTest::keyClick(question, Qt::Key_Return);
+    });
+    form.Delete();
+    EXPECT_TRUE(defaultNo);
+    EXPECT_LE(width, form.screen()->availableGeometry().width());
+    EXPECT_EQ(shown.remove(QChar(0x200B)),
+              QString("Delete the account \"%1\"?").arg(longId.c_str()));
+    EXPECT_EQ(Text("select count(*) as v from Accounts"), "1");
+}
+
 // A provider without a type is refused: its robots would never log in.
 TEST_F(EditorTest, AProviderWithoutATypeIsRefused) {
     Sql("update Providers set ProviderType = NULL");
@@ -450,8 +544,9 @@ TEST_F(EditorTest, AProviderWithoutATypeIsRefused) {
 // too, also when nothing else in the row changed.
 TEST_F(EditorTest, AnEditedPostWritesZeroTotalsOverStaleOnes) {
     Sql("insert into Accounts (Active, RobotID, Password, Owner, Status, TotalBlockMessageNo, "
-        "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', '', "
-        "'boss', 'hi', 0, 0, 0, 'False', 1)");
+        "TotalMessageNo, TotalDuration, Invisiable, ProviderID) values ('True', 'robot1', :p, "
+        "'boss', 'hi', 0, 0, 0, 'False', 1)",
+        {{"p", Encrypt("pw")}});
     TAccountForm form(*Dm);
     const std::string totals =
         "select TotalBlockMessageNo || ',' || TotalMessageNo || ',' || TotalDuration as v from "
@@ -490,18 +585,85 @@ TEST_F(EditorTest, TheHostListIsTheProviderHostsSetting) {
     };
     {
         TProviderForm form(*Dm);
-        EXPECT_EQ(hosts(form), (QStringList{"127.0.0.1", "scs.msg.yahoo.com", "scsa.msg.yahoo.com",
-                                            "scsb.msg.yahoo.com", "scsc.msg.yahoo.com"}));
+        EXPECT_EQ(hosts(form),
+                  (QStringList{"127.0.0.1", "localhost", "scs.msg.yahoo.com", "scsa.msg.yahoo.com",
+                               "scsb.msg.yahoo.com", "scsc.msg.yahoo.com"}));
     }
     {
         std::ofstream conf(Home.Path + "vesk.conf", std::ios::app);
         conf << "\n[Vesk]\nProviderHosts = ymsg.example.org, 127.0.0.1 ,, relay.example.org\n";
     }
-    IMGeneralInfo = std::make_unique<TIMGeneralInfo>();
+    IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
     TProviderForm form(*Dm);
     EXPECT_EQ(hosts(form), (QStringList{"ymsg.example.org", "127.0.0.1", "relay.example.org"}));
     // The row's own host is shown whether or not the list has it.
     EXPECT_EQ(form.HostCombo->currentText(), "127.0.0.1");
+}
+
+// The rows the store refuses are refused in the dialogs with the store's words, the row left in
+// edit with what was typed; the commands meet the same table of cases.
+TEST_F(TDesktopTest, TheEditorsShowTheStoresRefusalsAndKeepTheEdit) {
+    AddRefusalRows(Dm->Store());
+    const std::string stored =
+        "select group_concat(AccountID || '|' || RobotID || '|' || Password || '|' || Owner || "
+        "'|' || ProviderID, ';') || '/' || (select group_concat(ProviderID || '|' || Name, ';') "
+        "from Providers) as v from Accounts";
+    // The row of the list whose shown column is text.
+    auto rowOf = [](TTableRows& table, const char* column, const char* text) {
+        for (int r = 0; r < table.rowCount(); ++r)
+            if (table.Value(r, column).toString() == text) return r;
+        ADD_FAILURE() << "no row " << text;
+        return 0;
+    };
+    using C = TRefusalCase;
+    for (const C& c : RefusalCases()) {
+        SCOPED_TRACE(c.Name);
+        const std::string before = Text(stored);
+        std::unique_ptr<TTableEditor> form;
+        QLineEdit* typed = nullptr;
+        if (c.Kind == C::AddAccount || c.Kind == C::SetAccount) {
+            auto accounts = std::make_unique<TAccountForm>(*Dm);
+            if (c.Kind == C::AddAccount) {
+                accounts->Insert();
+                accounts->ProviderComboBox->setCurrentIndex(
+                    accounts->ProviderComboBox->findText(c.Row));
+                accounts->OwnerEdit->setText("boss");
+            } else {
+                accounts->SelectRow(rowOf(Dm->AccountsTable(), "RobotID", c.Row));
+                accounts->Edit();
+            }
+            if (c.Text) accounts->UsernameEdit->setText(c.Text);
+            if (c.Password) accounts->PasswordEdit->setText(c.Password);
+            typed = c.Text ? accounts->UsernameEdit : accounts->PasswordEdit;
+            form = std::move(accounts);
+        } else {
+            auto providers = std::make_unique<TProviderForm>(*Dm);
+            if (c.Kind == C::AddProvider) {
+                providers->Insert();
+                providers->HostCombo->setCurrentText("127.0.0.1");
+                providers->PortEdit->setText("5050");
+            } else {
+                providers->SelectRow(rowOf(Dm->ProviderTable(), "Name", c.Row));
+                providers->Edit();
+            }
+            providers->NameEdit->setText(c.Text);
+            typed = providers->NameEdit;
+            form = std::move(providers);
+        }
+        const TState editing = form->State();
+        if (c.Refusal.empty()) {
+            EXPECT_TRUE(form->Post());
+            EXPECT_NE(Text(stored), before);
+            continue;
+        }
+        QString shown;
+        CloseNextMessageBox(shown);
+        EXPECT_FALSE(form->Post());
+        EXPECT_EQ(shown.toStdString(), c.Refusal);
+        EXPECT_EQ(form->State(), editing);
+        EXPECT_EQ(typed->text().toStdString(), c.Text ? c.Text : c.Password);
+        EXPECT_EQ(Text(stored), before);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct THome {
 std::string Password(const std::string& stored, const std::string& clear) {
     if (stored.empty()) return "";
     if (stored == clear) return "PLAIN:" + stored;
-    return "enc:" + DecryptPassword(stored);
+    return "enc:" + TCryptoGraphy(IMGeneralInfo->PassPhrases()).Decrypt(stored);
 }
 
 // Every row of a table read through the process-wide connection (not the editors'), one line per
@@ -106,7 +106,7 @@ struct TStep {
     const char* Name;
     std::function<void(TDM&)> Edit;
     std::vector<std::string> Providers, Accounts;
-    std::string Clear;     // the account password typed last
+    std::string Clear;       // the account password typed last
     std::string Problems{};  // what Start would say of the accounts that cannot run
 };
 
@@ -184,20 +184,24 @@ const std::vector<TStep>& Steps() {
          {kLab},
          {"1|True|robot1|enc:n3w|boss2|busy|0|0|0|False|1"},
          "n3w"},
-        {"an emptied status gets the default again, an emptied password stays empty",
+        {"an emptied status gets the default again, an emptied password is refused",
          [](TDM& dm) {
              dm.Store().AddToAccountTotals(1, 1, 1, 1);
              TAccountForm form(dm);
              form.Edit();
              form.StatusEdit->clear();
-             form.PasswordEdit->clear();
              form.InvisibleChk->setChecked(true);
+             form.PasswordEdit->clear();
+             QString shown;
+             CloseNextMessageBox(shown);
+             EXPECT_FALSE(form.Post());
+             EXPECT_EQ(shown, "The password is required.");
+             form.PasswordEdit->setText("n3w");
              ASSERT_TRUE(form.Post());
          },
          {kLab},
-         {"1|True|robot1||boss2|This is a Vesk !|0|0|0|True|1"},
-         "",
-         "robot1: no password stored"},
+         {"1|True|robot1|enc:n3w|boss2|This is a Vesk !|0|0|0|True|1"},
+         "n3w"},
         {"a provider that an account uses is not deleted",
          [](TDM& dm) {
              TProviderForm form(dm);
@@ -209,9 +213,8 @@ const std::vector<TStep>& Steps() {
                        "Give it another provider or delete it first.");
          },
          {kLab},
-         {"1|True|robot1||boss2|This is a Vesk !|0|0|0|True|1"},
-         "",
-         "robot1: no password stored"},
+         {"1|True|robot1|enc:n3w|boss2|This is a Vesk !|0|0|0|True|1"},
+         "n3w"},
         {"the account deleted, then its provider",
          [](TDM& dm) {
              QString shown;

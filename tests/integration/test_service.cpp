@@ -524,6 +524,40 @@ TEST_F(HomeSafetyTest, AFailedSaveFailsTheRun) {
     EXPECT_EQ(out.find("LimitMsg = 20"), std::string::npos) << out;
 }
 
+// A misspelt key of vesk.conf changes nothing, so it is told with its line: by a command on
+// the terminal, by the service in its log and on stderr. A value its key does not take stops
+// both, naming the key and what it takes.
+TEST_F(HomeSafetyTest, VeskConfTellsAnUnknownKeyByItsLineAndRefusesABadValueByName) {
+    const int line = Count(ReadFile(Home + "vesk.conf"), "\n") + 1;
+    std::ofstream(Home + "vesk.conf", std::ios::app) << "MetricsAdress = 127.0.0.1:9464\n";
+    const std::string warning = Home + "vesk.conf line " + std::to_string(line) +
+                                ": unknown key MetricsAdress in section [Vesk]; it is ignored; "
+                                "did you mean MetricsAddress?";
+    int code = 0;
+    std::string out =
+        RunProgram({kBin + "vesk", "--home", Home, "settings"}, Dir.Path, {}, {}, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("vesk: warning: " + warning + "\n"), std::string::npos) << out;
+    StartService();
+    EXPECT_TRUE(LogHas("Warning: " + warning)) << Log();
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Count(Service->Text(), warning), 1) << Service->Text();
+    EXPECT_EQ(Count(Log(), warning), 1) << "the command wrote nothing into the service's log";
+
+    std::ofstream(Home + "vesk.conf", std::ios::app) << "AimlSraixTimeout = soon\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"settings"}, std::vector<std::string>{"-service"}}) {
+        std::vector<std::string> argv{kBin + "vesk", "--home", Home};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out = RunProgram(argv, Dir.Path, {}, {}, &code);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find("vesk.conf line " + std::to_string(line + 1) +
+                           ": AimlSraixTimeout must be a whole number from 0 to 999999999"),
+                  std::string::npos)
+            << out;
+    }
+}
+
 TEST_F(HomeSafetyTest, StatusShowsThisHomesRobotsOrSaysTheServiceIsNotRunning) {
     int code = 0;
     auto status = [&](const std::string& home) {

@@ -19,7 +19,7 @@
 #include "SilentPort.hpp"
 #include "integration/LabProcess.hpp"
 #include "robots/RobotsHost.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/OutsideSettings.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_SharedMemory.hpp"
@@ -48,10 +48,11 @@ class RobotsHostTest : public ::testing::Test {
         Vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
              "robotpass1\n");
         std::ofstream(Home + "Scripts/Script.py", std::ios::trunc) << kScript;
-        // The stored passwords are read with the pass phrase of this home.
-        SetProgramDir(Home);
         Db = std::make_unique<TIMDatabase>(Home + "data/VeskDB.db");
         Config = TRobotsConfig::ForHome(Home);
+        // The stored passwords open with the pass phrase of this home.
+        const TOutsideSettings conf = ReadOutsideSettings(Home);
+        Config.PassPhrases = {conf.CipherPassPhrase, conf.PendingCipherPassPhrase};
         Config.RunMode = rmService;
         Config.StatusBlockName = "/vesk-robots-host-test-" + std::to_string(::getpid());
         Config.LoginGap = 0ms;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shell/Admin.hpp"
+#include "shell/ServiceUnit.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/TempHome.hpp"
 
@@ -31,7 +32,8 @@ TEST(StatusView, DurationsShowDaysOnlyWhenThereAreAny) {
 
 TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
     std::string table =
-        StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061", "bot3,o,2,129,x,0,12"});
+        StatusTable({"bot1,owner1,1,3,12,0,3725", "bot2,,1,5,1,0,90061", "bot3,o,2,129,4,0,12",
+                     "bot4,o,1,1,5", "bot5,o%2Cp,1,1,0,0,9"});
     std::istringstream lines(table);
     std::vector<std::string> rows;
     for (std::string line; std::getline(lines, line);) {
@@ -40,13 +42,15 @@ TEST(StatusView, LinesBecomeRowsWithTheWindowTexts) {
         while (cells >> cell) joined += (joined.empty() ? "" : "|") + cell;
         rows.push_back(joined);
     }
-    ASSERT_EQ(rows.size(), 4u);
+    // A cut line is left out; a comma inside a field stays in its column.
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0],
               "Robot|Owner|Provider|Status|Total|Message|Total|Block|Message|Total|Duration");
     EXPECT_EQ(rows[1], "bot1|owner1|Yahoo|Verifed|12|0|1:2:5");
     // An empty owner leaves its cell empty; the state code is read by its low seven bits.
     EXPECT_EQ(rows[2], "bot2|Yahoo|Login|1|0|1|day|-|1:1:1");
-    EXPECT_EQ(rows[3], "bot3|o|2|Connected|x|0|0:0:12");
+    EXPECT_EQ(rows[3], "bot3|o|2|Connected|4|0|0:0:12");
+    EXPECT_EQ(rows[4], "bot5|o,p|Yahoo|Connected|0|0|0:0:9");
 }
 
 // A robot waiting to connect again has an eighth field, the time of its next attempt.
@@ -82,12 +86,68 @@ TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
              "ExecReload=/bin/kill -HUP $MAINPID\n",
              // Readiness and the watchdog through sd_notify.
              "Type=notify\nNotifyAccess=main\nWatchdogSec=60\n",
-             "NoNewPrivileges=yes\n",
-             "PrivateTmp=yes\n",
-             "ProtectSystem=strict\n",
              "WantedBy=multi-user.target\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    // The sandbox of the packaged unit, line for line.
+    std::ifstream sandbox(std::string(VESK_SOURCE_DIR) + "/packaging/unit-sandbox.conf");
+    int lines = 0;
+    for (std::string line; std::getline(sandbox, line); ++lines)
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\nin:\n" << text;
+    EXPECT_GT(lines, 10);
+}
+
+// ProtectHome= would hide a home below /home or /root: the unit shows only that home there.
+TEST(ServiceUnit, AHomeInAUsersFolderIsBoundIntoAnEmptyViewOfThem) {
+    struct Case {
+        std::string Home;
+        bool Hidden;
+    };
+    for (const Case& c : {Case{"/home/ann/vesk/", true}, Case{"/root/vesk/", true},
+                          Case{"/srv/vesk/", false}, Case{"/homes/vesk/", false}}) {
+        const std::string text = ServiceUnitText("/usr/bin/vesk", c.Home, "ann", "ann");
+        EXPECT_EQ(
+            text.find("ProtectHome=tmpfs\nBindPaths=\"" + c.Home + "\"\n") != std::string::npos,
+            c.Hidden)
+            << text;
+        EXPECT_EQ(text.find("ProtectHome=yes\n") != std::string::npos, !c.Hidden) << text;
+    }
+}
+
+// The package's unit serves its home: a second unit for it would only fail on the home's lock.
+TEST(ServiceUnit, InstallRefusesTheHomeOfThePackagedUnitAndHintsNameTheUnitOfTheHome) {
+    test::TTempHome home;
+    test::TTempDir root;
+    fs::create_directories(root.Path + "usr/bin");
+    fs::create_directories(root.Path + "lib/systemd/system");
+    std::ofstream(root.Path + "lib/systemd/system/vesk.service")
+        << "[Service]\nUser=vesk\nEnvironment=VESK_HOME=" << home.Path << "\n";
+    const fs::path dir = fs::temp_directory_path() / ("vesk-units-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ::setenv("VESK_SYSTEMD_DIR", dir.c_str(), 1);
+    const std::string packaged = root.Path + "usr/bin/vesk";
+    EXPECT_EQ(PackagedServiceHome(packaged), home.Path);
+    EXPECT_EQ(PackagedServiceHome(root.Path + "elsewhere/bin/vesk"), "");
+    // The same folder however it is written.
+    for (const std::string& same : {home.Path, home.Path + ".", home.Path + "data/.."}) {
+        try {
+            InstallService(packaged, same);
+            ADD_FAILURE() << same << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("served by the packaged unit vesk.service"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "VeskService.service"));
+    // Another home, or a program of another installation, is installed as before.
+    test::TTempHome other;
+    EXPECT_NO_THROW(InstallService(packaged, other.Path));
+    EXPECT_NO_THROW(InstallService("/opt/vesk/bin/vesk", home.Path));
+    // The build tree's programs have no packaged unit beside them.
+    EXPECT_EQ(ServiceUnitFor(home.Path), "VeskService");
+    ::unsetenv("VESK_SYSTEMD_DIR");
+    fs::remove_all(dir);
 }
 
 TEST(ServiceUnit, InstallWritesAndUninstallRemovesTheUnit) {

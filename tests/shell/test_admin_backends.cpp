@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "BackendFixture.hpp"
+#include "StoreRefusalCases.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 
 using namespace vesk;
 
@@ -76,6 +78,11 @@ TEST_P(AdminBackendTest, EveryCommandWorksTheSame) {
         {{"settings", "LimitMsg", "20"}, "", 0, {"LimitMsg = 20\n"}},
         {{"settings"}, "", 0, {"LimitMsg = 20\n", "RunMode = "}},
         {{"settings", "totalmessageno", "3"}, "", 2, {"is a total kept by the robots"}},
+        {{"settings", "RunMode", "3"}, "", 2, {"RunMode must be a whole number from 1 to 2 (1 "}},
+        {{"settings", "limitmsg", "256"}, "", 2, {"LimitMsg must be a whole number from 0 to 255"}},
+        {{"settings", "MIntervalRecMsg", "1,5"}, "", 2, {"MIntervalRecMsg must be a number"}},
+        {{"settings", "mintervalrecmsg", " 2.5"}, "", 0, {"MIntervalRecMsg = 2.5\n"}},
+        {{"settings", "LimitMsgs", "2"}, "", 2, {"no setting \"LimitMsgs\""}},
         {{"account", "remove", "o'bot"}, "", 0, {"Accounts row 1 removed.\n"}},
         {{"provider", "remove", "px"}, "", 0, {"Providers row 2 removed.\n"}},
         {{"provider", "list"}, "", 0, {"lab"}},
@@ -102,6 +109,71 @@ TEST_P(AdminBackendTest, EveryCommandWorksTheSame) {
     EXPECT_EQ(q->FieldAsInteger("ProtocolVersion"), 10);
     q->Next();
     EXPECT_TRUE(q->Eof());
+}
+
+namespace {
+
+// Accounts and providers as stored, one line per row.
+std::string StoredRows() {
+    std::string rows;
+    for (const char* sql :
+         {"select AccountID || '|' || RobotID || '|' || Password || '|' || Owner || '|' || "
+          "ProviderID as v from Accounts order by AccountID",
+          "select ProviderID || '|' || Name || '|' || Host as v from Providers order by "
+          "ProviderID"}) {
+        TIMQueryPtr q = IMDatabase->NewQuery();
+        IMDatabase->PrepareSQL(*q, sql);
+        for (q->Open(); !q->Eof(); q->Next()) rows += q->FieldAsString("v") + "\n";
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The commands meet the store's refusals with the editors' words, and store nothing then.
+TEST_P(AdminBackendTest, RefusedRowsNameTheirField) {
+    TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
+    test::AddRefusalRows(store);
+    using C = test::TRefusalCase;
+    for (const C& c : test::RefusalCases()) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> args;
+        std::string input;
+        switch (c.Kind) {
+            case C::AddAccount:
+                args = {"account", "add",  "--provider", c.Row,
+                        "--robot", c.Text, "--owner",    "boss"};
+                input = std::string(c.Password) + "\n";
+                break;
+            case C::SetAccount:
+                args = {"account", "set", c.Row};
+                if (c.Text) args.insert(args.end(), {"--robot", c.Text});
+                if (c.Password) {
+                    args.push_back("--password");
+                    input = std::string(c.Password) + "\n";
+                }
+                break;
+            case C::AddProvider:
+                args = {"provider", "add",       "--name", c.Text,
+                        "--host",   "127.0.0.1", "--port", "5050"};
+                break;
+            case C::SetProvider:
+                args = {"provider", "set", c.Row, "--name", c.Text};
+                break;
+        }
+        const std::string before = StoredRows();
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int code = RunAdmin(ParseCommandLine(args), in, out, err);
+        if (c.Refusal.empty()) {
+            EXPECT_EQ(code, 0) << err.str();
+            EXPECT_NE(StoredRows(), before);
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(err.str(), "vesk: " + c.Refusal + "\n");
+            EXPECT_EQ(StoredRows(), before);
+        }
+    }
 }
 
 VESK_BOTH_BACKENDS(AdminBackendTest);

@@ -36,7 +36,7 @@ class FleetBackendTest : public test::BackendTest {
         SetProgramDir(Home.Path);
         IMDatabase = std::move(Db);
         IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
-        TIMStore store(*IMDatabase);
+        TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
         TProviderRow p;
         p.Name = "lab";
         p.Host = "127.0.0.1";
@@ -189,7 +189,7 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
         explicit TInstance(const std::string& url, const std::string& home, const std::string& name)
             : Db(url),
               Settings(Db, home),
-              Config(ConfigOf(home, name)),
+              Config(ConfigOf(home, name, Settings)),
               Robots(Io, rmService, Config, Db, NullLog(), Totals()) {
             TIMWatcherLimits limits;
             limits.RestrictionMsg = 2;  // a message within 10 s of the last one is blocked
@@ -198,9 +198,11 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
                                                    home + name + ".lock", [this] { return Clock; });
             Robots.LoadAccounts();
         }
-        static TRobotsConfig ConfigOf(const std::string& home, const std::string& name) {
+        static TRobotsConfig ConfigOf(const std::string& home, const std::string& name,
+                                      const TIMGeneralInfo& settings) {
             TRobotsConfig config = TRobotsConfig::ForHome(home);
             config.StatusBlockName = "/" + name;
+            config.PassPhrases = settings.PassPhrases();
             return config;
         }
         TIMWatcherTotals Totals() {
@@ -256,7 +258,7 @@ TEST_P(FleetBackendTest, CountsOfSeveralInstancesAddUp) {
     c.Robots.WriteTotals(c.Account());
     c.Settings.SaveSettings();
 
-    TIMStore store(*IMDatabase);
+    TIMStore store(*IMDatabase, IMGeneralInfo->PassPhrases());
     const auto user = store.LoadUser("user'one", 1);
     ASSERT_TRUE(user);
     EXPECT_EQ(user->TotalMessageNo, 7);

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "storage/ProgramDir.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
+#include "storage/f_IMStore.hpp"
 
 using namespace vesk;
 
@@ -167,29 +167,39 @@ TEST(Cryptography, LenientBase64) {
     EXPECT_EQ(cipher.Decrypt("W6cX\r\n"), "abc");
 }
 
-// The helpers follow the pass phrase of the running settings.
-TEST(Cryptography, PasswordHelpersUseTheConfiguredPassPhrase) {
+// The settings carry the home's pass phrases to whoever stores passwords; a store made without
+// them refuses a stored password instead of guessing a phrase.
+TEST(Cryptography, TheHomesPassPhrasesReachTheStoreThroughTheSettings) {
     test::TTempHome home;
-    std::ofstream(home.Path + "vesk.conf") << "[Vesk]\nCipherPassPhrase = site secret\n";
-    SetProgramDir(home.Path);
-    EXPECT_EQ(TCryptoGraphy("site secret").Decrypt(EncryptPassword("abc")),
-              "abc");  // read from the home's vesk.conf
+    std::ofstream(home.Path + "vesk.conf")
+        << "[Vesk]\nCipherPassPhrase = site secret\nPendingCipherPassPhrase = next secret\n";
+    TIMDatabase db(home.DatabaseFile());
+    TIMGeneralInfo settings(db, home.Path);
+    EXPECT_EQ(settings.PassPhrases().InForce, "site secret");
+    EXPECT_EQ(settings.PassPhrases().Pending, "next secret");
 
-    auto db = std::make_unique<TIMDatabase>(home.DatabaseFile());
-    IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*db, home.Path);
-    IMGeneralInfo->CipherPassPhrase = kDefaultCipherPassPhrase;
-    EXPECT_EQ(TCryptoGraphy(kDefaultCipherPassPhrase).Decrypt(EncryptPassword("abc")), "abc");
-    EXPECT_EQ(DecryptPassword("W6cX"), "abc");  // a classic text of an existing home
-    EXPECT_THROW(DecryptPassword(TCryptoGraphy("site secret").Encrypt("abc")), ECipherError);
-
-    // A provider's SOCKS password is stored like an account's password.
-    db->ExecSQL("insert into Providers (Name, SocksProxyPassword) values ('p', :pw)",
-                {{"pw", EncryptPassword("s0cks'pw")}});
-    TIMQueryPtr q = db->NewQuery();
-    db->PrepareSQL(*q, "select * from Providers");
+    TIMStore store(db, settings.PassPhrases());
+    TProviderRow p;
+    p.Name = "p";
+    p.Host = "127.0.0.1";
+    p.Port = "5050";
+    p.SocksProxy = p.SocksProxyAuth = true;
+    p.SocksProxyPort = "1080";
+    p.SocksProxyPassword = "s0cks'pw";
+    const std::int64_t id = store.AddProvider(p);
+    TIMQueryPtr q = db.NewQuery();
+    db.PrepareSQL(*q, "select SocksProxyPassword from Providers");
     q->Open();
-    EXPECT_NE(q->FieldAsString("SocksProxyPassword"), "s0cks'pw");
-    EXPECT_EQ(ReadStoredPassword(*q, "SocksProxyPassword"), "s0cks'pw");
-    db->FreeQuery(q);
-    IMGeneralInfo.reset();
+    // New texts are made under the phrase a change moves to.
+    EXPECT_EQ(TCryptoGraphy("next secret").Decrypt(q->FieldAsString("SocksProxyPassword")),
+              "s0cks'pw");
+    db.FreeQuery(q);
+    EXPECT_EQ(store.LoadProvider(id).SocksProxyPassword, "s0cks'pw");
+
+    TIMStore users(db, kWithoutPasswords);
+    EXPECT_THROW(users.LoadProvider(id), std::logic_error);
+    p.SocksProxyPassword.clear();
+    p.SocksProxyAuth = false;
+    p.Name = "q";
+    EXPECT_NO_THROW(users.AddProvider(p));  // no password, nothing to encrypt
 }

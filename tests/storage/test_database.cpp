@@ -382,11 +382,15 @@ TEST(DatabaseOpen, MissingSchemaGivesInitHomeHint) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path + "nodata"));
 }
 
-TEST(DatabaseOpen, DefaultFileIsInTheHomesDataFolder) {
+TEST(DatabaseOpen, AHomesDatabaseIsItsUrlOrElseItsDataFile) {
     test::TTempHome home;
-    SetProgramDir(home.Path);
-    TIMDatabase db;
+    TIMDatabase db(HomeDatabase(home.Path));
     EXPECT_EQ(db.FileName(), home.Path + "data/VeskDB.db");
+    std::ofstream(home.Path + "vesk.conf", std::ios::app)
+        << "\n[Database]\nUrl = postgresql://vesk@db1/vesk\n";
+    EXPECT_EQ(HomeDatabase(home.Path), "postgresql://vesk@db1/vesk");
+    EXPECT_EQ(HomeDatabaseFile(home.Path.substr(0, home.Path.size() - 1)),
+              home.Path + "data/VeskDB.db");
 }
 
 // A file made before providers had a protocol version gains the column on open; nothing else

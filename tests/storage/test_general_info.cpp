@@ -228,17 +228,69 @@ TEST_F(OutsideSettingsTest, ChatEngineSettings) {
     setenv("VESK_AIML_LEARN_LIMIT", "many", 1);
     EXPECT_THROW(ReadOutsideSettings(Home.Path), std::runtime_error);
     unsetenv("VESK_AIML_LEARN_LIMIT");
-    // A value that is no whole number (or no 0 or 1 for LogDebug) names its line.
-    for (const char* bad : {"AimlSraixTimeout = -1", "AimlLearnLimit = 10x", "LogDebug = 2",
-                            "AimlLearnLimit = 1234567890"}) {
-        WriteConf(std::string("[Vesk]\n\n") + bad + "\n");
+    // A value its key does not take names the line, the key and what it takes.
+    struct Bad {
+        const char *Line, *Says;
+    };
+    for (const Bad bad : {
+             Bad{"AimlSraixTimeout = -1", "AimlSraixTimeout must be a whole number from 0 to "},
+             Bad{"aimllearnlimit = 10x", "AimlLearnLimit must be a whole number from 0 to "},
+             Bad{"AimlLearnLimit = 1234567890", "AimlLearnLimit must be a whole number"},
+             Bad{"LogDebug = 2", "LogDebug must be 0 or 1"},
+         }) {
+        WriteConf(std::string("[Vesk]\n\n") + bad.Line + "\nLogDebug = yes\n");
         try {
             ReadOutsideSettings(Home.Path);
-            ADD_FAILURE() << bad;
+            ADD_FAILURE() << bad.Line;
         } catch (const std::runtime_error& e) {
-            EXPECT_THAT(e.what(), HasSubstr("line 3")) << bad;
+            EXPECT_THAT(e.what(), HasSubstr("vesk.conf line 3: " + std::string(bad.Says)))
+                << bad.Line;
         }
     }
+    setenv("VESK_LOG_DEBUG", "on", 1);
+    WriteConf("");
+    try {
+        ReadOutsideSettings(Home.Path);
+        ADD_FAILURE() << "VESK_LOG_DEBUG=on taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "VESK_LOG_DEBUG must be 0 or 1");
+    }
+    unsetenv("VESK_LOG_DEBUG");
+}
+
+// What nothing reads is told, once, with its line: a misspelt key would otherwise change
+// nothing without a word.
+TEST_F(OutsideSettingsTest, UnknownSectionsAndKeysAreWarnedWithTheirLine) {
+    WriteConf(
+        "; a note\n"                        // 1
+        "CipherPassPhrase = p\n"            // 2: before any section: [Vesk]
+        "[Vesk]\n"                          // 3
+        "MetricsAdress = 127.0.0.1:9464\n"  // 4
+        "weathernamespace = urn:x\n"        // 5
+        "[Databse]\n"                       // 6
+        "Url = postgresql://x\n"            // 7
+        "[Database] ; the fleet's\n"        // 8
+        "url = postgresql://y\n"            // 9
+        "WeatherWsdlUrl = http://x\n"       // 10
+        "[vesk]\n"                          // 11
+        "MetricsAdress = again\n"           // 12
+        "Colour = blue\n");                 // 13
+    const TOutsideSettings s = ReadOutsideSettings(Home.Path);
+    const std::string file = Home.Path + "vesk.conf";
+    EXPECT_EQ(s.Warnings,
+              (std::vector<std::string>{
+                  file + " line 4: unknown key MetricsAdress in section [Vesk]; it is ignored; "
+                         "did you mean MetricsAddress?",
+                  file + " line 6: unknown section [Databse]; its keys are ignored; did you mean "
+                         "[Database]?",
+                  file + " line 10: unknown key WeatherWsdlUrl in section [Database]; it is "
+                         "ignored; it belongs in section [Vesk]",
+                  file + " line 13: unknown key Colour in section [vesk]; it is ignored"}));
+    EXPECT_EQ(s.CipherPassPhrase, "p");
+    EXPECT_EQ(s.WeatherNamespace, "urn:x");
+    EXPECT_EQ(s.WeatherWsdlUrl, kDefaultWeatherWsdlUrl);
+    EXPECT_EQ(s.MetricsAddress, "");
+    EXPECT_EQ(DatabaseUrl(Home.Path), "postgresql://y");
 }
 
 TEST_F(OutsideSettingsTest, MalformedFileNamesTheLine) {

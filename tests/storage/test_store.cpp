@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -122,8 +123,10 @@ TEST_P(StoreTest, ProvidersKeepEveryFieldAndTheSocksPasswordEncrypted) {
     EXPECT_EQ(Store->LoadProviders().at(0).Host, "example.org");
     EXPECT_FALSE(Store->LoadProviders().at(0).SocksProxy);
 
-    // A second row of the same name makes the name ambiguous; the id still finds it.
-    const std::int64_t twin = Store->AddProvider(p);
+    // Two rows of one name (the store refuses the second; an older home may hold them) make the
+    // name ambiguous; the id still finds each.
+    Db->ExecSQL("insert into Providers (Name, Host, Port) values ('proxied', 'h', '1')");
+    const std::int64_t twin = std::stoll(Raw("select max(ProviderID) as v from Providers"));
     EXPECT_THROW(Store->FindProvider("proxied"), EStoreKey);
     EXPECT_EQ(Store->FindProvider(std::to_string(twin)), twin);
     Store->RemoveProvider(twin);
@@ -166,15 +169,23 @@ TEST_P(StoreTest, SettingsAndUsers) {
     Store->SaveSetting("RunMode", "2");
     Store->SaveSetting("RunMode", "1");
     Store->SaveSetting("totalmessageno", "5");
-    Db->ExecSQL(SQLAddToConfiguration, {{"delta", std::int64_t{7}}, {"name", "totalmessageno"}});
+    Store->AddToSetting("totalmessageno", 7);
+    Store->AddToSetting("totalduration", 4);  // no row yet
     EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "1");
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "12");
+    EXPECT_EQ(Store->LoadIntegerSetting("totalduration"), 4);
     // The first count of a total meets one another process stored meanwhile: it is added.
     Db->ExecSQL(SQLInsertTotal, {{"name", "totalmessageno"}, {"value", "3"}});
-    Db->ExecSQL(SQLInsertTotal, {{"name", "totalduration"}, {"value", "4"}});
     EXPECT_EQ(Store->LoadSetting("totalmessageno").value_or(""), "15");
-    EXPECT_EQ(Store->LoadSetting("totalduration").value_or(""), "4");
     EXPECT_EQ(Store->LoadSettings().size(), 3u);
+    // Values read by their kind; a text that is no number of that kind is an error.
+    Store->SaveSetting("MIntervalRecMsg", "2.5");
+    Store->SaveSetting("LimitMsg", "12.0");
+    Store->SaveSetting("DelayMsg", "two");
+    EXPECT_EQ(Store->LoadRealSetting("MIntervalRecMsg"), 2.5);
+    EXPECT_EQ(Store->LoadIntegerSetting("LimitMsg"), 12);
+    EXPECT_FALSE(Store->LoadIntegerSetting("TimeoutIdle"));
+    EXPECT_THROW(Store->LoadIntegerSetting("DelayMsg"), EDatabaseError);
 
     TUserRecord u;
     u.UserName = "O'Brien";
@@ -196,6 +207,31 @@ TEST_P(StoreTest, SettingsAndUsers) {
     EXPECT_EQ(Store->LoadUsers().size(), 1u);
     Store->RemoveUser("o'brien", 1);
     EXPECT_TRUE(Store->LoadUsers().empty());
+
+    // The watcher's save: a new row takes the gains as its totals, a known one adds them and
+    // keeps its FirstEnter, whatever the row's own totals say.
+    TUserRecord session;
+    session.UserName = "amy";
+    session.FirstEnter = 100;
+    session.LastMessageNo = 2;
+    session.TotalMessageNo = 999;
+    Store->AddToUser(session, {.Duration = 30, .BlockMessageNo = 1, .MessageNo = 2});
+    session.UserName = "AMY";
+    session.FirstEnter = 200;
+    session.LastMessageNo = 5;
+    Store->AddToUser(session, {.Duration = 10, .BlockMessageNo = 0, .MessageNo = 5});
+    const auto amy = Store->LoadUser("amy", 1);
+    ASSERT_TRUE(amy);
+    EXPECT_EQ(amy->FirstEnter, 100);
+    EXPECT_EQ(amy->TotalDuration, 40);
+    EXPECT_EQ(amy->TotalBlockMessageNo, 1);
+    EXPECT_EQ(amy->TotalMessageNo, 7);
+    EXPECT_EQ(amy->LastMessageNo, 5);
+    session.UserName = "bob";
+    Store->AddToUser(session, {});
+    std::vector<std::string> names = Store->LoadUserNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"amy", "bob"}));
 }
 
 TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
@@ -214,6 +250,23 @@ TEST_P(StoreTest, ATransactionLeavesAllOrNothing) {
         transaction.Commit();
     }
     EXPECT_EQ(Store->LoadProviders().size(), 1u);
+}
+
+// What only one engine understands runs on that engine or fails there; it never quietly does
+// nothing on the other.
+TEST_P(StoreTest, EngineStatementsStayWithTheirEngine) {
+    const bool sqlite = GetParam() == test::TBackend::SQLite;
+    std::unique_ptr<TIMDatabase> batches = Db->OpenForBatches();
+    if (sqlite) {
+        TIMQueryPtr q = batches->NewQuery();
+        batches->PrepareSQL(*q, "PRAGMA journal_mode");
+        q->Open();
+        EXPECT_EQ(q->FieldAsString("journal_mode"), "wal");
+    }
+    batches->ExecSQL(SQLInsertConfiguration, {{"name", "RunMode"}, {"value", "2"}});
+    EXPECT_EQ(Store->LoadSetting("RunMode").value_or(""), "2");
+    if (sqlite) return;
+    EXPECT_THROW(Db->ExecSQL("PRAGMA synchronous=NORMAL"), EDatabaseError);
 }
 
 // Ports are numbers from 1 to 65535 kept as plain digits: the provider's own always, a proxy's
@@ -256,8 +309,10 @@ TEST_P(StoreTest, ProviderPortsAreCheckedAndStoredAsDigits) {
         for (const bool add : {true, false}) {
             try {
                 if (add) {
+                    p.Name = "copy";
                     p.ProviderID = Store->AddProvider(p);
                 } else {
+                    p.Name = "lab";
                     p.ProviderID = lab;
                     Store->UpdateProvider(p);
                 }
@@ -283,6 +338,7 @@ TEST_P(StoreTest, AProviderInUseIsNotRemoved) {
     for (const char* robot : {"robot2", "robot1"}) {
         TAccountRow a;
         a.RobotID = robot;
+        a.Password = "pw";
         a.Owner = "boss";
         a.ProviderID = lab;
         a.AccountID = Store->AddAccount(a);
@@ -389,18 +445,25 @@ TEST(PassPhraseCheck, AWrongPhraseShowsInTheStoredPasswords) {
     TIMStore store(db, right);
     TProviderRow p;
     p.Name = "lab";
+    p.Host = "127.0.0.1";
     p.Port = "5050";
     p.SocksProxy = p.SocksProxyAuth = true;
     p.SocksProxyPort = "1080";
     p.SocksProxyUsername = "u";
     p.SocksProxyPassword = "sockspass";
     TAccountRow a;
+    a.Owner = "boss";
     a.ProviderID = store.AddProvider(p);
-    for (const char* password : {"robotpass1", "pässwörd ∑", "x", ""}) {
+    for (const char* password : {"robotpass1", "pässwörd ∑", "x"}) {
         a.RobotID = std::string("r") + password;
         a.Password = password;
         store.AddAccount(a);
     }
+    // An older row without a password (the store refuses to write one now).
+    db.ExecSQL(
+        "insert into Accounts (RobotID, Password, Owner, ProviderID) values ('r', '', "
+        "'boss', :id)",
+        {{"id", a.ProviderID}});
     const TPassPhraseCheck good = CheckStoredPasswords(db, right);
     EXPECT_EQ(good.Stored, 4);  // an empty password is no stored password
     EXPECT_EQ(good.Failed(), 0);

@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
@@ -101,8 +102,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vesk-desktop-shots: the robots did not log in\n");
             return 1;
         }
-        // A few seconds online, so the durations are not all zero.
+        // A few seconds online, so the durations are not all zero; sorted by robot, one
+        // selected, as an operator looks at it.
         WaitUntil([] { return false; }, 3000);
+        form.OnlineStringGrid->sortByColumn(0, Qt::AscendingOrder);
+        form.OnlineStringGrid->selectRow(2);
+        form.OnlineStringGrid->setFocus();
         bool ok = Save(form, out + "status-window.png");
         {
             vesk::TAccountForm accounts(dm, &form);

@@ -3,7 +3,8 @@
 // Serves the service description at /globalweather.asmx?WSDL (service GlobalWeather, port
 // GlobalWeatherSoap, its own address) and answers GetWeather at /globalweather.asmx with a
 // current-weather document for a few cities, "Data Not Found" for the others. As a lab bot
-// service for the chat engine's sraix it answers GET /bot?input=TEXT&user=USER in plain text.
+// service for the chat engine's sraix it answers GET /bot?input=TEXT&user=USER in plain text
+// (after --bot-delay MS, a slow service).
 
 #include <expat.h>
 
@@ -11,7 +12,9 @@
 #include <asio.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,6 +37,7 @@ struct TOptions {
     std::string RecordFile;             // the last SOAP request body goes here
     std::optional<std::string> Result;  // answer every GetWeather with this text
     bool Silent = false;                // read requests, never answer
+    int BotDelayMs = 0;                 // the bot service waits this long before it answers
     std::string Garbage;  // "description" or "answer": that document is not XML at all
 };
 
@@ -393,6 +397,11 @@ asio::awaitable<void> Session(asio::ip::tcp::socket socket, const TOptions& o,
                 reply = Soap(o, headers, body);
             else if (path == "/bot" && method == "GET")
                 reply = BotReply(rawQuery);
+            if (path == "/bot" && o.BotDelayMs > 0) {  // a slow bot service
+                asio::steady_timer wait(socket.get_executor(),
+                                        std::chrono::milliseconds(o.BotDelayMs));
+                co_await wait.async_wait(asio::use_awaitable);
+            }
             if (reply.Status == 200 && path != "/bot" &&
                 o.Garbage == (method == "GET" ? "description" : "answer"))
                 reply.Body = GarbageText;
@@ -424,11 +433,13 @@ int Usage(const char* why) {
     std::cerr
         << "usage: vesk-lab-weather [--port N] [--namespace URI] [--record FILE]\n"
            "                        [--result TEXT] [--silent] [--garbage WHAT]\n"
+           "                        [--bot-delay MS]\n"
            "  --port N         listen on 127.0.0.1:N (0 = any; prints \"listening on PORT\")\n"
            "  --namespace URI  the service namespace (default http://www.webserviceX.NET)\n"
            "  --record FILE    write the body of the last SOAP request to FILE\n"
            "  --result TEXT    answer every GetWeather with TEXT\n"
            "  --silent         read requests but never answer\n"
+           "  --bot-delay MS   the bot service (/bot) answers each question after MS ms\n"
            "  --garbage WHAT   send bytes that are not XML in place of the \"description\"\n"
            "                   (WSDL) or of every SOAP \"answer\"\n";
     return why ? 2 : 0;
@@ -445,7 +456,7 @@ int main(int argc, char** argv) {
         if (arg == "--silent") {
             o.Silent = true;
         } else if (arg == "--port" || arg == "--namespace" || arg == "--record" ||
-                   arg == "--result" || arg == "--garbage") {
+                   arg == "--result" || arg == "--garbage" || arg == "--bot-delay") {
             const char* v = value();
             if (!v) return Usage(("missing value after " + arg).c_str());
             if (arg == "--port") {
@@ -453,6 +464,12 @@ int main(int argc, char** argv) {
                 const unsigned long port = std::strtoul(v, &end, 10);
                 if (*v == '\0' || *end != '\0' || port > 65535) return Usage("bad port");
                 o.Port = static_cast<unsigned short>(port);
+            } else if (arg == "--bot-delay") {
+                char* end = nullptr;
+                const long ms = std::strtol(v, &end, 10);
+                if (*v == '\0' || *end != '\0' || ms < 0 || ms > 600000)
+                    return Usage("bad --bot-delay");
+                o.BotDelayMs = static_cast<int>(ms);
             } else if (arg == "--namespace") {
                 o.Namespace = v;
             } else if (arg == "--record") {
