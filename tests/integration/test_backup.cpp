@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "ServiceHelpers.hpp"
+#include "robots/HomeLock.hpp"
 
 using namespace vesk::test;
 using namespace std::chrono_literals;
@@ -124,9 +126,20 @@ TEST_F(BackupTest, RefusesWhatItCannotDoAndSaysWhy) {
     EXPECT_FALSE(fs::exists(Dir.Path + "fleet.backup"));
     EXPECT_EQ(QueryNumber(Home, "SELECT COUNT(*) FROM Accounts"), 2);
 
-    // A home made and never used takes a backup, like the package's fresh /var/lib/vesk.
+    // A home made and never used takes a backup, like the package's fresh /var/lib/vesk, but not
+    // while whoever runs its robots (here the window) holds its lock.
     const std::string fresh = Dir.Path + "fresh/";
     RunProgram({Bin + "vesk", "--init-home", fresh}, Dir.Path);
+    {
+        vesk::THomeLock window(fresh);
+        ASSERT_TRUE(window.TryTake(vesk::kDesktopHolder));
+        const std::string refused = VeskOn(fresh, {"restore", backup}, code);
+        EXPECT_EQ(code, 1) << refused;
+        EXPECT_TRUE(Contains(refused, "the desktop program (process " + std::to_string(::getpid()) +
+                                          ") runs on " + fresh + "; stop it first"))
+            << refused;
+        EXPECT_EQ(QueryNumber(fresh, "SELECT COUNT(*) FROM Accounts"), 0);
+    }
     const std::string out = VeskOn(fresh, {"restore", backup}, code);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(QueryNumber(fresh, "SELECT COUNT(*) FROM Accounts"), 2);
