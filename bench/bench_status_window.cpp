@@ -17,8 +17,8 @@
 #include "desktop/StatusGridModel.hpp"
 #include "desktop/f_DataModule.hpp"
 #include "desktop/f_MainForm.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace {
 

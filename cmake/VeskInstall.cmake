@@ -1,5 +1,5 @@
 # `cmake --install` into the GNU install folders. The programs find their files from these
-# folders relative to their own (see src/storage/ProgramDir), so any prefix works, and a package
+# folders relative to their own (see src/storage/ProgramFiles), so any prefix works, and a package
 # unpacked into another folder runs from there too.
 set(vesk_libdir ${CMAKE_INSTALL_LIBDIR}/vesk)
 set(vesk_libexecdir ${CMAKE_INSTALL_LIBEXECDIR}/vesk)

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace vesk {
 

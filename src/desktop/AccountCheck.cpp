@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "core/f_VeskDefines.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMGeneralInfo.hpp"

@@ -11,9 +11,10 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/DateTime.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 
 namespace vesk {
 namespace {

@@ -1,5 +1,6 @@
 #include "desktop/f_AccountForm.hpp"
 
+#include "shell/StartUp.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 #include <QGridLayout>

@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 
+#include "shell/StartUp.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 

@@ -39,10 +39,12 @@
 #include "desktop/f_ProviderForm.hpp"
 #include "desktop/f_SettingForm.hpp"
 #include "shell/Admin.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/RobotsSettings.hpp"
 #include "shell/ServiceUnit.hpp"
+#include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {

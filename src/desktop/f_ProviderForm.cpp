@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
+#include "shell/StartUp.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {

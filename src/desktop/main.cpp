@@ -19,8 +19,9 @@
 #include "desktop/f_MainForm.hpp"
 #include "shell/CommandLine.hpp"
 #include "shell/Desktop.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace {
 

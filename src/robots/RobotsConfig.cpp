@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_SharedMemory.hpp"
 

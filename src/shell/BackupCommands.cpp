@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "robots/HomeLock.hpp"
+#include "shell/ProgramDir.hpp"
 #include "storage/FileModes.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"

@@ -5,8 +5,9 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace vesk {
 namespace {

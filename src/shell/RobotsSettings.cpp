@@ -1,6 +1,7 @@
 #include "shell/RobotsSettings.hpp"
 
-#include "storage/ProgramDir.hpp"
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "shell/f_MainSrv.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace vesk {
 namespace {

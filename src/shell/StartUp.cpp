@@ -6,14 +6,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/ProgramDir.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
+
+std::unique_ptr<TIMDatabase> IMDatabase;
+std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
+std::unique_ptr<TIMLogger> IMLogger;
+
+void IMLog(const std::string& message, TLogSeverity severity) {
+    if (severity == TLogSeverity::Debug && !LogDebug()) return;
+    if (IMLogger) IMLogger->Log(message, severity);
+}
+
 namespace {
 constexpr int kMaxDatabaseWait = 60;  // seconds between two tries at most
 

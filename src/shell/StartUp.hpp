@@ -1,8 +1,23 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "storage/Logger.hpp"
 
 namespace vesk {
+
+class TIMDatabase;
+class TIMGeneralInfo;
+
+// The process-wide instances of the programs' roles; null before start-up and after shut-down.
+// The parts the roles build are given what they need of them instead.
+extern std::unique_ptr<TIMDatabase> IMDatabase;  // created first, destroyed last
+extern std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
+extern std::unique_ptr<TIMLogger> IMLogger;
+
+// Logs through IMLogger when it exists.
+void IMLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
 
 // The three process-wide instances, made in order (database, settings, log) and destroyed in
 // reverse: the log closes, the settings are saved, the database closes. Throws with a one-line

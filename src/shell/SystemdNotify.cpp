@@ -9,6 +9,7 @@
 #include "core/f_IMAccount.hpp"
 #include "robots/f_IMRobotItem.hpp"
 #include "robots/f_IMRobots.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/Logger.hpp"
 
 namespace vesk {

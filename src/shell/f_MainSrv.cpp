@@ -27,7 +27,7 @@
 #include "shell/StartUp.hpp"
 #include "shell/SystemdNotify.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMGeneralInfo.hpp"

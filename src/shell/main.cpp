@@ -15,12 +15,13 @@
 #include "shell/CommandLine.hpp"
 #include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/HomeInit.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "vesk/Version.hpp"
 
 namespace {

@@ -15,8 +15,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TIMLogger> IMLogger;
-
 namespace {
 constexpr auto kRepeatWindow = std::chrono::minutes(1);
 constexpr std::size_t kRepeatHead = 120;  // how much of a repeated error its count line quotes
@@ -92,11 +90,6 @@ void SetLogDebug(bool on) {
 
 bool LogDebug() {
     return DebugLines;
-}
-
-void IMLog(const std::string& message, TLogSeverity severity) {
-    if (severity == TLogSeverity::Debug && !LogDebug()) return;
-    if (IMLogger) IMLogger->Log(message, severity);
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,11 +149,5 @@ class TIMLogger : public TLogger, public TLogSink {
     std::chrono::steady_clock::time_point LastErrorAt;
     std::uint64_t Repeats = 0;
 };
-
-// The process-wide log; null before start-up and after shut-down.
-extern std::unique_ptr<TIMLogger> IMLogger;
-
-// Logs through IMLogger when it exists.
-void IMLog(const std::string& message, TLogSeverity severity = TLogSeverity::Event);
 
 }  // namespace vesk

@@ -1,10 +1,9 @@
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "vesk/InstallDirs.hpp"
@@ -13,15 +12,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex dirLock;
-std::string programDir = "./";
-
-std::string WithSlash(std::string dir) {
-    if (dir.empty()) return "./";
-    if (dir.back() != '/') dir += '/';
-    return dir;
-}
 
 // The path without a trailing separator, so that parent_path() climbs one folder.
 fs::path Folder(const fs::path& dir) {
@@ -52,14 +42,10 @@ std::string FileIn(const fs::path& dir, const char* name) {
 
 }  // namespace
 
-const std::string& ProgramDir() {
-    std::lock_guard lock(dirLock);
-    return programDir;
-}
-
-void SetProgramDir(std::string dir) {
-    std::lock_guard lock(dirLock);
-    programDir = WithSlash(std::move(dir));
+std::string WithSlash(std::string dir) {
+    if (dir.empty()) return "./";
+    if (dir.back() != '/') dir += '/';
+    return dir;
 }
 
 std::string ExecutableDir() {

@@ -4,11 +4,8 @@
 
 namespace vesk {
 
-// The home: every file of the system is found from it. Always ends with "/".
-const std::string& ProgramDir();
-
-// Sets the home (a trailing "/" is added when missing). Called once at start and by tests.
-void SetProgramDir(std::string dir);
+// A folder's name ending with "/" (the empty name is the current folder, "./").
+std::string WithSlash(std::string dir);
 
 // The folder of the running executable, ending with "/".
 std::string ExecutableDir();

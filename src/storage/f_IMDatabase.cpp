@@ -19,8 +19,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TIMDatabase> IMDatabase;
-
 namespace {
 
 constexpr const char* kHomeHint = "; create a home with \"vesk --init-home DIR\"";

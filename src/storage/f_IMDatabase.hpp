@@ -225,7 +225,4 @@ class TIMTransaction {
     bool Done = false;
 };
 
-// The process-wide database; created first at start, destroyed last at the end.
-extern std::unique_ptr<TIMDatabase> IMDatabase;
-
 }  // namespace vesk

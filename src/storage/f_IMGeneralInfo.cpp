@@ -13,8 +13,6 @@
 
 namespace vesk {
 
-std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
-
 TIMGeneralInfo::TIMGeneralInfo(TIMDatabase& database, const std::string& home)
     : Database(database) {
     TOutsideSettings outside = ReadOutsideSettings(home);

@@ -130,9 +130,6 @@ class TIMGeneralInfo {
     std::map<std::string, double, std::less<>> Baseline;
 };
 
-// The process-wide settings; created after IMDatabase, destroyed before it.
-extern std::unique_ptr<TIMGeneralInfo> IMGeneralInfo;
-
 // ---- The one list of the settings in table Configurations. Loading and saving, `vesk settings`
 // (its list, its checks) and `vesk --help` are made from it; a test holds the README to it.
 

@@ -9,6 +9,7 @@
 #include "desktop/SingleInstance.hpp"
 #include "desktop/StatusGridModel.hpp"
 #include "integration/LabProcess.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMCryptography.hpp"
 
 using namespace vesk;

@@ -16,6 +16,7 @@
 #include "StoreRefusalCases.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMCryptography.hpp"
 
 using namespace vesk;

@@ -19,6 +19,8 @@
 #include "desktop/AccountCheck.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_ProviderForm.hpp"
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMCryptography.hpp"
 
 using namespace vesk;

@@ -9,6 +9,8 @@
 #include "DesktopFixture.hpp"
 #include "desktop/FleetGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMLeases.hpp"
 
 using namespace vesk;

@@ -11,6 +11,7 @@
 #include "LabServerProcess.hpp"
 #include "desktop/RobotHost.hpp"
 #include "integration/LabProcess.hpp"
+#include "shell/StartUp.hpp"
 
 using namespace vesk;
 using namespace vesk::test;

@@ -16,6 +16,7 @@
 #include "LabServerProcess.hpp"
 #include "desktop/f_SettingForm.hpp"
 #include "integration/LabProcess.hpp"
+#include "shell/StartUp.hpp"
 
 using namespace vesk;
 using namespace vesk::test;

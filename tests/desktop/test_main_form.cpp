@@ -20,16 +20,19 @@
 #include <QToolTip>
 
 #include "DesktopFixture.hpp"
+#include "desktop/ElidingStatusBar.hpp"
 #include "desktop/RobotLog.hpp"
-#include "integration/LabProcess.hpp"
 #include "desktop/StatusGrid.hpp"
 #include "desktop/StatusGridModel.hpp"
-#include "desktop/ElidingStatusBar.hpp"
 #include "desktop/f_AboutForm.hpp"
 #include "desktop/f_AccountForm.hpp"
 #include "desktop/f_SettingForm.hpp"
+#include "integration/LabProcess.hpp"
+#include "shell/ProgramDir.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/FileLock.hpp"
 #include "storage/Logger.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "vesk/Version.hpp"
 
 using namespace vesk;

@@ -8,6 +8,7 @@
 #include "StoreRefusalCases.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/StartUp.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMStore.hpp"
 

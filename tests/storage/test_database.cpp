@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "storage/ProgramDir.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"

@@ -180,11 +180,6 @@ TEST(Logger, DisplayListIsClearedWhenFullAndFiltersByLevel) {
     EXPECT_NE(display[0].find("fourth"), std::string::npos);
 }
 
-TEST(Logger, ImLogWithoutLoggerDoesNothing) {
-    ASSERT_EQ(IMLogger, nullptr);
-    IMLog("no logger yet", TLogSeverity::Error);
-}
-
 namespace {
 
 std::vector<std::string> CrLfLines(const std::string& text) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "TempHome.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "vesk/InstallDirs.hpp"
 
 using namespace vesk;

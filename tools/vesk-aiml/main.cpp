@@ -25,7 +25,7 @@
 #include "core/f_IMContactInfo.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 
 namespace {
@@ -176,8 +176,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        vesk::SetProgramDir(vesk::ResolveProgramDir(home, argv[0]));
-        const std::string dir = vesk::ProgramDir();
+        const std::string dir = vesk::ResolveProgramDir(home, argv[0]);
         if (!fs::is_directory(dir)) {
             std::cerr << "vesk-aiml: the home " << dir << " is not a folder\n";
             return 1;

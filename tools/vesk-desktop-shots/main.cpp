@@ -27,8 +27,9 @@
 #include "desktop/f_ProviderForm.hpp"
 #include "desktop/f_SettingForm.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace {
 

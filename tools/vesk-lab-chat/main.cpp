@@ -9,7 +9,7 @@
 
 #include "LabChat.hpp"
 #include "core/f_LoadDLL.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "LabServer.hpp"
 #include "core/f_LoadDLL.hpp"
-#include "storage/ProgramDir.hpp"
+#include "storage/ProgramFiles.hpp"
 
 namespace {
 
