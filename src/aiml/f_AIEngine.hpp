@@ -71,8 +71,8 @@ class TAIEngine {
     // A bot folder was read: its input normalisation, sentence splitting and replies apply.
     bool FolderMode() const { return Folder; }
     // One sentence of an input, or a that, as a bot folder's patterns read it: the normal
-    // substitutions, then punctuation stripped.
-    std::string NormalSentence(std::string_view sentence) const;
+    // substitutions, then punctuation stripped (into out).
+    void NormalSentence(std::string_view sentence, std::string& out) const;
 
     // The srai and sr calls one input may make; past it the input gets the fallback reply.
     static constexpr std::size_t MaxSraiPerInput = 2000;

@@ -15,11 +15,15 @@ const TSentenceSplitters& TAIEngine::Splitters() const {
 }
 
 TMatch TAIEngine::MatchInput(std::string_view input) {
-    const std::string topic = AIMemory->GetVar("topic");
-    std::string that = AIMemory->GetVar("that");
+    // Read in place: nothing changes the predicates while the search runs.
+    const std::string_view topic = AIMemory->ViewVar("topic");
+    // A bot whose paths take any that alike, and whose templates never read what it took,
+    // is not given the that: it could not change the match.
+    const bool readsThat = PatternMatcher->ReadsThat() || (UserMatcher && UserMatcher->ReadsThat());
+    std::string_view that = readsThat ? AIMemory->ViewVar("that") : std::string_view();
     if (Folder && !that.empty()) {
         if (that != ThatRaw) {
-            ThatNormal = NormalSentence(that);
+            NormalSentence(that, ThatNormal);
             ThatRaw = that;
         }
         that = ThatNormal;
@@ -37,11 +41,11 @@ TMatch TAIEngine::MatchInput(std::string_view input) {
     return match;
 }
 
-std::string TAIEngine::NormalSentence(std::string_view sentence) const {
+void TAIEngine::NormalSentence(std::string_view sentence, std::string& out) const {
     std::string padded;
     padded.reserve(sentence.size() + 2);
     padded.append(" ").append(sentence).append(" ");
-    return StripPunctuation(AISubstituter->Substitute(padded));
+    StripPunctuation(AISubstituter->Substitute(padded), out);
 }
 
 std::string TAIEngine::Reply(std::string_view words,

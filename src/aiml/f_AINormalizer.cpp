@@ -76,10 +76,13 @@ TSentenceSplitters::TSentenceSplitters(std::string_view splitters) : All(splitte
     }
 }
 
-std::size_t TSentenceSplitters::At(std::string_view text, std::size_t pos) const {
+inline std::size_t TSentenceSplitters::At(std::string_view text, std::size_t pos) const {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) return Ascii(c) && !BetweenDigits(text, pos, 1) ? 1 : 0;
-    if (!Wide) return 0;
+    return Wide ? WideAt(text, pos) : 0;
+}
+
+std::size_t TSentenceSplitters::WideAt(std::string_view text, std::size_t pos) const {
     const std::size_t n = CharLength(text, pos);
     if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
     return BetweenDigits(text, pos, n) ? 0 : n;

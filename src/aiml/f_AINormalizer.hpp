@@ -24,6 +24,7 @@ class TSentenceSplitters {
   private:
     // The length of the splitter character at pos, 0 when none is there.
     std::size_t At(std::string_view text, std::size_t pos) const;
+    std::size_t WideAt(std::string_view text, std::size_t pos) const;  // at a byte past ASCII
     bool Ascii(unsigned char c) const {
         return c < 64 ? (Low >> c) & 1 : c < 128 && ((High >> (c - 64)) & 1);
     }

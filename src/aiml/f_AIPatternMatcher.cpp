@@ -255,6 +255,9 @@ std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::ui
     n.Word = word;
     n.Context = static_cast<std::uint8_t>(context);
     TPatternNode& parent = Nodes[node];
+    // A that of one "*" takes any that alike; anything else tells thats apart.
+    if (context == 1 && word != ContextIds[1] && !(word == StarId && parent.Word == ContextIds[1]))
+        ThatWords = true;
     parent.ChildContexts |= static_cast<std::uint8_t>(1u << context);
     if (word == UnderscoreId) parent.Wildcards |= static_cast<std::uint8_t>(1u << context);
     if (word == StarId) parent.Wildcards |= static_cast<std::uint8_t>(8u << context);
@@ -322,9 +325,14 @@ bool TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     if (end.Template != 0) return false;  // the first category loaded for a path wins
     ++Categories;
     if (!tmpl || tmpl->Empty()) return true;  // counted, but can never match
+    NoteTemplate(*tmpl);
     Templates.push_back(std::move(tmpl));
     end.Template = static_cast<std::uint32_t>(Templates.size());
     return true;
+}
+
+void TPatternMatcher::NoteTemplate(const TAITemplate& tmpl) {
+    if (!ThatStars && tmpl.Raw().find("thatstar") != std::string::npos) ThatStars = true;
 }
 
 std::uint32_t TPatternMatcher::ExistingNode(std::string_view path) const {
@@ -355,6 +363,7 @@ TPatternMatcher::TLearnResult TPatternMatcher::Learn(std::string_view path, TAIT
         node = PathNode(path);
         if (node == NoNode) return TLearnResult::Refused;
     }
+    NoteTemplate(*tmpl);
     TPatternNode& end = Nodes[node];
     if (end.Template != 0) {  // taught again: the new answer replaces the old one
         Templates[end.Template - 1] = std::move(tmpl);

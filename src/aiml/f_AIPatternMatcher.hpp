@@ -110,6 +110,11 @@ class TPatternMatcher {
     // Makes every search in progress or to come give up: the responder is stopping.
     void Cancel() { Cancelled = true; }
 
+    // Whether the that of an input can change what a match gives: a path has more in its
+    // that than one "*", or a template reads what the that's wildcards took. When it cannot, a
+    // caller may leave the that out.
+    bool ReadsThat() const { return ThatWords || ThatStars; }
+
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;
@@ -163,6 +168,8 @@ class TPatternMatcher {
     std::vector<TPatternNode> Nodes;
     std::vector<TAITemplatePtr> Templates;
     std::size_t Categories = 0;
+    bool ThatWords = false, ThatStars = false;  // what ReadsThat tells
+    void NoteTemplate(const TAITemplate& tmpl);
     // Words by id: the first written spelling, the folded one and its hash. The folded
     // spelling finds the id through an open-addressing table of ids + 1 (0: a free slot),
     // at most half full.

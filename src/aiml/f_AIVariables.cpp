@@ -1,5 +1,7 @@
 #include "aiml/f_AIVariables.hpp"
 
+#include <functional>
+
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -29,11 +31,16 @@ long FindName(const TStringList& list, std::string_view name) {
     const bool keyAscii = IsAsciiText(name);
     std::string key;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        std::string_view line = list[i];
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view n = line.substr(0, eq);
-        if (keyAscii && IsAsciiText(n)) {
+        // One pass to the '=' (a name is short, a value may be long) tells whether the name
+        // is ASCII; an ASCII name can only equal an ASCII key of its own length.
+        const std::string& line = list[i];
+        const char* text = line.data();
+        std::size_t eq = 0;
+        unsigned char high = 0;
+        while (eq < line.size() && text[eq] != '=') high |= static_cast<unsigned char>(text[eq++]);
+        if (eq == line.size()) continue;
+        const std::string_view n(text, eq);
+        if (keyAscii && high < 0x80) {
             if (SameAsciiFolded(n, name)) return static_cast<long>(i);
             continue;
         }
@@ -42,6 +49,12 @@ long FindName(const TStringList& list, std::string_view name) {
         if (Utf8Fold(n) == key) return static_cast<long>(i);
     }
     return -1;
+}
+
+// Whether a view lies in a string's own characters.
+bool Inside(std::string_view view, const std::string& text) {
+    const std::less<const char*> before;
+    return !before(view.data(), text.data()) && before(view.data(), text.data() + text.size());
 }
 
 }  // namespace
@@ -70,22 +83,29 @@ void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::stri
         if (i >= 0) list.erase(list.begin() + i);
         return;
     }
+    // A line already there is written again in its own room, unless what is written comes
+    // from it.
+    std::string fresh;
+    const bool inPlace = i >= 0 && !Inside(name, list[static_cast<std::size_t>(i)]) &&
+                         !Inside(value, list[static_cast<std::size_t>(i)]);
+    std::string& line = inPlace ? list[static_cast<std::size_t>(i)] : fresh;
+    line.assign(name).push_back('=');
     // A value is one line of the stored list: line breaks become spaces, or the list would
     // split it into stray lines when it is saved and read back.
-    std::string line;
-    line.reserve(name.size() + 1 + value.size());
-    line.append(name).push_back('=');
-    for (std::size_t k = 0; k < value.size();) {
-        const std::size_t brk = value.find_first_of("\r\n", k);
-        line.append(value.substr(k, brk == std::string_view::npos ? brk : brk - k));
-        if (brk == std::string_view::npos) break;
-        k = brk + (value[brk] == '\r' && brk + 1 < value.size() && value[brk + 1] == '\n' ? 2 : 1);
-        line += ' ';
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < value.size(); ++k) {
+        const char c = value[k];
+        if (c != '\r' && c != '\n') continue;
+        line.append(value.substr(copied, k - copied)).push_back(' ');
+        if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
+        copied = k + 1;
     }
+    line.append(value.substr(copied));
+    if (inPlace) return;
     if (i >= 0)
-        list[static_cast<std::size_t>(i)] = std::move(line);
+        list[static_cast<std::size_t>(i)] = std::move(fresh);
     else
-        list.push_back(std::move(line));
+        list.push_back(std::move(fresh));
 }
 
 void TAIMemory::SetVar(std::string_view name, std::string_view value) {
@@ -107,6 +127,14 @@ std::string TAIMemory::GetVar(std::string_view name) const {
 std::string TAIMemory::GetIndexedVar(std::string_view name, int index) const {
     if (!Vars) return {};
     return ListValue(*Vars, IndexedKey(name, index));
+}
+
+std::string_view TAIMemory::ViewVar(std::string_view name) const {
+    if (!Vars) return {};
+    const long i = FindName(*Vars, IndexedKey(name, 0));
+    if (i < 0) return {};
+    const std::string_view line = (*Vars)[static_cast<std::size_t>(i)];
+    return line.substr(line.find('=') + 1);
 }
 
 void TAIMemory::SetBotProperty(std::string_view name, std::string_view value) {
