@@ -199,6 +199,48 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
     for (const auto& l : Log) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
 }
 
+// The folder's own paths take any that alike: a that taught later, or one a template reads
+// through thatstar, must still reach the match.
+TEST_F(Bot20, AThatTaughtLaterOrReadByThatstarSteersTheReply) {
+    std::ofstream(Dir / "bot/aiml/zz_that.aiml")
+        << "<aiml version=\"2.0\">"
+           "<category><pattern>QUIZ</pattern><template><learn><category><pattern>YES</pattern>"
+           "<that>IS IT RIGHT</that><template>Right, for you.</template></category></learn>"
+           "Is it right?</template></category>"
+           "<category><pattern>QUIZ ALL</pattern><template><learnf><category><pattern>NO"
+           "</pattern><that>IS IT WRONG</that><template>Wrong, for all.</template></category>"
+           "</learnf>Is it wrong?</template></category>"
+           "<category><pattern>YES</pattern><template>Plain yes.</template></category>"
+           "<category><pattern>NO</pattern><template>Plain no.</template></category>"
+           "</aiml>";
+    {
+        TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+        struct Case {
+            std::string Who, Input, Reply;
+        } cases[] = {
+            {"ann", "yes", "Plain yes."},
+            {"ann", "quiz", "Is it right?"},
+            {"ann", "yes", "Right, for you."},
+            {"ann", "yes", "Plain yes."},  // the that has moved on
+            {"bob", "quiz all", "Is it wrong?"},
+            {"ann", "no", "Plain no."},
+            {"bob", "no", "Wrong, for all."},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
+                << c.Who << ": " << c.Input;
+    }
+    // A template reading thatstar of a that of one "*" gets the previous reply's last sentence
+    // as an input reads it.
+    fs::remove(Dir / "bot/learnf.aiml");
+    std::ofstream(Dir / "bot/aiml/zz_that.aiml")
+        << "<aiml version=\"2.0\"><category><pattern>WHY</pattern><that>*</that>"
+           "<template>Because [<thatstar/>].</template></category></aiml>";
+    TIMAlice alice(NewBuffer(), (Dir / "bot").string());
+    EXPECT_EQ(Say(alice, "hello there, friend"), "Hi[there friend]");
+    EXPECT_EQ(Say(alice, "why"), "Because [Hi there friend].");
+}
+
 TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {
     Configure("AimlLearnLimit = 2\n");
     TIMAlice alice(NewBuffer(), (Dir / "bot").string());
