@@ -14,39 +14,50 @@ bool IsAsciiText(std::string_view text) {
     return true;
 }
 
-bool SameAsciiFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Index of the line whose name equals name (case-insensitive), or -1. Two ASCII names compare
-// in place; only a name with other characters is folded.
+// Whether the name of a line (up to its first '=') folds to key, comparing whole folded texts.
+bool SameFoldedName(std::string_view line, std::string_view name, std::string& key) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view n = line.substr(0, eq);
+    if (n == name) return true;
+    if (key.empty()) key = Utf8Fold(name);
+    return Utf8Fold(n) == key;
+}
+
+// Index of the line whose name equals name (case-insensitive), or -1.
 long FindName(const TStringList& list, std::string_view name) {
-    const bool keyAscii = IsAsciiText(name);
     std::string key;
+    if (!IsAsciiText(name)) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (SameFoldedName(list[i], name, key)) return static_cast<long>(i);
+        return -1;
+    }
+    // A name is nearly always written as it was stored: the same bytes, then the '='.
+    const bool plain = name.find('=') == std::string_view::npos;
+    // Else, folding maps each character alone and an ASCII one to one byte: against an ASCII
+    // key, the first ASCII byte that differs settles a line, mostly its first. Only a name
+    // with other characters is folded whole.
     for (std::size_t i = 0; i < list.size(); ++i) {
-        // One pass to the '=' (a name is short, a value may be long) tells whether the name
-        // is ASCII; an ASCII name can only equal an ASCII key of its own length.
         const std::string& line = list[i];
-        const char* text = line.data();
-        std::size_t eq = 0;
-        unsigned char high = 0;
-        while (eq < line.size() && text[eq] != '=') high |= static_cast<unsigned char>(text[eq++]);
-        if (eq == line.size()) continue;
-        const std::string_view n(text, eq);
-        if (keyAscii && high < 0x80) {
-            if (SameAsciiFolded(n, name)) return static_cast<long>(i);
-            continue;
+        if (plain && line.size() > name.size() && line[name.size()] == '=' &&
+            line.compare(0, name.size(), name) == 0)
+            return static_cast<long>(i);
+        std::size_t j = 0;
+        bool wide = false;
+        for (; j < line.size() && line[j] != '='; ++j) {
+            if (static_cast<unsigned char>(line[j]) >= 0x80) {
+                wide = true;
+                break;
+            }
+            if (j >= name.size() || AsciiLower(line[j]) != AsciiLower(name[j])) break;
         }
-        if (n == name) return static_cast<long>(i);
-        if (key.empty()) key = Utf8Fold(name);
-        if (Utf8Fold(n) == key) return static_cast<long>(i);
+        if (wide ? SameFoldedName(line, name, key)
+                 : j < line.size() && line[j] == '=' && j == name.size())
+            return static_cast<long>(i);
     }
     return -1;
 }

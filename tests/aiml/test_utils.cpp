@@ -179,6 +179,40 @@ TEST(Memory, PredicateKeysCaseAndDeletion) {
     EXPECT_TRUE(vars.empty());
 }
 
+TEST(Memory, NamesFoldCharacterByCharacterAndAValueMayComeFromItsOwnLine) {
+    struct Case {
+        Strings Lines;
+        std::string Name;
+        std::string Value;  // of the line found; empty for none
+    } cases[] = {
+        {{"xy=1", "X=2"}, "x", "2"},
+        {{"no equals sign", "ab=1"}, "AB", "1"},
+        {{"\xE2\x84\xAA"
+          "elvin=1"},
+         "kelvin",
+         "1"},  // the Kelvin sign folds to k
+        {{"KELVIN=1"},
+         "\xE2\x84\xAA"
+         "elvin",
+         "1"},
+        {{"aB\xC3\xA9=1", "ab=2"}, "ab", "2"},  // a longer name is another name
+        {{"\xC3\x89T\xC3\x89=1"}, "\xC3\xA9t\xC3\xA9", "1"},
+        {{"a=b=1"}, "a=b", ""},  // a name ends at its first '='
+    };
+    for (const auto& c : cases) EXPECT_EQ(TAIMemory::ListValue(c.Lines, c.Name), c.Value) << c.Name;
+
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    m.SetVar("v", "abcdef");
+    m.SetVar("w", "x");
+    EXPECT_EQ(m.ViewVar("V"), "abcdef");
+    m.SetVar("v", m.ViewVar("v").substr(2));  // read from the line it rewrites
+    m.SetVar("w", m.ViewVar("v"));
+    EXPECT_EQ(vars, (Strings{"v[0]=cdef", "w[0]=cdef"}));
+    EXPECT_EQ(m.ViewVar("missing"), "");
+}
+
 TEST(Memory, LongPredicateValueIsCutAtACharacterBoundary) {
     TStringList vars;
     TAIMemory m;
