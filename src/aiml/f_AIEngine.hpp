@@ -21,6 +21,7 @@ namespace vesk {
 
 class TAIMemory;
 class TAISimpleSubstituter;
+class TAIStringTokenizer;
 class TBotLoader;
 class TTemplateProcessor;
 
@@ -65,8 +66,10 @@ class TAIEngine {
     // without the final punctuation; in the classic engine its last token at the splitter
     // characters, untrimmed.
     std::string ThatOf(std::string_view reply) const;
-    // The sentence splitters, read from SentenceSplitters when it changed.
+    // The sentence splitters, read from SentenceSplitters when it changed: a bot folder's,
+    // and the classic engine's (split as tokens are, untrimmed).
     const TSentenceSplitters& Splitters() const;
+    const TAIStringTokenizer& ClassicSplitters() const;
 
     // A bot folder was read: its input normalisation, sentence splitting and replies apply.
     bool FolderMode() const { return Folder; }
@@ -155,6 +158,7 @@ class TAIEngine {
     // The last that normalised for matching (a user's that is read again for every srai).
     mutable std::string ThatRaw, ThatNormal;
     mutable TSentenceSplitters SplittersRead;
+    mutable std::unique_ptr<TAIStringTokenizer> ClassicRead;
     std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
     std::size_t Learned = 0;                 // categories learn and learnf stored
     std::unordered_set<std::string> Warned;  // undefined sets and maps already told

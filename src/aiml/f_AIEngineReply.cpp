@@ -8,10 +8,36 @@
 
 namespace vesk {
 
+namespace {
+
+// White space runs become one blank, then the ends lose their control characters.
+void CollapseAndTrim(std::string& text) {
+    char* w = text.data();
+    bool space = false;
+    for (const char c : text) {
+        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
+        if (!(blank && space)) *w++ = blank ? ' ' : c;
+        space = blank;
+    }
+    text.resize(static_cast<std::size_t>(w - text.data()));
+    const std::string_view kept = TrimControl(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.resize(begin + kept.size());
+    text.erase(0, begin);
+}
+
+}  // namespace
+
 const TSentenceSplitters& TAIEngine::Splitters() const {
     if (SplittersRead.Text() != SentenceSplitters)
         SplittersRead = TSentenceSplitters(SentenceSplitters);
     return SplittersRead;
+}
+
+const TAIStringTokenizer& TAIEngine::ClassicSplitters() const {
+    if (!ClassicRead || ClassicRead->Delimiters() != SentenceSplitters)
+        ClassicRead = std::make_unique<TAIStringTokenizer>(SentenceSplitters);
+    return *ClassicRead;
 }
 
 TMatch TAIEngine::MatchInput(std::string_view input) {
@@ -42,25 +68,25 @@ TMatch TAIEngine::MatchInput(std::string_view input) {
 }
 
 void TAIEngine::NormalSentence(std::string_view sentence, std::string& out) const {
-    std::string padded;
-    padded.reserve(sentence.size() + 2);
-    padded.append(" ").append(sentence).append(" ");
-    StripPunctuation(AISubstituter->Substitute(padded), out);
+    thread_local std::string padded;
+    padded.assign(" ").append(sentence).append(" ");
+    AISubstituter->SubstituteInPlace(padded);
+    StripPunctuation(padded, out);
 }
 
 std::string TAIEngine::Reply(std::string_view words,
                              const std::function<void(const TMatch&)>& onMatch) {
     // The words are joined by blanks before the substitutions: their find strings mark word
-    // boundaries with blanks, which the line breaks between words would hide.
-    std::string normal;
-    normal.reserve(words.size() + 2);
-    normal.append(" ").append(words).append(" ");
-    normal = AISubstituter->Substitute(normal);
+    // boundaries with blanks, which the line breaks between words would hide. The text is
+    // read until the last sentence is answered; the room for it is the thread's, so a reply
+    // that waits on a service keeps its own.
+    thread_local std::string normal;
+    normal.assign(" ").append(words).append(" ");
+    AISubstituter->SubstituteInPlace(normal);
 
     if (Folder) {
         // Every sentence is answered, the replies joined; the substitutions were the input's
-        // only, the reply stays as the templates wrote it. The room for a sentence is the
-        // thread's: a reply that waits on a service keeps its own.
+        // only, the reply stays as the templates wrote it.
         thread_local std::string sentence;
         const TSentenceSplitters& split = Splitters();
         std::string reply;
@@ -78,37 +104,36 @@ std::string TAIEngine::Reply(std::string_view words,
         return reply;
     }
 
-    normal = std::string(TrimControl(CollapseSpace(normal)));
-    // Without splitter characters the whole text is one sentence (an empty set would split at
-    // blanks, answering only the last word).
-    TStringList single;
-    const TStringList* sentences = &single;
-    if (SentenceSplitters.empty()) {
-        if (!normal.empty()) single.push_back(normal);
-    } else {
-        // Each worker thread has its own: a reply waiting on a service keeps its sentences.
-        thread_local TAIStringTokenizer tokenizer;
-        tokenizer.SetDelimiters(SentenceSplitters);
-        tokenizer.Tokenize(normal);
-        sentences = &tokenizer.Tokens();
-    }
+    CollapseAndTrim(normal);
     std::string reply;
-    for (const std::string& sentence : *sentences) {
+    auto answer = [&](std::string_view sentence) {
         TMatch match = MatchInput(TrimControl(sentence));
         if (onMatch) onMatch(match);
         reply = Process(match);
+    };
+    // Without splitter characters the whole text is one sentence (an empty set would split at
+    // blanks, answering only the last word).
+    if (SentenceSplitters.empty()) {
+        if (!normal.empty()) answer(normal);
+    } else {
+        const TAIStringTokenizer& split = ClassicSplitters();
+        std::size_t pos = 0;
+        for (std::string_view s = split.Next(normal, pos); !s.empty(); s = split.Next(normal, pos))
+            answer(s);
     }
-    return AISubstituter->Substitute(reply);
+    AISubstituter->SubstituteInPlace(reply);
+    return reply;
 }
 
 std::string TAIEngine::ThatOf(std::string_view reply) const {
     if (SentenceSplitters.empty()) return std::string(reply);
     if (Folder) return std::string(Splitters().Last(reply));
-    // Each worker thread has its own: a reply waiting on a service keeps its state.
-    thread_local TAIStringTokenizer tokenizer;
-    tokenizer.SetDelimiters(SentenceSplitters);
-    tokenizer.Tokenize(std::string(reply));
-    return tokenizer.LastToken();
+    const TAIStringTokenizer& split = ClassicSplitters();
+    std::string_view last;
+    std::size_t pos = 0;
+    for (std::string_view s = split.Next(reply, pos); !s.empty(); s = split.Next(reply, pos))
+        last = s;
+    return std::string(last);
 }
 
 }  // namespace vesk
