@@ -8,26 +8,6 @@
 
 namespace vesk {
 
-namespace {
-
-// White space runs become one blank, then the ends lose their control characters.
-void CollapseAndTrim(std::string& text) {
-    char* w = text.data();
-    bool space = false;
-    for (const char c : text) {
-        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
-        if (!(blank && space)) *w++ = blank ? ' ' : c;
-        space = blank;
-    }
-    text.resize(static_cast<std::size_t>(w - text.data()));
-    const std::string_view kept = TrimControl(text);
-    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
-    text.resize(begin + kept.size());
-    text.erase(0, begin);
-}
-
-}  // namespace
-
 const TSentenceSplitters& TAIEngine::Splitters() const {
     if (SplittersRead.Text() != SentenceSplitters)
         SplittersRead = TSentenceSplitters(SentenceSplitters);
@@ -104,7 +84,7 @@ std::string TAIEngine::Reply(std::string_view words,
         return reply;
     }
 
-    CollapseAndTrim(normal);
+    CollapseSpaceTrimmed(normal);
     std::string reply;
     auto answer = [&](std::string_view sentence) {
         TMatch match = MatchInput(TrimControl(sentence));

@@ -335,10 +335,11 @@ void AppendLineToFile(const std::string& fileName, std::string_view line) {
     if (!ok) throw std::runtime_error("cannot write to " + fileName);
 }
 
-std::string CollapseSpace(std::string_view text) {
-    // Written through a pointer into room made once: every reply passes here several times.
-    std::string out(text.size(), '\0');
-    char* w = out.data();
+namespace {
+
+// Writes text with its white space runs collapsed from w on (w may be text's own start);
+// returns the end written.
+char* CollapseInto(std::string_view text, char* w) {
     bool space = false;
     for (char c : text) {
         // Most characters are above the blank: one comparison tells them apart.
@@ -346,8 +347,24 @@ std::string CollapseSpace(std::string_view text) {
         if (!(blank && space)) *w++ = blank ? ' ' : c;
         space = blank;
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    return w;
+}
+
+}  // namespace
+
+std::string CollapseSpace(std::string_view text) {
+    // Written through a pointer into room made once: every reply passes here several times.
+    std::string out(text.size(), '\0');
+    out.resize(static_cast<std::size_t>(CollapseInto(text, out.data()) - out.data()));
     return out;
+}
+
+void CollapseSpaceTrimmed(std::string& text) {
+    text.resize(static_cast<std::size_t>(CollapseInto(text, text.data()) - text.data()));
+    const std::string_view kept = TrimControl(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.resize(begin + kept.size());
+    text.erase(0, begin);
 }
 
 namespace {

@@ -101,5 +101,7 @@ void SetAIMLLogEcho(std::function<void(const std::string&, TLogSeverity)> echo);
 
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);
+// The same in place, then the ends trimmed of control characters (TrimControl).
+void CollapseSpaceTrimmed(std::string& text);
 
 }  // namespace vesk

@@ -71,13 +71,12 @@ bool Inside(std::string_view view, const std::string& text) {
 }  // namespace
 
 std::string TAIMemory::IndexedKey(std::string_view name, int index) {
-    std::string key(name);
-    key.push_back('[');
-    if (index >= 0 && index < 10)
-        key.push_back(static_cast<char>('0' + index));  // nearly every key: no number formatting
-    else
-        key += std::to_string(index);
-    key.push_back(']');
+    if (index < 0 || index > 9) return std::string(name) + '[' + std::to_string(index) + ']';
+    // Nearly every key: made at its size in one go, no number formatting.
+    std::string key(name.size() + 3, '[');
+    name.copy(key.data(), name.size());
+    key[name.size() + 1] = static_cast<char>('0' + index);
+    key[name.size() + 2] = ']';
     return key;
 }
 
@@ -100,18 +99,23 @@ void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::stri
     const bool inPlace = i >= 0 && !Inside(name, list[static_cast<std::size_t>(i)]) &&
                          !Inside(value, list[static_cast<std::size_t>(i)]);
     std::string& line = inPlace ? list[static_cast<std::size_t>(i)] : fresh;
-    line.assign(name).push_back('=');
-    // A value is one line of the stored list: line breaks become spaces, or the list would
-    // split it into stray lines when it is saved and read back.
+    // Sized once, then written: a line break (CR, LF or CR LF) becomes one space, or the list
+    // would split the value into stray lines when it is saved and read back.
+    line.resize(name.size() + 1 + value.size());
+    char* w = line.data();
+    w += name.copy(w, name.size());
+    *w++ = '=';
     std::size_t copied = 0;
     for (std::size_t k = 0; k < value.size(); ++k) {
-        const char c = value[k];
-        if (c != '\r' && c != '\n') continue;
-        line.append(value.substr(copied, k - copied)).push_back(' ');
+        const auto c = static_cast<unsigned char>(value[k]);
+        if (c > '\r' || (c != '\r' && c != '\n')) continue;  // one comparison for most
+        w += value.copy(w, k - copied, copied);
+        *w++ = ' ';
         if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
         copied = k + 1;
     }
-    line.append(value.substr(copied));
+    w += value.copy(w, value.size() - copied, copied);
+    line.resize(static_cast<std::size_t>(w - line.data()));
     if (inPlace) return;
     if (i >= 0)
         list[static_cast<std::size_t>(i)] = std::move(fresh);
