@@ -338,9 +338,8 @@ void AppendLineToFile(const std::string& fileName, std::string_view line) {
 namespace {
 
 // Writes text with its white space runs collapsed from w on (w may be text's own start);
-// returns the end written.
-char* CollapseInto(std::string_view text, char* w) {
-    bool space = false;
+// returns the end written. space: whether a blank was written last.
+char* CollapseInto(std::string_view text, char* w, bool& space) {
     for (char c : text) {
         // Most characters are above the blank: one comparison tells them apart.
         const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
@@ -350,21 +349,44 @@ char* CollapseInto(std::string_view text, char* w) {
     return w;
 }
 
+// Cuts text to what TrimControl keeps of it.
+void TrimInPlace(std::string& text) {
+    const std::string_view kept = TrimControl(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.resize(begin + kept.size());
+    text.erase(0, begin);
+}
+
 }  // namespace
 
 std::string CollapseSpace(std::string_view text) {
     // Written through a pointer into room made once: every reply passes here several times.
     std::string out(text.size(), '\0');
-    out.resize(static_cast<std::size_t>(CollapseInto(text, out.data()) - out.data()));
+    bool space = false;
+    out.resize(static_cast<std::size_t>(CollapseInto(text, out.data(), space) - out.data()));
     return out;
 }
 
 void CollapseSpaceTrimmed(std::string& text) {
-    text.resize(static_cast<std::size_t>(CollapseInto(text, text.data()) - text.data()));
-    const std::string_view kept = TrimControl(text);
-    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
-    text.resize(begin + kept.size());
-    text.erase(0, begin);
+    bool space = false;
+    text.resize(static_cast<std::size_t>(CollapseInto(text, text.data(), space) - text.data()));
+    TrimInPlace(text);
+}
+
+std::string MessageWords(const TStringList& words) {
+    std::size_t size = 0;
+    for (const std::string& word : words) size += word.size() + 1;
+    std::string out(size, '\0');
+    char* w = out.data();
+    bool space = false;
+    for (const std::string& word : words) {
+        w = CollapseInto(word, w, space);
+        if (!space) *w++ = ' ';  // the line break that ends each word in the list's text
+        space = true;
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    TrimInPlace(out);
+    return out;
 }
 
 namespace {

@@ -103,5 +103,8 @@ void SetAIMLLogEcho(std::function<void(const std::string&, TLogSeverity)> echo);
 std::string CollapseSpace(std::string_view text);
 // The same in place, then the ends trimmed of control characters (TrimControl).
 void CollapseSpaceTrimmed(std::string& text);
+// A message's words as one line: what CollapseSpaceTrimmed makes of the list's text, in which
+// a line break ends every word.
+std::string MessageWords(const TStringList& words);
 
 }  // namespace vesk

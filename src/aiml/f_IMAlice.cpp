@@ -148,8 +148,9 @@ std::string TIMAlice::Answer(TAIEngine& engine, const std::string& text) {
 }
 
 void TIMAlice::Respond(TIMContactInfo& record) {
-    const std::string text = ListText(record.ListParam);
-    if (TrimControl(text).empty() || text.front() == '/') return;
+    // The message as one line of words.
+    const std::string words = MessageWords(record.ListParam);
+    if (words.empty() || record.ListParam.front().starts_with('/')) return;
 
     // A record without a user gets an answer but keeps no memory.
     TUserInfoPtr info = record.UserInfo ? record.UserInfo : std::make_shared<TUserInfo>();
@@ -166,9 +167,6 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     // Only a bot that reads older inputs or replies has them kept.
     const bool history = engine->AIMLLoader->ReadsHistory();
 
-    // The message as one line of words (the word list's text form ends every word with a
-    // line break).
-    const std::string words(TrimControl(CollapseSpace(text)));
     std::string answer;
     std::string that;
     const auto started = std::chrono::steady_clock::now();

@@ -254,5 +254,29 @@ TEST(Helpers, AppendLineToFileAndCollapse) {
     EXPECT_EQ(CollapseSpace(" a \t\r\n b  "), " a b ");
 }
 
+TEST(Helpers, CollapsedAndTrimmedTextsAndMessageWords) {
+    struct Case {
+        std::string Text, Trimmed;
+    } texts[] = {
+        {" a \t\r\n b  ", "a b"}, {"\x01 x\x02\x01 ", "x"}, {"   ", ""}, {"", ""},
+        {"a\x01 b", "a\x01 b"},
+    };
+    for (auto c : texts) {
+        CollapseSpaceTrimmed(c.Text);
+        EXPECT_EQ(c.Text, c.Trimmed);
+    }
+    struct Words {
+        Strings List;
+        std::string Line;
+    } messages[] = {
+        {{"hello", "there"}, "hello there"},
+        {{" a\t", "", "b\r\n"}, "a b"},  // the line break after each word is one blank more
+        {{}, ""},
+        {{"\x01", "x\x01", "\x01"}, "x"},
+        {{"\"quoted  words\"", "end"}, "\"quoted words\" end"},
+    };
+    for (const auto& m : messages) EXPECT_EQ(MessageWords(m.List), m.Line);
+}
+
 }  // namespace
 }  // namespace vesk
