@@ -73,10 +73,19 @@ bool TAIStringTokenizer::IsDelimiterAt(std::string_view text, std::size_t pos,
 }
 
 std::string_view TAIStringTokenizer::Next(std::string_view text, std::size_t& pos) const {
+    // An ASCII byte is told by the table alone; only other bytes ask IsDelimiterAt.
+    auto delimiterAt = [&](std::size_t at, std::size_t& len) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            len = 1;
+            return AsciiSet[c];
+        }
+        return IsDelimiterAt(text, at, len);
+    };
     std::size_t len = 0;
-    while (pos < text.size() && IsDelimiterAt(text, pos, len)) pos += len;
+    while (pos < text.size() && delimiterAt(pos, len)) pos += len;
     const std::size_t start = pos;
-    while (pos < text.size() && !IsDelimiterAt(text, pos, len)) pos += len;
+    while (pos < text.size() && !delimiterAt(pos, len)) pos += len;
     return text.substr(start, pos - start);
 }
 
@@ -211,12 +220,14 @@ struct TAISimpleSubstituter::TAutomaton {
     }
     // Scan of a text not yet folded; false, and nothing marked, when it is not ASCII.
     bool ScanAscii(std::string_view text, std::vector<char>& found, bool& any) const {
-        unsigned char high = 0;
-        for (unsigned char c : text) high |= c;
-        if (high >= 0x80) return false;
         std::size_t s = 0;
         any = false;
         for (unsigned char c : text) {
+            if (c >= 0x80) {
+                if (any) std::fill(found.begin(), found.end(), 0);
+                any = false;
+                return false;
+            }
             s = static_cast<std::size_t>(Next[s * Classes + FoldedClassOf[c]]);
             for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) found[Out[k]] = any = 1;
         }

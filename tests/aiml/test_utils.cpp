@@ -73,6 +73,23 @@ TEST(Substituter, OrderCaseAndOverlap) {
     }
 }
 
+// A text is first read as ASCII; one that turns out not to be is read again folded, and what
+// the first reading found before the wide character must neither be lost nor kept wrongly.
+TEST(Substituter, PairsAroundAWideCharacter) {
+    TAISimpleSubstituter s;
+    s.AddSubstitution(" A ", " x ");
+    s.AddSubstitution(" \xC3\x89T\xC3\x89 ", " summer ");  // ÉTÉ
+    s.AddSubstitution(" b ", " y ");
+    struct Case {
+        std::string Text, Expected;
+    } cases[] = {
+        {" a \xC3\xA9t\xC3\xA9 b ", " x summer y "}, {" A c\xC3\xA9 ", " x c\xC3\xA9 "},
+        {" c\xC3\xA9 B ", " c\xC3\xA9 y "},          {" c\xC3\xA9 ", " c\xC3\xA9 "},
+        {" \xE2\x84\xAA ", " \xE2\x84\xAA "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.Substitute(c.Text), c.Expected) << c.Text;
+}
+
 // The pairs applied one after another over the whole text, each case-insensitive and going on
 // after its own replacement: how substitutions worked before they shared one scan (ASCII only).
 std::string SubstituteOneByOne(const std::vector<std::pair<std::string, std::string>>& pairs,
