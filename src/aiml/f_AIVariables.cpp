@@ -31,21 +31,21 @@ bool SameFoldedName(std::string_view line, std::string_view name, std::string& k
 // Index of the line whose name equals name (case-insensitive), or -1.
 long FindName(const TStringList& list, std::string_view name) {
     std::string key;
-    if (!IsAsciiText(name)) {
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (SameFoldedName(list[i], name, key)) return static_cast<long>(i);
-        return -1;
-    }
-    // A name is nearly always written as it was stored: the same bytes, then the '='.
-    const bool plain = name.find('=') == std::string_view::npos;
-    // Else, folding maps each character alone and an ASCII one to one byte: against an ASCII
-    // key, the first ASCII byte that differs settles a line, mostly its first. Only a name
-    // with other characters is folded whole.
+    const bool ascii = IsAsciiText(name);
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string& line = list[i];
-        if (plain && line.size() > name.size() && line[name.size()] == '=' &&
-            line.compare(0, name.size(), name) == 0)
+        // A name is nearly always written as it was stored: the same bytes, then the '='
+        // (unless the name holds a '=' itself, which no line's name does).
+        if (line.size() > name.size() && line[name.size()] == '=' &&
+            line.compare(0, name.size(), name) == 0 && name.find('=') == std::string_view::npos)
             return static_cast<long>(i);
+        if (!ascii) {
+            if (SameFoldedName(line, name, key)) return static_cast<long>(i);
+            continue;
+        }
+        // Folding maps each character alone and an ASCII one to one byte: against an ASCII
+        // key, the first ASCII byte that differs settles a line, mostly its first. Only a name
+        // with other characters is folded whole.
         std::size_t j = 0;
         bool wide = false;
         for (; j < line.size() && line[j] != '='; ++j) {
