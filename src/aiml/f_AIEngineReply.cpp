@@ -21,12 +21,15 @@ const TAIStringTokenizer& TAIEngine::ClassicSplitters() const {
 }
 
 TMatch TAIEngine::MatchInput(std::string_view input) {
-    // Read in place: nothing changes the predicates while the search runs.
-    const std::string_view topic = AIMemory->ViewVar("topic");
-    // A bot whose paths take any that alike, and whose templates never read what it took,
-    // is not given the that: it could not change the match.
-    const bool readsThat = PatternMatcher->ReadsThat() || (UserMatcher && UserMatcher->ReadsThat());
-    std::string_view that = readsThat ? AIMemory->ViewVar("that") : std::string_view();
+    // A bot whose paths take any that (or topic) alike, and whose templates never read what
+    // it took, is not given it: it could not change the match. What is given is read in place:
+    // nothing changes the predicates while the search runs.
+    auto reads = [this](int context) {
+        return PatternMatcher->ReadsContext(context) ||
+               (UserMatcher && UserMatcher->ReadsContext(context));
+    };
+    const std::string_view topic = reads(2) ? AIMemory->ViewVar("topic") : std::string_view();
+    std::string_view that = reads(1) ? AIMemory->ViewVar("that") : std::string_view();
     if (Folder && !that.empty()) {
         if (that != ThatRaw) {
             NormalSentence(that, ThatNormal);

@@ -255,9 +255,10 @@ std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::ui
     n.Word = word;
     n.Context = static_cast<std::uint8_t>(context);
     TPatternNode& parent = Nodes[node];
-    // A that of one "*" takes any that alike; anything else tells thats apart.
-    if (context == 1 && word != ContextIds[1] && !(word == StarId && parent.Word == ContextIds[1]))
-        ThatWords = true;
+    // A that or topic of one "*" takes any alike; anything else tells them apart.
+    const std::uint32_t token = ContextIds[static_cast<std::size_t>(context)];
+    if (context > 0 && word != token && !(word == StarId && parent.Word == token))
+        Reads[static_cast<std::size_t>(context)] = true;
     parent.ChildContexts |= static_cast<std::uint8_t>(1u << context);
     if (word == UnderscoreId) parent.Wildcards |= static_cast<std::uint8_t>(1u << context);
     if (word == StarId) parent.Wildcards |= static_cast<std::uint8_t>(8u << context);
@@ -332,7 +333,8 @@ bool TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
 }
 
 void TPatternMatcher::NoteTemplate(const TAITemplate& tmpl) {
-    if (!ThatStars && tmpl.Raw().find("thatstar") != std::string::npos) ThatStars = true;
+    if (!Reads[1] && tmpl.Raw().find("thatstar") != std::string::npos) Reads[1] = true;
+    if (!Reads[2] && tmpl.Raw().find("topicstar") != std::string::npos) Reads[2] = true;
 }
 
 std::uint32_t TPatternMatcher::ExistingNode(std::string_view path) const {
