@@ -61,6 +61,16 @@ class Bot20 : public ::testing::Test {
         return record.Answers.back().substr(std::string(AliceReplyPrefix).size());
     }
 
+    // One user's line and the reply it must get; "ann" speaks as User, anyone else as Other.
+    struct TTurn {
+        std::string Who, Input, Reply;
+    };
+    void ExpectReplies(TIMAlice& alice, const std::vector<TTurn>& turns) {
+        for (const auto& t : turns)
+            EXPECT_EQ(Say(alice, t.Input, t.Who, t.Who == "ann" ? User : Other), t.Reply)
+                << t.Who << ": " << t.Input;
+    }
+
     bool Logged(const std::string& part) const {
         for (const auto& l : Log)
             if (l.find(part) != std::string::npos) return true;
@@ -221,9 +231,7 @@ TEST_F(Bot20, AThatOrTopicTaughtLaterOrReadByAStarSteersTheReply) {
            "</aiml>";
     {
         TIMAlice alice(NewBuffer(), (Dir / "bot").string());
-        struct Case {
-            std::string Who, Input, Reply;
-        } cases[] = {
+        const std::vector<TTurn> turns = {
             {"ann", "yes", "Plain yes."},
             {"ann", "quiz", "Is it right?"},
             {"ann", "yes", "Right, for you."},
@@ -236,9 +244,7 @@ TEST_F(Bot20, AThatOrTopicTaughtLaterOrReadByAStarSteersTheReply) {
             {"ann", "talk pets", "Pets it is."},
             {"ann", "favourite", "A cat."},
         };
-        for (const auto& c : cases)
-            EXPECT_EQ(Say(alice, c.Input, c.Who, c.Who == "ann" ? User : Other), c.Reply)
-                << c.Who << ": " << c.Input;
+        ExpectReplies(alice, turns);
     }
     // Templates reading thatstar and topicstar under a that and a topic of one "*" get the
     // previous reply's last sentence as an input reads it, and the topic.
