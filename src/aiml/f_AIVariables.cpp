@@ -162,12 +162,16 @@ std::string TAIMemory::GetBotProperty(std::string_view name) const {
 
 void TAIMemory::PushHistory(std::string_view name, std::string_view value) {
     if (!Vars) return;
-    const std::string key = std::string(name) + " history";
+    // Every message pushes three: the key and the entry are made in room the thread keeps.
+    thread_local std::string key, entry;
+    key.assign(name).append(" history");
     // An empty entry still takes its place, so the indexes stay those of the messages.
-    std::string entry;
-    entry.reserve(value.size() + 1);
-    for (char c : value) entry += c == HistorySeparator || c == '\r' || c == '\n' ? ' ' : c;
-    entry += HistorySeparator;
+    entry.resize(value.size() + 1);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        entry[i] = c == HistorySeparator || c == '\r' || c == '\n' ? ' ' : c;
+    }
+    entry.back() = HistorySeparator;
     // Edited in place: a message costs one lookup and one insertion, however long the line.
     const long found = FindName(*Vars, key);
     if (found < 0) Vars->push_back(key + "=");

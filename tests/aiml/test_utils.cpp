@@ -230,6 +230,38 @@ TEST(Memory, NamesFoldCharacterByCharacterAndAValueMayComeFromItsOwnLine) {
     EXPECT_EQ(m.ViewVar("missing"), "");
 }
 
+TEST(Memory, HistoryKeepsTheNewestEntriesWithinItsLimits) {
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    for (int i = 1; i <= 12; ++i) m.PushHistory("input", "line " + std::to_string(i));
+    EXPECT_EQ(m.HistoryEntry("input", 0), "line 12");
+    EXPECT_EQ(m.HistoryEntry("input", kHistoryDepth - 1), "line 3");
+    EXPECT_EQ(m.HistoryEntry("input", kHistoryDepth), "");
+    // An empty entry keeps its place; separators and line breaks in one become blanks.
+    m.PushHistory("input", "");
+    m.PushHistory("input",
+                  "a\x1f"
+                  "b\r\nc");
+    EXPECT_EQ(m.HistoryEntry("input", 0), "a b  c");
+    EXPECT_EQ(m.HistoryEntry("input", 1), "");
+    EXPECT_EQ(m.HistoryEntry("input", 2), "line 12");
+    // Long entries: only those that fit the value limit, newest first, stay.
+    const std::string big(kPredicateValueLimit / 3 - 1, 'x');  // three fit, with separators
+    for (int i = 0; i < 4; ++i) m.PushHistory("input", big);
+    EXPECT_EQ(m.HistoryEntry("input", 2), big);
+    EXPECT_EQ(m.HistoryEntry("input", 3), "");
+    EXPECT_LE(m.GetVar("input history").size(), kPredicateValueLimit);
+    // A line stored by other means is cut after its last whole entry.
+    TStringList stored{
+        "that history=old\x1f"
+        "cut off"};
+    m.AttachVars(&stored);
+    m.PushHistory("that", "new");
+    EXPECT_EQ(stored, (Strings{"that history=new\x1f"
+                               "old\x1f"}));
+}
+
 TEST(Memory, LongPredicateValueIsCutAtACharacterBoundary) {
     TStringList vars;
     TAIMemory m;
