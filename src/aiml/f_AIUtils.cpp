@@ -121,6 +121,12 @@ struct TFoldedText {
         Text.clear();
         Map.clear();
         for (std::size_t p = 0; p < text.size();) {
+            const char c = text[p];
+            if (static_cast<unsigned char>(c) < 0x80) {  // folds to itself, lower-cased
+                Text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                Map.push_back(p++);
+                continue;
+            }
             std::size_t n = CharLength(text, p);
             std::string f = Utf8Fold(text.substr(p, n));
             Text += f;
