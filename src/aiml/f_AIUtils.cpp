@@ -220,7 +220,10 @@ struct TAISimpleSubstituter::TAutomaton {
         bool any = false;
         for (unsigned char c : folded) {
             s = static_cast<std::size_t>(Next[s * Classes + ClassOf[c]]);
-            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) found[Out[k]] = any = 1;
+            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) {
+                found[Out[k]] = 1;
+                any = true;
+            }
         }
         return any;
     }
@@ -235,7 +238,10 @@ struct TAISimpleSubstituter::TAutomaton {
                 return false;
             }
             s = static_cast<std::size_t>(Next[s * Classes + FoldedClassOf[c]]);
-            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) found[Out[k]] = any = 1;
+            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) {
+                found[Out[k]] = 1;
+                any = true;
+            }
         }
         return true;
     }
