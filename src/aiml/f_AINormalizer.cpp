@@ -92,7 +92,9 @@ std::string_view TSentenceSplitters::Next(std::string_view text, std::size_t& po
     while (pos < text.size()) {
         const std::size_t begin = pos;
         std::size_t end = pos, step = 0;
-        while (end < text.size() && (step = At(text, end)) == 0) ++end;
+        // Whole characters only: a byte inside one may equal a byte of a wide splitter.
+        while (end < text.size() && (step = At(text, end)) == 0)
+            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : CharLength(text, end);
         pos = end < text.size() ? end + step : end;
         const std::string_view sentence = TrimControl(text.substr(begin, end - begin));
         if (!sentence.empty()) return sentence;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 
@@ -325,6 +326,45 @@ TEST(Helpers, CollapsedAndTrimmedTextsAndMessageWords) {
         {{"\"quoted  words\"", "end"}, "\"quoted words\" end"},
     };
     for (const auto& m : messages) EXPECT_EQ(MessageWords(m.List), m.Line);
+}
+
+// Sentences split on whole characters: a wide splitter never cuts a character that only shares
+// bytes with it.
+TEST(SentenceSplitters, SplitOnWholeCharacters) {
+    struct TCase {
+        const char* Splitters;
+        const char* Text;
+        std::vector<std::string> Sentences;
+        const char* Last;
+    };
+    const TCase cases[] = {
+        {".!?", "Hello. What is your name?", {"Hello", "What is your name"}, "What is your name"},
+        {".", "It costs 3.5 dollars. Fine", {"It costs 3.5 dollars", "Fine"}, "Fine"},
+        // "、" (E3 80 81) shares its first two bytes with the splitter "。" (E3 80 82).
+        {"\xE3\x80\x82!",
+         "a\xE3\x80\x81"
+         "b",
+         {"a\xE3\x80\x81"
+          "b"},
+         "a\xE3\x80\x81"
+         "b"},
+        {"\xE3\x80\x82!",
+         "a\xE3\x80\x82"
+         "b!",
+         {"a", "b"},
+         "b"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const TSentenceSplitters splitters(c.Splitters);
+        std::vector<std::string> got;
+        std::size_t pos = 0;
+        for (std::string_view s = splitters.Next(c.Text, pos); !s.empty();
+             s = splitters.Next(c.Text, pos))
+            got.emplace_back(s);
+        EXPECT_EQ(got, c.Sentences);
+        EXPECT_EQ(splitters.Last(c.Text), c.Last);
+    }
 }
 
 }  // namespace
