@@ -31,7 +31,41 @@ int CompareAsciiFolded(std::string_view name, std::string_view key) {
     return name.size() < key.size() ? -1 : (name.size() > key.size() ? 1 : 0);
 }
 
+std::uint32_t HashFolded(std::string_view folded) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : folded) hash = (hash ^ c) * 16777619u;
+    return hash ^ (hash >> 16);
+}
+
+// Longer tag names than this are looked up by the sorted list.
+constexpr std::size_t MaxHashedName = 32;
+
 }  // namespace
+
+void TAIElementFactory::IndexKeys() {
+    std::size_t size = 16;
+    while (size < Elements.size() * 4) size *= 2;
+    Slots.assign(size, 0);
+    for (std::size_t i = 0; i < Elements.size(); ++i) {
+        std::size_t at = HashFolded(Elements[i].Key) & (size - 1);
+        while (Slots[at] != 0) at = (at + 1) & (size - 1);
+        Slots[at] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+const TAIElementFactory::TEntry* TAIElementFactory::FindAscii(std::string_view name) const {
+    if (name.size() > MaxHashedName || Slots.empty()) return nullptr;
+    char folded[MaxHashedName];
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view key(folded, name.size());
+    const std::size_t mask = Slots.size() - 1;
+    for (std::size_t at = HashFolded(key) & mask; Slots[at] != 0; at = (at + 1) & mask)
+        if (Elements[Slots[at] - 1].Key == key) return &Elements[Slots[at] - 1];
+    return nullptr;
+}
 
 TAITemplateElement& TAIElementFactory::Add(std::unique_ptr<TAITemplateElement> element) {
     TAITemplateElement& ref = *element;
@@ -46,6 +80,7 @@ void TAIElementFactory::RegisterElement(std::string_view name, TAITemplateElemen
                                [](const TEntry& e, const std::string& k) { return e.Key < k; });
     if (it != Elements.end() && it->Key == key) return;
     Elements.insert(it, TEntry{std::move(key), &element});
+    IndexKeys();
 }
 
 void TAIElementFactory::SetDefaultElement(TAITemplateElement& element) {
@@ -56,7 +91,9 @@ TAITemplateElement& TAIElementFactory::GetElement(std::string_view name) const {
     bool ascii = std::all_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     const TEntry* found = nullptr;
-    if (ascii) {
+    if (ascii && name.size() <= MaxHashedName) {
+        found = FindAscii(name);
+    } else if (ascii) {
         auto it = std::lower_bound(
             Elements.begin(), Elements.end(), name,
             [](const TEntry& e, std::string_view n) { return CompareAsciiFolded(n, e.Key) > 0; });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class TAIElementFactory {
         TAITemplateElement* Element;
     };
     std::vector<TEntry> Elements;  // sorted by Key
+    // Every template tag is looked up: the keys' indexes + 1 by hash (open addressing, at most
+    // a quarter full; 0 a free slot), for a name folded on the way.
+    std::vector<std::uint32_t> Slots;
+    void IndexKeys();
+    const TEntry* FindAscii(std::string_view name) const;  // null: not registered, or too long
     std::vector<std::unique_ptr<TAITemplateElement>> Owned;
     TAITemplateElement* Default = nullptr;
 };

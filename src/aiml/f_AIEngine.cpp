@@ -7,7 +7,6 @@
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIBotLoader.hpp"
 #include "aiml/f_AIElementFactory.hpp"
-#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AITemplateProcessor.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
@@ -55,36 +54,6 @@ void TAIEngine::SetUser(std::string_view user) {
     User = std::string(user);
     auto it = UserCategories.find(User);
     UserMatcher = it == UserCategories.end() ? nullptr : it->second.get();
-}
-
-TMatch TAIEngine::MatchInput(std::string_view input) {
-    const std::string topic = AIMemory->GetVar("topic");
-    std::string that = AIMemory->GetVar("that");
-    if (Folder && !that.empty()) {
-        if (that != ThatRaw) {
-            ThatNormal = NormalSentence(that);
-            ThatRaw = that;
-        }
-        that = ThatNormal;
-    }
-    // A user who learned nothing (nearly all) costs one pointer test.
-    if (UserMatcher) {
-        TMatch own = UserMatcher->MatchContext(input, that, topic);
-        if (own.Matched()) {
-            own.Engine = this;
-            return own;
-        }
-    }
-    TMatch match = PatternMatcher->MatchContext(input, that, topic);
-    match.Engine = this;
-    return match;
-}
-
-std::string TAIEngine::NormalSentence(std::string_view sentence) const {
-    std::string padded;
-    padded.reserve(sentence.size() + 2);
-    padded.append(" ").append(sentence).append(" ");
-    return StripPunctuation(AISubstituter->Substitute(padded));
 }
 
 void TAIEngine::BeginInput() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIPatternMatcher.hpp"
 #include "aiml/f_AISets.hpp"
 #include "core/f_VeskDefines.hpp"
@@ -22,6 +23,7 @@ namespace vesk {
 
 class TAIMemory;
 class TAISimpleSubstituter;
+class TAIStringTokenizer;
 class TBotLoader;
 class TTemplateProcessor;
 
@@ -63,11 +65,25 @@ class TAIEngine {
     // an input is).
     TMatch MatchInput(std::string_view input);
 
+    // The reply to a user's words (one blank apart), with the memory attached: the input
+    // substitutions, then in a bot folder every sentence answered and the replies joined, in
+    // the classic engine the last sentence's reply, substituted. onMatch (when set) is given
+    // each sentence's match.
+    std::string Reply(std::string_view words, const std::function<void(const TMatch&)>& onMatch);
+    // The that the next input is matched with, of a reply: in a bot folder its last sentence
+    // without the final punctuation; in the classic engine its last token at the splitter
+    // characters, untrimmed.
+    std::string ThatOf(std::string_view reply) const;
+    // The sentence splitters, read from SentenceSplitters when it changed: a bot folder's,
+    // and the classic engine's (split as tokens are, untrimmed).
+    const TSentenceSplitters& Splitters() const;
+    const TAIStringTokenizer& ClassicSplitters() const;
+
     // A bot folder was read: its input normalisation, sentence splitting and replies apply.
     bool FolderMode() const { return Folder; }
     // One sentence of an input, or a that, as a bot folder's patterns read it: the normal
-    // substitutions, then punctuation stripped.
-    std::string NormalSentence(std::string_view sentence) const;
+    // substitutions, then punctuation stripped (into out).
+    void NormalSentence(std::string_view sentence, std::string& out) const;
 
     // The srai and sr calls one input may make; past it the input gets the fallback reply.
     static constexpr std::size_t MaxSraiPerInput = 2000;
@@ -152,6 +168,8 @@ class TAIEngine {
     std::string SraiStoppedIn;
     // The last that normalised for matching (a user's that is read again for every srai).
     mutable std::string ThatRaw, ThatNormal;
+    mutable TSentenceSplitters SplittersRead;
+    mutable std::unique_ptr<TAIStringTokenizer> ClassicRead;
     std::optional<std::string> LearnFolder;  // the first bot folder read, relative to the home
     std::size_t Learned = 0;                 // categories learn and learnf stored
     std::unordered_set<std::string> Warned;  // undefined sets and maps already told

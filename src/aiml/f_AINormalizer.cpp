@@ -63,43 +63,38 @@ bool BetweenDigits(std::string_view text, std::size_t pos, std::size_t len) {
     return pos > 0 && pos + len < text.size() && IsDigit(text[pos - 1]) && IsDigit(text[pos + len]);
 }
 
-// The splitter characters, ASCII ones as bits for one test a byte.
-struct TSplitters {
-    std::uint64_t Low = 0, High = 0;  // bytes 0-63 and 64-127
-    std::string_view All;
-    bool Wide = false;  // a splitter is not ASCII
-    explicit TSplitters(std::string_view splitters) : All(splitters) {
-        for (unsigned char c : splitters) {
-            if (c >= 0x80)
-                Wide = true;
-            else if (c < 64)
-                Low |= std::uint64_t{1} << c;
-            else
-                High |= std::uint64_t{1} << (c - 64);
-        }
-    }
-    bool Ascii(unsigned char c) const {
-        return c < 64 ? (Low >> c) & 1 : c < 128 && ((High >> (c - 64)) & 1);
-    }
-    // The length of the splitter character at pos, 0 when none is there.
-    std::size_t At(std::string_view text, std::size_t pos) const {
-        const auto c = static_cast<unsigned char>(text[pos]);
-        if (c < 0x80) return Ascii(c) && !BetweenDigits(text, pos, 1) ? 1 : 0;
-        if (!Wide) return 0;
-        const std::size_t n = CharLength(text, pos);
-        if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
-        return BetweenDigits(text, pos, n) ? 0 : n;
-    }
-};
-
 }  // namespace
 
-std::string_view NextSentence(std::string_view text, std::string_view splitters, std::size_t& pos) {
-    const TSplitters split(splitters);
+TSentenceSplitters::TSentenceSplitters(std::string_view splitters) : All(splitters) {
+    for (unsigned char c : splitters) {
+        if (c >= 0x80)
+            Wide = true;
+        else if (c < 64)
+            Low |= std::uint64_t{1} << c;
+        else
+            High |= std::uint64_t{1} << (c - 64);
+    }
+}
+
+inline std::size_t TSentenceSplitters::At(std::string_view text, std::size_t pos) const {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) return Ascii(c) && !BetweenDigits(text, pos, 1) ? 1 : 0;
+    return Wide ? WideAt(text, pos) : 0;
+}
+
+std::size_t TSentenceSplitters::WideAt(std::string_view text, std::size_t pos) const {
+    const std::size_t n = CharLength(text, pos);
+    if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
+    return BetweenDigits(text, pos, n) ? 0 : n;
+}
+
+std::string_view TSentenceSplitters::Next(std::string_view text, std::size_t& pos) const {
     while (pos < text.size()) {
         const std::size_t begin = pos;
         std::size_t end = pos, step = 0;
-        while (end < text.size() && (step = split.At(text, end)) == 0) ++end;
+        // Whole characters only: a byte inside one may equal a byte of a wide splitter.
+        while (end < text.size() && (step = At(text, end)) == 0)
+            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : CharLength(text, end);
         pos = end < text.size() ? end + step : end;
         const std::string_view sentence = TrimControl(text.substr(begin, end - begin));
         if (!sentence.empty()) return sentence;
@@ -107,61 +102,59 @@ std::string_view NextSentence(std::string_view text, std::string_view splitters,
     return {};
 }
 
-void SplitSentences(std::string_view text, std::string_view splitters, TStringList& sentences) {
-    sentences.clear();
-    std::size_t pos = 0;
-    for (std::string_view s = NextSentence(text, splitters, pos); !s.empty();
-         s = NextSentence(text, splitters, pos))
-        sentences.emplace_back(s);
-}
-
-std::string_view LastSentenceOf(std::string_view text, std::string_view splitters) {
-    const TSplitters split(splitters);
-    if (split.Wide) {  // read forward: a splitter's bytes cannot be told from the back
+std::string_view TSentenceSplitters::Last(std::string_view text) const {
+    if (Wide) {  // read forward: a splitter's bytes cannot be told from the back
         std::string_view last;
         std::size_t pos = 0;
-        for (std::string_view s = NextSentence(text, splitters, pos); !s.empty();
-             s = NextSentence(text, splitters, pos))
-            last = s;
+        for (std::string_view s = Next(text, pos); !s.empty(); s = Next(text, pos)) last = s;
         return last;
     }
     // From the end: past the trailing blanks and splitters, then back to the splitter before.
     std::size_t end = text.size();
-    while (end > 0 &&
-           (static_cast<unsigned char>(text[end - 1]) <= ' ' || split.At(text, end - 1) != 0))
+    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) <= ' ' || At(text, end - 1) != 0))
         --end;
     std::size_t begin = end;
-    while (begin > 0 && split.At(text, begin - 1) == 0) --begin;
+    while (begin > 0 && At(text, begin - 1) == 0) --begin;
     return TrimControl(text.substr(begin, end - begin));
 }
 
 std::string StripPunctuation(std::string_view sentence) {
-    std::string out(sentence.size(), ' ');
-    std::size_t n = 0;
+    std::string out;
+    StripPunctuation(sentence, out);
+    return out;
+}
+
+void StripPunctuation(std::string_view sentence, std::string& out) {
+    // A character is kept or becomes at most one blank: the text never grows.
+    out.resize(sentence.size());
+    char* w = out.data();
     bool blank = true;  // no blank at the start, none twice
     for (std::size_t i = 0; i < sentence.size();) {
         const auto c = static_cast<unsigned char>(sentence[i]);
-        std::size_t len = 1;
-        bool drop;
-        if (c < 0x80) {
+        if (c < 0x80) {  // nearly every byte: one table read
             const std::uint8_t kind = AsciiClasses[c];
-            drop = kind == 1 || (kind == 2 && !(c == '.' && BetweenDigits(sentence, i, 1)));
-        } else {
-            len = CharLength(sentence, i);
-            drop = IsWidePunctuation(sentence.substr(i, len));
+            if (kind == 0 || (c == '.' && BetweenDigits(sentence, i, 1))) {
+                *w++ = static_cast<char>(c);
+                blank = false;
+            } else if (!blank) {
+                *w++ = ' ';
+                blank = true;
+            }
+            ++i;
+            continue;
         }
-        if (drop) {
-            if (!blank) out[n++] = ' ';
+        const std::size_t len = CharLength(sentence, i);
+        if (IsWidePunctuation(sentence.substr(i, len))) {
+            if (!blank) *w++ = ' ';
             blank = true;
         } else {
-            for (std::size_t k = 0; k < len; ++k) out[n++] = sentence[i + k];
+            for (std::size_t k = 0; k < len; ++k) *w++ = sentence[i + k];
             blank = false;
         }
         i += len;
     }
-    if (n > 0 && out[n - 1] == ' ') --n;
-    out.resize(n);
-    return out;
+    if (w != out.data() && w[-1] == ' ') --w;
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 }  // namespace vesk

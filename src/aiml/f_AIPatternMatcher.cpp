@@ -255,6 +255,10 @@ std::uint32_t TPatternMatcher::AddChild(std::uint32_t node, int context, std::ui
     n.Word = word;
     n.Context = static_cast<std::uint8_t>(context);
     TPatternNode& parent = Nodes[node];
+    // A that or topic of one "*" takes any alike; anything else tells them apart.
+    const std::uint32_t token = ContextIds[static_cast<std::size_t>(context)];
+    if (context > 0 && word != token && !(word == StarId && parent.Word == token))
+        Reads[static_cast<std::size_t>(context)] = true;
     parent.ChildContexts |= static_cast<std::uint8_t>(1u << context);
     if (word == UnderscoreId) parent.Wildcards |= static_cast<std::uint8_t>(1u << context);
     if (word == StarId) parent.Wildcards |= static_cast<std::uint8_t>(8u << context);
@@ -322,9 +326,15 @@ bool TPatternMatcher::Add(std::string_view path, TAITemplatePtr tmpl) {
     if (end.Template != 0) return false;  // the first category loaded for a path wins
     ++Categories;
     if (!tmpl || tmpl->Empty()) return true;  // counted, but can never match
+    NoteTemplate(*tmpl);
     Templates.push_back(std::move(tmpl));
     end.Template = static_cast<std::uint32_t>(Templates.size());
     return true;
+}
+
+void TPatternMatcher::NoteTemplate(const TAITemplate& tmpl) {
+    if (!Reads[1] && tmpl.Raw().find("thatstar") != std::string::npos) Reads[1] = true;
+    if (!Reads[2] && tmpl.Raw().find("topicstar") != std::string::npos) Reads[2] = true;
 }
 
 std::uint32_t TPatternMatcher::ExistingNode(std::string_view path) const {
@@ -355,6 +365,7 @@ TPatternMatcher::TLearnResult TPatternMatcher::Learn(std::string_view path, TAIT
         node = PathNode(path);
         if (node == NoNode) return TLearnResult::Refused;
     }
+    NoteTemplate(*tmpl);
     TPatternNode& end = Nodes[node];
     if (end.Template != 0) {  // taught again: the new answer replaces the old one
         Templates[end.Template - 1] = std::move(tmpl);

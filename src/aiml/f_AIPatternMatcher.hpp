@@ -113,6 +113,11 @@ class TPatternMatcher {
     // Makes every search in progress or to come give up: the responder is stopping.
     void Cancel() { Cancelled = true; }
 
+    // Whether the that (context 1) or the topic (2) of an input can change what a match gives:
+    // a path has more in that part than one "*", or a template reads what its wildcards took
+    // (thatstar, topicstar). When it cannot, a caller may leave that part out.
+    bool ReadsContext(int context) const { return Reads[static_cast<std::size_t>(context)]; }
+
     // Categories stored (duplicates not counted).
     std::size_t Count() const;
     std::size_t NodeCount() const;
@@ -166,6 +171,8 @@ class TPatternMatcher {
     std::vector<TPatternNode> Nodes;
     std::vector<TAITemplatePtr> Templates;
     std::size_t Categories = 0;
+    std::array<bool, 3> Reads{true, false, false};  // what ReadsContext tells
+    void NoteTemplate(const TAITemplate& tmpl);
     // Words by id: the first written spelling, the folded one and its hash. The folded
     // spelling finds the id through an open-addressing table of ids + 1 (0: a free slot),
     // at most half full.

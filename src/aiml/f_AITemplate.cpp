@@ -3,12 +3,14 @@
 namespace vesk {
 
 const TXmlDocumentPtr& TAITemplate::Document() const {
+    if (Ready.load(std::memory_order_acquire)) return Doc;
     std::call_once(Tokenised, [this] {
         auto doc = std::make_shared<TXmlDocument>(ParseXmlFragment(Source));
         doc->Parts.shrink_to_fit();
         doc->Attrs.shrink_to_fit();
         doc->Strings.shrink_to_fit();
         Doc = std::move(doc);
+        Ready.store(true, std::memory_order_release);
     });
     return Doc;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ class TAITemplate {
   private:
     std::string Source;
     std::uint16_t FileIndex;
+    // Set once Doc is made: every later use reads one flag instead of entering call_once.
+    mutable std::atomic<bool> Ready{false};
     mutable std::once_flag Tokenised;
     mutable TXmlDocumentPtr Doc;
 };

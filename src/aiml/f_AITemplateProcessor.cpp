@@ -64,7 +64,8 @@ std::string TTemplateProcessor::Process(TMatch& match) {
         else if (type == TXmlPartType::Content)
             result += ContentText(parser);
     }
-    return std::string(TrimControl(CollapseSpace(result)));
+    CollapseSpaceTrimmed(result);
+    return result;
 }
 
 std::string ProcessContents(TMatch& match, TXmlParser& parser, const TElementArgs* args) {

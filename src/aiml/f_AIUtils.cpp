@@ -71,17 +71,28 @@ bool TAIStringTokenizer::IsDelimiterAt(std::string_view text, std::size_t pos,
     return false;
 }
 
+std::string_view TAIStringTokenizer::Next(std::string_view text, std::size_t& pos) const {
+    // An ASCII byte is told by the table alone; only other bytes ask IsDelimiterAt.
+    auto delimiterAt = [&](std::size_t at, std::size_t& len) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            len = 1;
+            return AsciiSet[c];
+        }
+        return IsDelimiterAt(text, at, len);
+    };
+    std::size_t len = 0;
+    while (pos < text.size() && delimiterAt(pos, len)) pos += len;
+    const std::size_t start = pos;
+    while (pos < text.size() && !delimiterAt(pos, len)) pos += len;
+    return text.substr(start, pos - start);
+}
+
 void TAIStringTokenizer::Split() {
     TokenList.clear();
-    std::string_view text = TextValue;
-    std::size_t pos = 0, len = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && IsDelimiterAt(text, pos, len)) pos += len;
-        if (pos >= text.size()) break;
-        std::size_t start = pos;
-        while (pos < text.size() && !IsDelimiterAt(text, pos, len)) pos += len;
-        TokenList.emplace_back(text.substr(start, pos - start));
-    }
+    std::size_t pos = 0;
+    for (std::string_view t = Next(TextValue, pos); !t.empty(); t = Next(TextValue, pos))
+        TokenList.emplace_back(t);
 }
 
 // ---- TAISimpleSubstituter ----
@@ -109,6 +120,12 @@ struct TFoldedText {
         Text.clear();
         Map.clear();
         for (std::size_t p = 0; p < text.size();) {
+            const char c = text[p];
+            if (static_cast<unsigned char>(c) < 0x80) {  // folds to itself, lower-cased
+                Text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                Map.push_back(p++);
+                continue;
+            }
             std::size_t n = CharLength(text, p);
             std::string f = Utf8Fold(text.substr(p, n));
             Text += f;
@@ -126,6 +143,8 @@ struct TFoldedText {
 // class 0, which keeps the transition table small.
 struct TAISimpleSubstituter::TAutomaton {
     std::array<std::uint8_t, 256> ClassOf{};
+    // The class of each byte of a text as it would fold: ASCII text is scanned unfolded.
+    std::array<std::uint8_t, 128> FoldedClassOf{};
     std::size_t Classes = 1;
     std::vector<std::int32_t> Next;       // state * Classes + class -> state
     std::vector<std::uint32_t> OutFirst;  // per state, into Out; size states + 1
@@ -189,15 +208,41 @@ struct TAISimpleSubstituter::TAutomaton {
             Out.insert(Out.end(), e.begin(), e.end());
         }
         OutFirst.push_back(static_cast<std::uint32_t>(Out.size()));
+        for (int c = 0; c < 128; ++c)
+            FoldedClassOf[static_cast<std::size_t>(c)] =
+                ClassOf[static_cast<std::size_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c)];
     }
 
-    // Marks in found every pair whose find string occurs in folded.
-    void Scan(std::string_view folded, std::vector<char>& found) const {
+    // Marks in found every pair whose find string occurs in folded; true when one does.
+    bool Scan(std::string_view folded, std::vector<char>& found) const {
         std::size_t s = 0;
+        bool any = false;
         for (unsigned char c : folded) {
             s = static_cast<std::size_t>(Next[s * Classes + ClassOf[c]]);
-            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) found[Out[k]] = 1;
+            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) {
+                found[Out[k]] = 1;
+                any = true;
+            }
         }
+        return any;
+    }
+    // Scan of a text not yet folded; false, and nothing marked, when it is not ASCII.
+    bool ScanAscii(std::string_view text, std::vector<char>& found, bool& any) const {
+        std::size_t s = 0;
+        any = false;
+        for (unsigned char c : text) {
+            if (c >= 0x80) {
+                if (any) std::fill(found.begin(), found.end(), 0);
+                any = false;
+                return false;
+            }
+            s = static_cast<std::size_t>(Next[s * Classes + FoldedClassOf[c]]);
+            for (std::uint32_t k = OutFirst[s]; k < OutFirst[s + 1]; ++k) {
+                found[Out[k]] = 1;
+                any = true;
+            }
+        }
+        return true;
     }
 };
 
@@ -209,6 +254,7 @@ void TAISimpleSubstituter::Clear() {
     Finds.clear();
     FoldedFinds.clear();
     Replaces.clear();
+    Ready.store(nullptr, std::memory_order_release);
     Built.reset();
 }
 
@@ -217,25 +263,37 @@ void TAISimpleSubstituter::AddSubstitution(std::string find, std::string replace
     FoldedFinds.push_back(Utf8Fold(find));
     Finds.push_back(std::move(find));
     Replaces.push_back(std::move(replace));
+    Ready.store(nullptr, std::memory_order_release);
     Built.reset();
 }
 
 const TAISimpleSubstituter::TAutomaton& TAISimpleSubstituter::Automaton() const {
+    if (const TAutomaton* ready = Ready.load(std::memory_order_acquire)) return *ready;
     std::lock_guard lock(BuildLock);
     if (!Built) Built = std::make_unique<TAutomaton>(FoldedFinds);
+    Ready.store(Built.get(), std::memory_order_release);
     return *Built;
 }
 
 std::string TAISimpleSubstituter::Substitute(std::string_view text) const {
     std::string result(text);
-    if (Finds.empty() || result.empty()) return result;
+    SubstituteInPlace(result);
+    return result;
+}
+
+void TAISimpleSubstituter::SubstituteInPlace(std::string& result) const {
+    if (Finds.empty() || result.empty()) return;
     const TAutomaton& automaton = Automaton();
-    // Kept per thread: every reply is substituted twice, mostly without a change.
+    // Kept per thread: every input passes here, mostly without a change.
     thread_local TFoldedText folded;
     thread_local std::vector<char> found;
-    folded.Assign(result);
     found.assign(Finds.size(), 0);
-    automaton.Scan(folded.Text, found);
+    // Most texts are ASCII and hold no find string: one pass over them tells, folding nothing.
+    bool any = false;
+    const bool ascii = automaton.ScanAscii(result, found, any);
+    if (ascii && !any) return;
+    folded.Assign(result);
+    if (!ascii && !automaton.Scan(folded.Text, found)) return;
     std::string out;
     for (std::size_t i = 0; i < Finds.size(); ++i) {
         if (!found[i]) continue;
@@ -260,7 +318,6 @@ std::string TAISimpleSubstituter::Substitute(std::string_view text) const {
         folded.Assign(result);
         automaton.Scan(folded.Text, found);
     }
-    return result;
 }
 
 // ---- parser helpers ----
@@ -300,18 +357,57 @@ void AppendLineToFile(const std::string& fileName, std::string_view line) {
     if (!ok) throw std::runtime_error("cannot write to " + fileName);
 }
 
-std::string CollapseSpace(std::string_view text) {
-    // Written through a pointer into room made once: every reply passes here several times.
-    std::string out(text.size(), '\0');
-    char* w = out.data();
-    bool space = false;
+namespace {
+
+// Writes text with its white space runs collapsed from w on (w may be text's own start);
+// returns the end written. space: whether a blank was written last.
+char* CollapseInto(std::string_view text, char* w, bool& space) {
     for (char c : text) {
         // Most characters are above the blank: one comparison tells them apart.
         const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
         if (!(blank && space)) *w++ = blank ? ' ' : c;
         space = blank;
     }
+    return w;
+}
+
+// Cuts text to what TrimControl keeps of it.
+void TrimInPlace(std::string& text) {
+    const std::string_view kept = TrimControl(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.resize(begin + kept.size());
+    text.erase(0, begin);
+}
+
+}  // namespace
+
+std::string CollapseSpace(std::string_view text) {
+    // Written through a pointer into room made once: every reply passes here several times.
+    std::string out(text.size(), '\0');
+    bool space = false;
+    out.resize(static_cast<std::size_t>(CollapseInto(text, out.data(), space) - out.data()));
+    return out;
+}
+
+void CollapseSpaceTrimmed(std::string& text) {
+    bool space = false;
+    text.resize(static_cast<std::size_t>(CollapseInto(text, text.data(), space) - text.data()));
+    TrimInPlace(text);
+}
+
+std::string MessageWords(const TStringList& words) {
+    std::size_t size = 0;
+    for (const std::string& word : words) size += word.size() + 1;
+    std::string out(size, '\0');
+    char* w = out.data();
+    bool space = false;
+    for (const std::string& word : words) {
+        w = CollapseInto(word, w, space);
+        if (!space) *w++ = ' ';  // the line break that ends each word in the list's text
+        space = true;
+    }
     out.resize(static_cast<std::size_t>(w - out.data()));
+    TrimInPlace(out);
     return out;
 }
 

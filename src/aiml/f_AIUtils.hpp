@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class TAIStringTokenizer {
     // Re-splits the text last given to Tokenize when the set differs from the current one.
     void SetDelimiters(std::string delimiters);
     std::string LastToken() const { return TokenList.empty() ? std::string() : TokenList.back(); }
+    // The tokens of any text, one at a time, without keeping it: the next token from pos on
+    // (pos moves past it), empty when none is left.
+    std::string_view Next(std::string_view text, std::size_t& pos) const;
 
     const TStringList& Tokens() const { return TokenList; }
     std::size_t Count() const { return TokenList.size(); }
@@ -58,6 +62,8 @@ class TAISimpleSubstituter {
     void Clear();
     // Safe to call from several threads at once (the automaton is built once, under a lock).
     std::string Substitute(std::string_view text) const;
+    // The same on text in place: a text no pair occurs in is not copied.
+    void SubstituteInPlace(std::string& text) const;
 
     const TStringList& FindList() const { return Finds; }
     const TStringList& ReplaceList() const { return Replaces; }
@@ -70,7 +76,8 @@ class TAISimpleSubstituter {
     TStringList FoldedFinds;
     TStringList Replaces;
     mutable std::mutex BuildLock;
-    mutable std::unique_ptr<TAutomaton> Built;  // null until first used after a change
+    mutable std::unique_ptr<TAutomaton> Built;              // null until first used after a change
+    mutable std::atomic<const TAutomaton*> Ready{nullptr};  // Built, once built: no lock to read
 };
 
 // Moves the parser past the end tag that closes the element Name it stands on (nesting of
@@ -88,5 +95,10 @@ void AppendLineToFile(const std::string& fileName, std::string_view line);
 
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);
+// The same in place, then the ends trimmed of control characters (TrimControl).
+void CollapseSpaceTrimmed(std::string& text);
+// A message's words as one line: what CollapseSpaceTrimmed makes of the list's text, in which
+// a line break ends every word.
+std::string MessageWords(const TStringList& words);
 
 }  // namespace vesk

@@ -1,5 +1,7 @@
 #include "aiml/f_AIVariables.hpp"
 
+#include <functional>
+
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -12,48 +14,69 @@ bool IsAsciiText(std::string_view text) {
     return true;
 }
 
-bool SameAsciiFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Index of the line whose name equals name (case-insensitive), or -1. Two ASCII names compare
-// in place; only a name with other characters is folded.
+// Whether the name of a line (up to its first '=') folds to key, comparing whole folded texts.
+bool SameFoldedName(std::string_view line, std::string_view name, std::string& key) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view n = line.substr(0, eq);
+    if (n == name) return true;
+    if (key.empty()) key = Utf8Fold(name);
+    return Utf8Fold(n) == key;
+}
+
+// Index of the line whose name equals name (case-insensitive), or -1.
 long FindName(const TStringList& list, std::string_view name) {
-    const bool keyAscii = IsAsciiText(name);
     std::string key;
+    const bool ascii = IsAsciiText(name);
     for (std::size_t i = 0; i < list.size(); ++i) {
-        std::string_view line = list[i];
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view n = line.substr(0, eq);
-        if (keyAscii && IsAsciiText(n)) {
-            if (SameAsciiFolded(n, name)) return static_cast<long>(i);
+        const std::string& line = list[i];
+        // A name is nearly always written as it was stored: the same bytes, then the '='
+        // (unless the name holds a '=' itself, which no line's name does).
+        if (line.size() > name.size() && line[name.size()] == '=' &&
+            line.compare(0, name.size(), name) == 0 && name.find('=') == std::string_view::npos)
+            return static_cast<long>(i);
+        if (!ascii) {
+            if (SameFoldedName(line, name, key)) return static_cast<long>(i);
             continue;
         }
-        if (n == name) return static_cast<long>(i);
-        if (key.empty()) key = Utf8Fold(name);
-        if (Utf8Fold(n) == key) return static_cast<long>(i);
+        // Folding maps each character alone and an ASCII one to one byte: against an ASCII
+        // key, the first ASCII byte that differs settles a line, mostly its first. Only a name
+        // with other characters is folded whole.
+        std::size_t j = 0;
+        bool wide = false;
+        for (; j < line.size() && line[j] != '='; ++j) {
+            if (static_cast<unsigned char>(line[j]) >= 0x80) {
+                wide = true;
+                break;
+            }
+            if (j >= name.size() || AsciiLower(line[j]) != AsciiLower(name[j])) break;
+        }
+        if (wide ? SameFoldedName(line, name, key)
+                 : j < line.size() && line[j] == '=' && j == name.size())
+            return static_cast<long>(i);
     }
     return -1;
+}
+
+// Whether a view lies in a string's own characters.
+bool Inside(std::string_view view, const std::string& text) {
+    const std::less<const char*> before;
+    return !before(view.data(), text.data()) && before(view.data(), text.data() + text.size());
 }
 
 }  // namespace
 
 std::string TAIMemory::IndexedKey(std::string_view name, int index) {
-    std::string key(name);
-    key.push_back('[');
-    if (index >= 0 && index < 10)
-        key.push_back(static_cast<char>('0' + index));  // nearly every key: no number formatting
-    else
-        key += std::to_string(index);
-    key.push_back(']');
+    if (index < 0 || index > 9) return std::string(name) + '[' + std::to_string(index) + ']';
+    // Nearly every key: made at its size in one go, no number formatting.
+    std::string key(name.size() + 3, '[');
+    name.copy(key.data(), name.size());
+    key[name.size() + 1] = static_cast<char>('0' + index);
+    key[name.size() + 2] = ']';
     return key;
 }
 
@@ -70,22 +93,34 @@ void TAIMemory::SetListValue(TStringList& list, std::string_view name, std::stri
         if (i >= 0) list.erase(list.begin() + i);
         return;
     }
-    // A value is one line of the stored list: line breaks become spaces, or the list would
-    // split it into stray lines when it is saved and read back.
-    std::string line;
-    line.reserve(name.size() + 1 + value.size());
-    line.append(name).push_back('=');
-    for (std::size_t k = 0; k < value.size();) {
-        const std::size_t brk = value.find_first_of("\r\n", k);
-        line.append(value.substr(k, brk == std::string_view::npos ? brk : brk - k));
-        if (brk == std::string_view::npos) break;
-        k = brk + (value[brk] == '\r' && brk + 1 < value.size() && value[brk + 1] == '\n' ? 2 : 1);
-        line += ' ';
+    // A line already there is written again in its own room, unless what is written comes
+    // from it.
+    std::string fresh;
+    const bool inPlace = i >= 0 && !Inside(name, list[static_cast<std::size_t>(i)]) &&
+                         !Inside(value, list[static_cast<std::size_t>(i)]);
+    std::string& line = inPlace ? list[static_cast<std::size_t>(i)] : fresh;
+    // Sized once, then written: a line break (CR, LF or CR LF) becomes one space, or the list
+    // would split the value into stray lines when it is saved and read back.
+    line.resize(name.size() + 1 + value.size());
+    char* w = line.data();
+    w += name.copy(w, name.size());
+    *w++ = '=';
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < value.size(); ++k) {
+        const auto c = static_cast<unsigned char>(value[k]);
+        if (c > '\r' || (c != '\r' && c != '\n')) continue;  // one comparison for most
+        w += value.copy(w, k - copied, copied);
+        *w++ = ' ';
+        if (c == '\r' && k + 1 < value.size() && value[k + 1] == '\n') ++k;
+        copied = k + 1;
     }
+    w += value.copy(w, value.size() - copied, copied);
+    line.resize(static_cast<std::size_t>(w - line.data()));
+    if (inPlace) return;
     if (i >= 0)
-        list[static_cast<std::size_t>(i)] = std::move(line);
+        list[static_cast<std::size_t>(i)] = std::move(fresh);
     else
-        list.push_back(std::move(line));
+        list.push_back(std::move(fresh));
 }
 
 void TAIMemory::SetVar(std::string_view name, std::string_view value) {
@@ -109,6 +144,14 @@ std::string TAIMemory::GetIndexedVar(std::string_view name, int index) const {
     return ListValue(*Vars, IndexedKey(name, index));
 }
 
+std::string_view TAIMemory::ViewVar(std::string_view name) const {
+    if (!Vars) return {};
+    const long i = FindName(*Vars, IndexedKey(name, 0));
+    if (i < 0) return {};
+    const std::string_view line = (*Vars)[static_cast<std::size_t>(i)];
+    return line.substr(line.find('=') + 1);
+}
+
 void TAIMemory::SetBotProperty(std::string_view name, std::string_view value) {
     SetListValue(Properties, name, value);
 }
@@ -119,12 +162,16 @@ std::string TAIMemory::GetBotProperty(std::string_view name) const {
 
 void TAIMemory::PushHistory(std::string_view name, std::string_view value) {
     if (!Vars) return;
-    const std::string key = std::string(name) + " history";
+    // Every message pushes three: the key and the entry are made in room the thread keeps.
+    thread_local std::string key, entry;
+    key.assign(name).append(" history");
     // An empty entry still takes its place, so the indexes stay those of the messages.
-    std::string entry;
-    entry.reserve(value.size() + 1);
-    for (char c : value) entry += c == HistorySeparator || c == '\r' || c == '\n' ? ' ' : c;
-    entry += HistorySeparator;
+    entry.resize(value.size() + 1);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        entry[i] = c == HistorySeparator || c == '\r' || c == '\n' ? ' ' : c;
+    }
+    entry.back() = HistorySeparator;
     // Edited in place: a message costs one lookup and one insertion, however long the line.
     const long found = FindName(*Vars, key);
     if (found < 0) Vars->push_back(key + "=");

@@ -28,6 +28,8 @@ class TAIMemory {
     virtual void SetIndexedVar(std::string_view name, int index, std::string_view value);
     virtual std::string GetVar(std::string_view name) const;
     virtual std::string GetIndexedVar(std::string_view name, int index) const;
+    // GetVar without a copy, for a reader that is done before the predicates change.
+    std::string_view ViewVar(std::string_view name) const;
 
     void SetBotProperty(std::string_view name, std::string_view value);
     std::string GetBotProperty(std::string_view name) const;

@@ -61,17 +61,9 @@ std::shared_ptr<TAIEngine> BuildEngine(const TIMAliceOptions& options, TLogSink&
     return engine;
 }
 
-// The last sentence of a reply, the that the next input is matched with: in a bot folder
-// without its final punctuation; in the classic engine the reply's last token at the splitter
-// characters, untrimmed.
+// The last sentence of a reply, the that the next input is matched with.
 std::string LastSentence(const TAIEngine& engine, const std::string& reply) {
-    if (engine.SentenceSplitters.empty()) return reply;
-    if (engine.FolderMode()) return std::string(LastSentenceOf(reply, engine.SentenceSplitters));
-    // Each worker thread has its own: a reply waiting on a service keeps its state.
-    thread_local TAIStringTokenizer tokenizer;
-    tokenizer.SetDelimiters(engine.SentenceSplitters);
-    tokenizer.Tokenize(reply);
-    return tokenizer.LastToken();
+    return engine.ThatOf(reply);
 }
 
 }  // namespace
@@ -147,54 +139,13 @@ bool TIMAlice::Reload() {
 }
 
 std::string TIMAlice::Answer(TAIEngine& engine, const std::string& text) {
-    // The words are joined by blanks before the substitutions: their find strings mark word
-    // boundaries with blanks, which the line breaks between words would hide.
-    std::string normal = " " + text + " ";
-    normal = engine.AISubstituter->Substitute(normal);
-
-    if (engine.FolderMode()) {
-        // Every sentence is answered, the replies joined; the substitutions were the input's
-        // only, the reply stays as the templates wrote it.
-        std::string reply;
-        std::size_t pos = 0;
-        for (std::string_view sentence = NextSentence(normal, engine.SentenceSplitters, pos);
-             !sentence.empty(); sentence = NextSentence(normal, engine.SentenceSplitters, pos)) {
-            TMatch match = engine.MatchInput(StripPunctuation(sentence));
-            if (OnMatch) OnMatch(match);
-            const std::string part = engine.Process(match);
-            if (part.empty()) continue;
-            if (!reply.empty()) reply += ' ';
-            reply += part;
-        }
-        return reply;
-    }
-
-    normal = std::string(TrimControl(CollapseSpace(normal)));
-    // Without splitter characters the whole text is one sentence (an empty set would split at
-    // blanks, answering only the last word).
-    TStringList single;
-    const TStringList* sentences = &single;
-    if (engine.SentenceSplitters.empty()) {
-        if (!normal.empty()) single.push_back(normal);
-    } else {
-        // Each worker thread has its own: a reply waiting on a service keeps its sentences.
-        thread_local TAIStringTokenizer tokenizer;
-        tokenizer.SetDelimiters(engine.SentenceSplitters);
-        tokenizer.Tokenize(normal);
-        sentences = &tokenizer.Tokens();
-    }
-    std::string reply;
-    for (const std::string& sentence : *sentences) {
-        TMatch match = engine.MatchInput(TrimControl(sentence));
-        if (OnMatch) OnMatch(match);
-        reply = engine.Process(match);
-    }
-    return engine.AISubstituter->Substitute(reply);
+    return engine.Reply(text, OnMatch);
 }
 
 void TIMAlice::Respond(TIMContactInfo& record) {
-    const std::string text = ListText(record.ListParam);
-    if (TrimControl(text).empty() || text.front() == '/') return;
+    // The message as one line of words.
+    const std::string words = MessageWords(record.ListParam);
+    if (words.empty() || record.ListParam.front().starts_with('/')) return;
 
     // A record without a user gets an answer but keeps no memory.
     TUserInfoPtr info = record.UserInfo ? record.UserInfo : std::make_shared<TUserInfo>();
@@ -211,9 +162,6 @@ void TIMAlice::Respond(TIMContactInfo& record) {
     // Only a bot that reads older inputs or replies has them kept.
     const bool history = engine->AIMLLoader->ReadsHistory();
 
-    // The message as one line of words (the word list's text form ends every word with a
-    // line break).
-    const std::string words(TrimControl(CollapseSpace(text)));
     std::string answer;
     std::string that;
     const auto started = std::chrono::steady_clock::now();

@@ -64,6 +64,16 @@ class Bot20 : public ::testing::Test {
 
     bool Logged(const std::string& part) const { return Log.Count(part) > 0; }
 
+    // One user's line and the reply it must get; "ann" speaks as User, anyone else as Other.
+    struct TTurn {
+        std::string Who, Input, Reply;
+    };
+    void ExpectReplies(TIMAlice& alice, const std::vector<TTurn>& turns) {
+        for (const auto& t : turns)
+            EXPECT_EQ(Say(alice, t.Input, t.Who, t.Who == "ann" ? User : Other), t.Reply)
+                << t.Who << ": " << t.Input;
+    }
+
     fs::path Dir;
     TAIEngineSettings Engine;
     test::TCaptureLog Log;
@@ -190,6 +200,60 @@ TEST_F(Bot20, LearnTeachesOneUserAndLearnfEveryoneAcrossARestart) {
     for (const auto& c : cases) EXPECT_EQ(Say(alice, c.Input, "bob", Other), c.Reply) << c.Input;
     EXPECT_EQ(alice.CurrentEngine().LearnedCount(), 5u);  // the file's five categories
     for (const auto& l : Log.Lines()) EXPECT_EQ(l.find("skipped"), std::string::npos) << l;
+}
+
+// The folder's own paths take any that and topic alike: one taught later, or one a template
+// reads through thatstar or topicstar, must still reach the match.
+TEST_F(Bot20, AThatOrTopicTaughtLaterOrReadByAStarSteersTheReply) {
+    std::ofstream(Dir / "bot/aiml/zz_context.aiml")
+        << "<aiml version=\"2.0\">"
+           "<category><pattern>QUIZ</pattern><template><learn><category><pattern>YES</pattern>"
+           "<that>IS IT RIGHT</that><template>Right, for you.</template></category></learn>"
+           "Is it right?</template></category>"
+           "<category><pattern>QUIZ ALL</pattern><template><learnf><category><pattern>NO"
+           "</pattern><that>IS IT WRONG</that><template>Wrong, for all.</template></category>"
+           "</learnf>Is it wrong?</template></category>"
+           "<category><pattern>QUIZ TOPIC</pattern><template><learn><topic name=\"PETS\">"
+           "<category><pattern>FAVOURITE</pattern><template>A cat.</template></category>"
+           "</topic></learn>Ask me.</template></category>"
+           "<category><pattern>TALK PETS</pattern><template><think><set name=\"topic\">pets"
+           "</set></think>Pets it is.</template></category>"
+           "<category><pattern>YES</pattern><template>Plain yes.</template></category>"
+           "<category><pattern>NO</pattern><template>Plain no.</template></category>"
+           "<category><pattern>FAVOURITE</pattern><template>None.</template></category>"
+           "</aiml>";
+    {
+        TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
+        const std::vector<TTurn> turns = {
+            {"ann", "yes", "Plain yes."},
+            {"ann", "quiz", "Is it right?"},
+            {"ann", "yes", "Right, for you."},
+            {"ann", "yes", "Plain yes."},  // the that has moved on
+            {"bob", "quiz all", "Is it wrong?"},
+            {"ann", "no", "Plain no."},
+            {"bob", "no", "Wrong, for all."},
+            {"ann", "quiz topic", "Ask me."},
+            {"ann", "favourite", "None."},
+            {"ann", "talk pets", "Pets it is."},
+            {"ann", "favourite", "A cat."},
+        };
+        ExpectReplies(alice, turns);
+    }
+    // Templates reading thatstar and topicstar under a that and a topic of one "*" get the
+    // previous reply's last sentence as an input reads it, and the topic.
+    fs::remove(Dir / "bot/learnf.aiml");
+    std::ofstream(Dir / "bot/aiml/zz_context.aiml")
+        << "<aiml version=\"2.0\"><category><pattern>WHY</pattern><that>*</that>"
+           "<template>Because [<thatstar/>].</template></category>"
+           "<category><pattern>WHICH TOPIC</pattern><topic>*</topic>"
+           "<template>[<topicstar/>]</template></category>"
+           "<category><pattern>TALK PETS</pattern><template><think><set name=\"topic\">pets"
+           "</set></think>Pets.</template></category></aiml>";
+    TIMAlice alice(NewBuffer(), Log, Options(Dir / "bot"));
+    EXPECT_EQ(Say(alice, "hello there, friend"), "Hi[there friend]");
+    EXPECT_EQ(Say(alice, "why"), "Because [Hi there friend].");
+    EXPECT_EQ(Say(alice, "talk pets"), "Pets.");
+    EXPECT_EQ(Say(alice, "which topic"), "[pets]");
 }
 
 TEST_F(Bot20, LearnedCategoriesStopAtTheirLimit) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aiml/f_AINormalizer.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
 
@@ -71,6 +72,23 @@ TEST(Substituter, OrderCaseAndOverlap) {
         for (const auto& p : c.Pairs) s.AddSubstitution(p.Find, p.Replace);
         EXPECT_EQ(s.Substitute(c.Text), c.Expected) << c.Text;
     }
+}
+
+// A text is first read as ASCII; one that turns out not to be is read again folded, and what
+// the first reading found before the wide character must neither be lost nor kept wrongly.
+TEST(Substituter, PairsAroundAWideCharacter) {
+    TAISimpleSubstituter s;
+    s.AddSubstitution(" A ", " x ");
+    s.AddSubstitution(" \xC3\x89T\xC3\x89 ", " summer ");  // ÉTÉ
+    s.AddSubstitution(" b ", " y ");
+    struct Case {
+        std::string Text, Expected;
+    } cases[] = {
+        {" a \xC3\xA9t\xC3\xA9 b ", " x summer y "}, {" A c\xC3\xA9 ", " x c\xC3\xA9 "},
+        {" c\xC3\xA9 B ", " c\xC3\xA9 y "},          {" c\xC3\xA9 ", " c\xC3\xA9 "},
+        {" \xE2\x84\xAA ", " \xE2\x84\xAA "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.Substitute(c.Text), c.Expected) << c.Text;
 }
 
 // The pairs applied one after another over the whole text, each case-insensitive and going on
@@ -179,6 +197,72 @@ TEST(Memory, PredicateKeysCaseAndDeletion) {
     EXPECT_TRUE(vars.empty());
 }
 
+TEST(Memory, NamesFoldCharacterByCharacterAndAValueMayComeFromItsOwnLine) {
+    struct Case {
+        Strings Lines;
+        std::string Name;
+        std::string Value;  // of the line found; empty for none
+    } cases[] = {
+        {{"xy=1", "X=2"}, "x", "2"},
+        {{"no equals sign", "ab=1"}, "AB", "1"},
+        {{"\xE2\x84\xAA"
+          "elvin=1"},
+         "kelvin",
+         "1"},  // the Kelvin sign folds to k
+        {{"KELVIN=1"},
+         "\xE2\x84\xAA"
+         "elvin",
+         "1"},
+        {{"aB\xC3\xA9=1", "ab=2"}, "ab", "2"},  // a longer name is another name
+        {{"\xC3\x89T\xC3\x89=1"}, "\xC3\xA9t\xC3\xA9", "1"},
+        {{"a=b=1"}, "a=b", ""},  // a name ends at its first '='
+    };
+    for (const auto& c : cases) EXPECT_EQ(TAIMemory::ListValue(c.Lines, c.Name), c.Value) << c.Name;
+
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    m.SetVar("v", "abcdef");
+    m.SetVar("w", "x");
+    EXPECT_EQ(m.ViewVar("V"), "abcdef");
+    m.SetVar("v", m.ViewVar("v").substr(2));  // read from the line it rewrites
+    m.SetVar("w", m.ViewVar("v"));
+    EXPECT_EQ(vars, (Strings{"v[0]=cdef", "w[0]=cdef"}));
+    EXPECT_EQ(m.ViewVar("missing"), "");
+}
+
+TEST(Memory, HistoryKeepsTheNewestEntriesWithinItsLimits) {
+    TStringList vars;
+    TAIMemory m;
+    m.AttachVars(&vars);
+    for (int i = 1; i <= 12; ++i) m.PushHistory("input", "line " + std::to_string(i));
+    EXPECT_EQ(m.HistoryEntry("input", 0), "line 12");
+    EXPECT_EQ(m.HistoryEntry("input", kHistoryDepth - 1), "line 3");
+    EXPECT_EQ(m.HistoryEntry("input", kHistoryDepth), "");
+    // An empty entry keeps its place; separators and line breaks in one become blanks.
+    m.PushHistory("input", "");
+    m.PushHistory("input",
+                  "a\x1f"
+                  "b\r\nc");
+    EXPECT_EQ(m.HistoryEntry("input", 0), "a b  c");
+    EXPECT_EQ(m.HistoryEntry("input", 1), "");
+    EXPECT_EQ(m.HistoryEntry("input", 2), "line 12");
+    // Long entries: only those that fit the value limit, newest first, stay.
+    const std::string big(kPredicateValueLimit / 3 - 1, 'x');  // three fit, with separators
+    for (int i = 0; i < 4; ++i) m.PushHistory("input", big);
+    EXPECT_EQ(m.HistoryEntry("input", 2), big);
+    EXPECT_EQ(m.HistoryEntry("input", 3), "");
+    EXPECT_LE(m.GetVar("input history").size(), kPredicateValueLimit);
+    // A line stored by other means is cut after its last whole entry.
+    TStringList stored{
+        "that history=old\x1f"
+        "cut off"};
+    m.AttachVars(&stored);
+    m.PushHistory("that", "new");
+    EXPECT_EQ(stored, (Strings{"that history=new\x1f"
+                               "old\x1f"}));
+}
+
 TEST(Memory, LongPredicateValueIsCutAtACharacterBoundary) {
     TStringList vars;
     TAIMemory m;
@@ -218,6 +302,69 @@ TEST(Helpers, AppendLineToFileAndCollapse) {
     std::filesystem::remove_all(dir);
 
     EXPECT_EQ(CollapseSpace(" a \t\r\n b  "), " a b ");
+}
+
+TEST(Helpers, CollapsedAndTrimmedTextsAndMessageWords) {
+    struct Case {
+        std::string Text, Trimmed;
+    } texts[] = {
+        {" a \t\r\n b  ", "a b"}, {"\x01 x\x02\x01 ", "x"}, {"   ", ""}, {"", ""},
+        {"a\x01 b", "a\x01 b"},
+    };
+    for (auto c : texts) {
+        CollapseSpaceTrimmed(c.Text);
+        EXPECT_EQ(c.Text, c.Trimmed);
+    }
+    struct Words {
+        Strings List;
+        std::string Line;
+    } messages[] = {
+        {{"hello", "there"}, "hello there"},
+        {{" a\t", "", "b\r\n"}, "a b"},  // the line break after each word is one blank more
+        {{}, ""},
+        {{"\x01", "x\x01", "\x01"}, "x"},
+        {{"\"quoted  words\"", "end"}, "\"quoted words\" end"},
+    };
+    for (const auto& m : messages) EXPECT_EQ(MessageWords(m.List), m.Line);
+}
+
+// Sentences split on whole characters: a wide splitter never cuts a character that only shares
+// bytes with it.
+TEST(SentenceSplitters, SplitOnWholeCharacters) {
+    struct TCase {
+        const char* Splitters;
+        const char* Text;
+        std::vector<std::string> Sentences;
+        const char* Last;
+    };
+    const TCase cases[] = {
+        {".!?", "Hello. What is your name?", {"Hello", "What is your name"}, "What is your name"},
+        {".", "It costs 3.5 dollars. Fine", {"It costs 3.5 dollars", "Fine"}, "Fine"},
+        // "、" (E3 80 81) shares its first two bytes with the splitter "。" (E3 80 82).
+        {"\xE3\x80\x82!",
+         "a\xE3\x80\x81"
+         "b",
+         {"a\xE3\x80\x81"
+          "b"},
+         "a\xE3\x80\x81"
+         "b"},
+        {"\xE3\x80\x82!",
+         "a\xE3\x80\x82"
+         "b!",
+         {"a", "b"},
+         "b"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const TSentenceSplitters splitters(c.Splitters);
+        std::vector<std::string> got;
+        std::size_t pos = 0;
+        for (std::string_view s = splitters.Next(c.Text, pos); !s.empty();
+             s = splitters.Next(c.Text, pos))
+            got.emplace_back(s);
+        EXPECT_EQ(got, c.Sentences);
+        EXPECT_EQ(splitters.Last(c.Text), c.Last);
+    }
 }
 
 }  // namespace
