@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "aiml/f_AIEngine.hpp"
 #include "conversation/f_IMWatcher.hpp"
 #include "storage/f_IMCryptography.hpp"
+#include "storage/f_IMGeneralInfo.hpp"
 
 namespace vesk {
 
@@ -19,8 +21,13 @@ inline constexpr std::uint8_t rmService = 2;
 // program that runs the robots (the service or the window) and not changed afterwards. Each
 // worker is given its part when it is made.
 struct TRobotsConfig {
-    // The paths of a home with every setting at its default.
-    static TRobotsConfig ForHome(const std::string& home);
+    // A setting's value.
+    using TSettingLookup = std::function<double(const TSettingKey& key)>;
+    // The settings' defaults, from the one list of the settings.
+    static double DefaultSetting(const TSettingKey& key) { return key.Default; }
+    // The paths of a home and the settings as setting gives them (by default, their defaults).
+    static TRobotsConfig ForHome(const std::string& home,
+                                 const TSettingLookup& setting = DefaultSetting);
 
     // The home, ending with "/", and the files of it the robots use.
     std::string Home;
@@ -31,27 +38,27 @@ struct TRobotsConfig {
     std::string FlushLockFile;    // held while users are written
 
     // Which host runs the robots (RunMode).
-    std::uint8_t RunMode = rmApplication;
+    std::uint8_t RunMode{};
 
     // Records each queue between the threads holds; 0: no limit.
-    std::uint32_t QueueLimit = 1000;
+    std::uint32_t QueueLimit{};
     // Robots log in this far apart, at start and when they reconnect.
-    std::chrono::milliseconds LoginGap{50};
+    std::chrono::milliseconds LoginGap{};
     // Each wait on the network (connect, SOCKS handshake, each login answer).
-    std::chrono::seconds NetworkTimeout{30};
+    std::chrono::seconds NetworkTimeout{};
     // A timer record per robot this often (UserTimerInterval); 0: none.
-    std::chrono::milliseconds UserTimer{1000};
+    std::chrono::milliseconds UserTimer{};
     // One run of the script at most; 0: no limit.
-    std::chrono::seconds ScriptTimeout{5};
+    std::chrono::seconds ScriptTimeout{};
     // A sender whose message ran the script to its limit is ignored this long; 0: never.
-    std::chrono::seconds SlowSenderBlock{60};
+    std::chrono::seconds SlowSenderBlock{};
     // Threads that run the script and the plug-in (0 counts as 1).
-    std::size_t ScriptWorkers = 4;
+    std::size_t ScriptWorkers{};
     // The flood limit, the conversation cut, the users kept and how often they are saved.
     TIMWatcherLimits Watcher;
     // A fleet's leases on a PostgreSQL home: how long one lasts, how often they are renewed.
-    std::chrono::seconds LeaseTime{30};
-    std::chrono::seconds LeaseRenewal{10};
+    std::chrono::seconds LeaseTime{};
+    std::chrono::seconds LeaseRenewal{};
 
     // From vesk.conf: the weather service, the chat engine's, the metrics endpoint
     // ("host:port"; empty: none) and whether debug lines are written.

@@ -15,29 +15,9 @@ TAIEngineSettings AimlOf(const TOutsideSettings& conf) {
 
 TRobotsConfig RobotsConfigOf(const TIMGeneralInfo& settings, const TOutsideSettings& conf,
                              const std::string& home) {
-    using std::chrono::seconds;
-    TRobotsConfig config = TRobotsConfig::ForHome(home);
-    config.RunMode = settings.RunMode;
-    config.QueueLimit = settings.QueueLimit;
-    config.LoginGap = std::chrono::milliseconds(settings.LoginGap);
-    const unsigned timeout = settings.NetworkTimeout;
-    config.NetworkTimeout = seconds(timeout > 0 ? timeout : kDefaultNetworkTimeout);
-    config.UserTimer = std::chrono::milliseconds(settings.UserTimerInterval);
-    config.ScriptTimeout = seconds(settings.ScriptTimeout);
-    config.SlowSenderBlock = seconds(settings.SlowSenderBlock);
-    config.ScriptWorkers = settings.ScriptWorkers;
-    TIMWatcherLimits& w = config.Watcher;
-    w.RestrictionMsg = settings.RestrictionMsg;
-    w.MIntervalRecMsg = settings.MIntervalRecMsg;
-    w.DelayMsg = settings.DelayMsg;
-    w.LimitMsg = settings.LimitMsg;
-    w.TimeoutIdle = settings.TimeoutIdle;
-    w.TimeoutFlush = settings.TimeoutFlush;
-    w.ConversationLimit = settings.ConversationLimit;
-    w.UserLimit = settings.UserLimit;
-    w.SaveInterval = settings.SaveInterval;
-    config.LeaseTime = seconds(settings.LeaseTime);
-    config.LeaseRenewal = seconds(settings.LeaseRenewal);
+    // The settings by key, as the one list of the settings reads them.
+    TRobotsConfig config = TRobotsConfig::ForHome(
+        home, [&settings](const TSettingKey& key) { return SettingNumber(settings, key); });
     config.WeatherWsdlUrl = settings.WeatherWsdlUrl;
     config.WeatherNamespace = settings.WeatherNamespace;
     config.MetricsAddress = settings.MetricsAddress;

@@ -167,6 +167,11 @@ std::string SettingValueText(const TIMGeneralInfo& settings, const TSettingKey& 
         key.Field);
 }
 
+double SettingNumber(const TIMGeneralInfo& settings, const TSettingKey& key) {
+    return std::visit([&](auto member) { return static_cast<double>((settings.*member).load()); },
+                      key.Field);
+}
+
 std::string SettingRangeText(const TSettingKey& key) {
     switch (key.Kind) {
         case TSettingKind::Seconds:

@@ -166,6 +166,8 @@ class ESettingValue : public std::invalid_argument {
 
 // The value of key in settings, as `vesk settings` shows it and the table stores it.
 std::string SettingValueText(const TIMGeneralInfo& settings, const TSettingKey& key);
+// The value of key in settings as a number.
+double SettingNumber(const TIMGeneralInfo& settings, const TSettingKey& key);
 // What key takes, in words: "0 to 255", "1 to 2 (1 Application, 2 Service)", "seconds, 0 or
 // more", "counted by the robots".
 std::string SettingRangeText(const TSettingKey& key);
