@@ -53,15 +53,16 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         } else {
             if (!full) lane.Dropping = Dropping = false;  // room again: the burst is over
             // The sender being handled takes its next turn once that run is over.
-            if (lane.Items.empty() && !InHands(sender))
-                (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
+            const bool newTurn = lane.Items.empty() && !InHands(sender);
+            if (newTurn) (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
             lane.Priority = lane.Priority || priority;
             lane.Items.push_back(std::move(packet));
             ++Items;
             Bytes += bytes;
-            // While a consumer is busy, one waiting consumer watching the clock is enough; waking
-            // the others for every record would cost a wake-up per record.
-            wake = Waiting != 0 && (InHand.empty() || Watching == 0);
+            // Only a new turn is work a waiting consumer can take: a record behind its sender's
+            // waits for the consumer that has that sender. While a consumer is busy, one
+            // waiting consumer watching the clock is enough.
+            wake = newTurn && Waiting != 0 && (InHand.empty() || Watching == 0);
         }
     }
     if (!packet) {
