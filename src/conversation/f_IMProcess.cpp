@@ -69,6 +69,7 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Lanes(Options.QueueLimit, Options.OverlapAfter, Log),
       LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
+    ScriptTicks = Script && Script->WantsTimerRecords();
     const std::size_t workers = LiveWorkers;
     LaneWorkers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i)
@@ -181,11 +182,28 @@ std::unique_lock<std::mutex> TIMProcess::PluginHeld() {
     return guard;
 }
 
-bool TIMProcess::NobodyWantsTimer() {
+bool TIMProcess::NobodyWantsTimer() const {
     if (IsSuspended) return true;  // nothing would run for it
     if (!PluginNotReady || PluginStarting) return false;
-    const std::shared_ptr<TIMScript> script = CurrentScript();
-    return !script || !script->WantsTimerRecords();
+    return !ScriptTicks.load(std::memory_order_relaxed);
+}
+
+bool TIMProcess::AnswerAtOnce(TIMTransmitPacketPtr& packet) {
+    if (!packet || !packet->ContactInfo) return false;
+    const TIMContactInfo& record = *packet->ContactInfo;
+    if (record.Kind != mkMessage || (record.Flags & cfTimer) != 0 || !IsPromptCommand(record))
+        return false;
+    // A sender blocked for a slow run gets no answer: the intake knows whom.
+    if (BlockedCount.load(std::memory_order_relaxed) != 0 && !IsOwner(record)) return false;
+    std::uint8_t result = prAnswered;
+    try {
+        result = ProcessCommand(packet);
+    } catch (const std::exception& e) {
+        Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+    } catch (...) {
+        Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
+    }
+    return result != prNotCommand;
 }
 
 void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
@@ -226,6 +244,7 @@ bool TIMProcess::SlowSenderBlocked(const std::string& lane) {
     if (it == Blocked.end()) return false;
     if (std::chrono::steady_clock::now() < it->second) return true;
     Blocked.erase(it);
+    BlockedCount = Blocked.size();
     return false;
 }
 
@@ -237,6 +256,7 @@ void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& 
         if (Blocked.size() >= 1024)
             std::erase_if(Blocked, [&](const auto& entry) { return entry.second <= now; });
         Blocked[lane] = now + Options.SlowSenderBlock;
+        BlockedCount = Blocked.size();
     }
     const std::size_t dropped = Lanes.DropLane(lane);
     Log.Log("User : " + record.UserID + " blocked for " +
@@ -265,8 +285,10 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
         if (result == prNotCommand && !IsSuspended) {
             const auto started = std::chrono::steady_clock::now();
             const std::shared_ptr<TIMScript> script = CurrentScript();
-            if (script && ((record.Flags & cfTimer) == 0 || script->WantsTimerRecords()))
+            if (script && ((record.Flags & cfTimer) == 0 || script->WantsTimerRecords())) {
                 RunScript(*script, *packet);
+                ScriptTicks.store(script->WantsTimerRecords(), std::memory_order_relaxed);
+            }
             CallPlugin(*packet);
             if (Options.SlowRun.count() > 0 &&
                 std::chrono::steady_clock::now() - started >= Options.SlowRun)
@@ -375,6 +397,7 @@ void TIMProcess::ApplyReload() {
         {
             std::lock_guard guard(ScriptLock);
             old = std::exchange(Script, std::move(script));
+            ScriptTicks = Script->WantsTimerRecords();
         }
         Log.Log("Script reloaded", TLogSeverity::Event);
     }

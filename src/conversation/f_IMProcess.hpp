@@ -16,6 +16,7 @@
 #include "conversation/f_IMPlugin.hpp"
 #include "conversation/f_IMProcessLanes.hpp"
 #include "core/f_IMBuffer.hpp"
+#include "core/f_IMDispatchGate.hpp"
 #include "scripting/f_IMScript.hpp"
 #include "storage/DateTime.hpp"
 #include "storage/Logger.hpp"
@@ -61,7 +62,7 @@ struct TIMProcessOptions {
 // sender whose messages keep the script busy delays neither the commands nor the other senders
 // by more than OverlapAfter, and each sender's records keep their order. Plug-in calls are made
 // one at a time.
-class TIMProcess {
+class TIMProcess : public TIMDispatchGate {
   public:
     // Loads the home's plug-in and starts the threads at once; the plug-in is initialised
     // before the first script run. script may be null (no script); so may broadcastStarter
@@ -72,7 +73,7 @@ class TIMProcess {
                TIMProcessOptions options = {});
     // Stops and joins the threads (the plug-in's Final runs on the last worker to end), then
     // releases the plug-in and the script.
-    ~TIMProcess();
+    ~TIMProcess() override;
     TIMProcess(const TIMProcess&) = delete;
     TIMProcess& operator=(const TIMProcess&) = delete;
 
@@ -88,6 +89,11 @@ class TIMProcess {
     // one, Initial of the new one). Returns at once.
     void Reload(std::unique_ptr<TIMScript> script);
 
+    // For the connections' thread: whether timer ticks are wanted, and the built-in commands
+    // answered at once (all but "/plugin"; none of a sender blocked for a slow run).
+    bool WantsTimerRecords() const override { return !NobodyWantsTimer(); }
+    bool AnswerAtOnce(TIMTransmitPacketPtr& packet) override;
+
     // How long the worker busy longest has been on its packet; zero while none is busy.
     std::chrono::steady_clock::duration BusyFor() const;
 
@@ -99,7 +105,7 @@ class TIMProcess {
     void ExecuteLanes(std::stop_token stop, bool first);
     std::shared_ptr<TIMScript> CurrentScript();
     // A timer record that would reach neither the script nor the plug-in.
-    bool NobodyWantsTimer();
+    bool NobodyWantsTimer() const;
     // PluginLock, once the first worker has called Initial.
     std::unique_lock<std::mutex> PluginHeld();
     // Returns or answers the packet at once, or puts it in its sender's lane.
@@ -132,7 +138,8 @@ class TIMProcess {
     TIMBufferPtr AliceBuffer;
     TIMBufferPtr ServiceBuffer;
     std::mutex ScriptLock;
-    std::shared_ptr<TIMScript> Script;  // under ScriptLock; each run holds its own reference
+    std::shared_ptr<TIMScript> Script;     // under ScriptLock; each run holds its own reference
+    std::atomic<bool> ScriptTicks{false};  // the script wants timer records, as its last run said
     TBroadcastStarter BroadcastStarter;
     TLogSink& Log;
     TIMProcessOptions Options;
@@ -149,6 +156,7 @@ class TIMProcess {
     // Senders ignored until then, by lane.
     std::mutex BlockedLock;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> Blocked;
+    std::atomic<std::size_t> BlockedCount{0};  // Blocked.size(), read without the lock
     std::atomic<bool> IsSuspended{false};
     std::atomic<TDateTime> StartTime{0};
     std::mutex EndLock;

@@ -40,6 +40,7 @@ void TIMContactInfo::Recycle() {
     Kind = mkProtocol;
     AnswerIndex = 0;
     OwnerSend = false;
+    InFlightKey = 0;
 }
 
 }  // namespace vesk

@@ -44,6 +44,8 @@ class TIMContactInfo : public TVeskVariables {
     TContactKind Kind = mkProtocol;
     std::int32_t AnswerIndex = 0;
     bool OwnerSend = false;  // /send: the robot writes to UserID for its owner
+    // The sender's key in its connection's count of records on their way; 0: not counted.
+    std::uint64_t InFlightKey = 0;
 };
 
 // The handle of the host's main window, copied into every record; 0 when there is none.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -467,7 +468,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         // A long packet's buffer is not kept for a robot that may stay idle after it.
         if (Incoming.capacity() > kPoolRecordBytes) std::string().swap(Incoming);
-        if (Policy.LoggedIn() && Policy.HeldCount() > 0) Pump();
+        if (!AnsweredHere.empty() || (Policy.LoggedIn() && Policy.HeldCount() > 0)) Pump();
     }
 
     void ReceivedPacket(std::string_view bytes) {
@@ -487,7 +488,57 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
         if (!NeedsDispatch(record)) return Spent(std::move(packet));
+        Dispatch(std::move(packet));
+    }
+
+    // A user's built-in command is answered right here when nothing of that user is on its way,
+    // which spares it two trips between threads; anything else goes to the dispatcher's queue,
+    // counted per sender, so that a later command of the same sender waits behind it.
+    void Dispatch(TIMTransmitPacketPtr packet) {
+        TIMContactInfo& record = *packet->ContactInfo;
+        if (record.Kind == mkMessage && !record.UserID.empty()) {
+            const std::uint64_t key = SenderKey(record.UserID);
+            if (Options.Dispatcher && MayBeCommand(record) && !OnItsWay(key) &&
+                Options.Dispatcher->AnswerAtOnce(packet)) {
+                if (packet) AnsweredHere.push_back(std::move(packet));  // sent by this pump
+                return;
+            }
+            ++InFlight[key];
+            record.InFlightKey = key;
+        }
         DispatchBuffer->Push(std::move(packet));
+    }
+
+    static std::uint64_t SenderKey(const std::string& userId) {
+        const std::uint64_t key = std::hash<std::string>{}(userId);
+        return key != 0 ? key : 1;  // 0 means not counted
+    }
+
+    static bool MayBeCommand(const TIMContactInfo& record) {
+        return !record.ListParam.empty() && record.ListParam[0].starts_with('/');
+    }
+
+    bool OnItsWay(std::uint64_t key) {
+        if (InFlight.find(key) == InFlight.end()) return false;
+        TakeLost();  // what was dropped on its way holds the sender no longer
+        return InFlight.find(key) != InFlight.end();
+    }
+
+    void Uncount(std::uint64_t key) {
+        auto it = InFlight.find(key);
+        if (it != InFlight.end() && --it->second == 0) InFlight.erase(it);
+    }
+
+    // The record is back from its way through the dispatcher.
+    void Returned(TIMContactInfo& record) {
+        if (record.InFlightKey == 0) return;
+        Uncount(std::exchange(record.InFlightKey, 0));
+    }
+
+    void TakeLost() {
+        LostKeys.clear();
+        SendBuffer->TakeLost(LostKeys);
+        for (const std::uint64_t key : LostKeys) Uncount(key);
     }
 
     // --- sending ----------------------------------------------------------------------------
@@ -532,9 +583,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             }
         // Everything waiting goes in one write, taken under one lock.
         Taken.clear();
+        TakeAnsweredHere();
         if (!failed) SendBuffer->TakeAll(Taken);
+        TakeLost();
         for (auto& packet : Taken) {
             if (!packet->ContactInfo) continue;
+            Returned(*packet->ContactInfo);
             // The server ignores anything but login steps before the login completes; after a
             // failed encode the rest waits for the next login like any answer while down.
             if (failed || (!Policy.LoggedIn() && !IsLoginStep(*packet->ContactInfo))) {
@@ -570,8 +624,21 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // While the socket is down: login steps belong to the attempt that ended and are dropped,
     // answers wait for the next login.
     void HoldWhileDown() {
-        while (auto packet = SendBuffer->Pop())
-            if (packet->ContactInfo && !IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+        Taken.clear();
+        TakeAnsweredHere();
+        for (auto& packet : Taken) Hold(std::move(packet));
+        Taken.clear();
+        while (auto packet = SendBuffer->Pop()) {
+            if (!packet->ContactInfo) continue;
+            Returned(*packet->ContactInfo);
+            if (!IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+        }
+        TakeLost();
+    }
+
+    void TakeAnsweredHere() {
+        for (auto& packet : AnsweredHere) Taken.push_back(std::move(packet));
+        AnsweredHere.clear();
     }
 
     void Hold(TIMTransmitPacketPtr packet) {
@@ -624,6 +691,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void UserTick() {
         if (Account->Suspended) return;
+        // A tick that neither the script nor the plug-in would see is not made at all.
+        if (Options.Dispatcher && !Options.Dispatcher->WantsTimerRecords()) return;
         auto packet = NewPacket();
         TIMContactInfo& record = *packet->ContactInfo;
         record.Kind = mkMessage;
@@ -653,9 +722,13 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::string Incoming;  // the packet being turned into records
     // Spent packets for the next records; about a window of messages in flight.
     TPacketPool Pool{32};
-    std::string Out;                          // being written
-    std::vector<TIMTransmitPacketPtr> Taken;  // taken from SendBuffer, being encoded
-    std::string PendingOut;                   // keep-alive bytes for the next write
+    std::string Out;                                 // being written
+    std::vector<TIMTransmitPacketPtr> Taken;         // taken from SendBuffer, being encoded
+    std::vector<TIMTransmitPacketPtr> AnsweredHere;  // answered at once, for the next pump
+    // Each sender's records on their way through the dispatcher, by SenderKey.
+    std::unordered_map<std::uint64_t, std::uint32_t> InFlight;
+    std::vector<std::uint64_t> LostKeys;
+    std::string PendingOut;  // keep-alive bytes for the next write
     bool Writing = false;
     bool FailAfterWrite = false;
 };

@@ -131,6 +131,7 @@ TIMCoreOptions TIMRobots::CoreOptions() const {
     core.StepTimeout = Config.NetworkTimeout;
     core.Timers = RobotTimers;
     core.Pacer = Pacer;
+    core.Dispatcher = Dispatcher.get();
     return core;
 }
 
