@@ -384,6 +384,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
     void Fail(const std::string& reason, TLogSeverity severity) {
+        // A drop is an event; the same again before a login completes is worth a warning.
+        if (severity == TLogSeverity::Event && Policy.FailedBefore())
+            severity = TLogSeverity::Warning;
         const bool wasUp = Policy.SocketUp();
         const auto wait = Policy.Failed(Now());
         EndAttempt(wasUp);
@@ -559,6 +562,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     void Pump() {
         if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
+        // The conversation lines of what goes out now reach the log in one write.
+        TLogBatch logBatch(Log);
         // Out keeps its capacity from write to write.
         Out.clear();
         Out += PendingOut;
