@@ -134,6 +134,10 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
             // The variables are put back each run, so a script that rebinds one of the names by
             // mistake still finds the variable on the next message.
             for (const auto& [name, variable] : State->Variables) {
+                // Looking costs less than setting, and the name is nearly always still bound.
+                if (PyDict_GetItemWithError(State->Globals.ptr(), name.ptr()) == variable.ptr())
+                    continue;
+                PyErr_Clear();
                 if (PyDict_SetItem(State->Globals.ptr(), name.ptr(), variable.ptr()) != 0)
                     PyErr_Clear();
             }
