@@ -54,6 +54,18 @@ bool IsPromptCommand(const TIMContactInfo& record) {
 
 }  // namespace
 
+// Leaves the plug-in when it goes.
+class TIMProcess::TPluginTurn {
+  public:
+    explicit TPluginTurn(TIMProcess& process) : Process(process) {}
+    ~TPluginTurn() { Process.LeavePlugin(); }
+    TPluginTurn(const TPluginTurn&) = delete;
+    TPluginTurn& operator=(const TPluginTurn&) = delete;
+
+  private:
+    TIMProcess& Process;
+};
+
 TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
                        TIMBufferPtr serviceBuffer, std::unique_ptr<TIMScript> script,
                        TBroadcastStarter broadcastStarter, TLogSink& log, TIMProcessOptions options)
@@ -66,7 +78,8 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Options(std::move(options)),
       Home(Options.Home),
       Plugin(std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit)),
-      Lanes(Options.QueueLimit, Options.OverlapAfter, Log),
+      Lanes(Options.QueueLimit, Options.OverlapAfter, Log,
+            std::max<std::size_t>(1, Options.Workers)),
       LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
     ScriptTicks = Script && Script->WantsTimerRecords();
@@ -138,18 +151,22 @@ void TIMProcess::Execute(std::stop_token stop) {
 
 void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
     if (first) {
-        // Initial comes before any other plug-in call; the other workers wait for it.
+        // Initial comes before any other plug-in call; the other workers wait for it (no longer
+        // than its hang limit).
         {
             std::lock_guard guard(PluginLock);
-            try {
-                InitPlugin();
-            } catch (const std::exception& e) {
-                Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
-                        TLogSeverity::Error);
-            }
+            PluginBusy = true;
+            PluginBusySince = std::chrono::steady_clock::now();
             PluginStarting = false;
         }
-        PluginStarted.notify_all();
+        PluginFree.notify_all();
+        try {
+            InitPlugin();
+        } catch (const std::exception& e) {
+            Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
+                    TLogSeverity::Error);
+        }
+        LeavePlugin();
     }
     while (!stop.stop_requested()) {
         std::string lane;
@@ -161,8 +178,10 @@ void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
     }
     if (--LiveWorkers != 0) return;
     try {
-        std::lock_guard guard(PluginLock);
-        FinalPlugin();
+        if (EnterPlugin()) {  // a hung plug-in gets no Final
+            TPluginTurn turn(*this);
+            FinalPlugin();
+        }
     } catch (const std::exception& e) {
         Log.Log(std::string("Error in Plugin finalisation: ") + e.what(), TLogSeverity::Error);
     }
@@ -176,10 +195,30 @@ std::shared_ptr<TIMScript> TIMProcess::CurrentScript() {
     return Script;
 }
 
-std::unique_lock<std::mutex> TIMProcess::PluginHeld() {
+bool TIMProcess::EnterPlugin() {
     std::unique_lock guard(PluginLock);
-    PluginStarted.wait(guard, [this] { return !PluginStarting; });
-    return guard;
+    PluginFree.wait(guard, [this] { return !PluginStarting; });
+    while (PluginBusy) {
+        const auto hung = PluginBusySince + Options.PluginHangLimit;
+        if (std::chrono::steady_clock::now() >= hung) return false;
+        PluginFree.wait_until(guard, hung);
+    }
+    PluginBusy = true;
+    PluginBusySince = std::chrono::steady_clock::now();
+    return true;
+}
+
+void TIMProcess::LeavePlugin() {
+    {
+        std::lock_guard guard(PluginLock);
+        PluginBusy = false;
+    }
+    PluginFree.notify_one();
+}
+
+void TIMProcess::TellOperator(const std::string& line) {
+    Log.Log(line, TLogSeverity::Error);
+    if (!LogToStderr()) TellStderr(kLogError, line);
 }
 
 bool TIMProcess::NobodyWantsTimer() const {
@@ -401,18 +440,33 @@ void TIMProcess::ApplyReload() {
         }
         Log.Log("Script reloaded", TLogSeverity::Event);
     }
-    const std::unique_lock plugin = PluginHeld();
+    const std::string path = TIMPlugin::ModulePath(Home);
+    if (!EnterPlugin()) {
+        TellOperator("Plugin not reloaded, the old one stays: " + path +
+                     " has not returned from a call");
+        return;
+    }
+    TPluginTurn turn(*this);
     try {
         // The new module is loaded beside the old one (each from its own copy); one that does
-        // not load leaves the old one in place.
+        // not load leaves the old one in place, and one whose Initial fails gives the old one
+        // its Initial again.
         auto fresh = std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit);
         if (!fresh->Loaded() && TIMPlugin::Present(Home)) {
-            Log.Log("Plugin not reloaded, the old one stays", TLogSeverity::Error);
+            TellOperator("Plugin not reloaded, the old one stays: " + path + " does not load");
             return;
         }
+        const bool wasReady = !PluginNotReady;
         FinalPlugin();
-        Plugin = std::move(fresh);
+        std::swap(Plugin, fresh);
         InitPlugin();
+        if (Plugin->Loaded() && Plugin->HasInitial() && PluginNotReady) {
+            std::swap(Plugin, fresh);
+            if (wasReady) InitPlugin();
+            TellOperator("Plugin not reloaded, the old one stays: the Initial of " + path +
+                         " failed");
+            return;
+        }
         if (Plugin->Loaded()) Log.Log("Plugin reloaded", TLogSeverity::Event);
     } catch (const std::exception& e) {
         Log.Log(std::string("Error in Plugin reload: ") + e.what(), TLogSeverity::Error);
@@ -434,7 +488,9 @@ void TIMProcess::FinalPlugin() {
 
 void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
     if (PluginNotReady && !PluginStarting) return;  // no plug-in: no lock
-    const std::unique_lock plugin = PluginHeld();
+    // While a call of another sender is past its limit, this message goes on without it.
+    if (!EnterPlugin()) return;
+    TPluginTurn turn(*this);
     if (PluginNotReady) return;
     TIMContactInfo& record = *packet.ContactInfo;
     if (!Plugin->CallProcess(record) && IsOwner(record))
@@ -498,7 +554,11 @@ void TIMProcess::CmdTime(TIMContactInfo& record) {
 }
 
 void TIMProcess::CmdPlugin(TIMContactInfo& record) {
-    const std::unique_lock plugin = PluginHeld();
+    if (!EnterPlugin()) {  // hung in a call: it takes nothing now
+        SetAnswer(record, "OK , plugin is not ready.");
+        return;
+    }
+    TPluginTurn turn(*this);
     SetAnswer(record, PluginNotReady ? "OK , plugin is not ready." : "OK , Plugin is ready.");
     if (record.ListParam.size() < 2) return;
     const std::string sub = Utf8Lower(record.ListParam[1]);

@@ -106,8 +106,15 @@ class TIMProcess : public TIMDispatchGate {
     std::shared_ptr<TIMScript> CurrentScript();
     // A timer record that would reach neither the script nor the plug-in.
     bool NobodyWantsTimer() const;
-    // PluginLock, once the first worker has called Initial.
-    std::unique_lock<std::mutex> PluginHeld();
+    // Takes the plug-in for one call (or a life-cycle step), once the first worker has taken it
+    // for Initial. Waits while another call runs, but no longer than that call may take: false
+    // when it is past its hang limit, and the caller goes on without the plug-in.
+    bool EnterPlugin();
+    void LeavePlugin();
+    class TPluginTurn;
+    // A line for the operator about the plug-in: the log, and stderr when the log is not copied
+    // there already.
+    void TellOperator(const std::string& line);
     // Returns or answers the packet at once, or puts it in its sender's lane.
     void Intake(TIMTransmitPacketPtr packet);
     // The whole route of one packet; nothing thrown here leaves it.
@@ -120,7 +127,7 @@ class TIMProcess : public TIMDispatchGate {
     void RunScript(TIMScript& script, TIMTransmitPacket& packet);
 
     void ApplyReload();
-    // The plug-in's life cycle (PluginLock held) and its calls (which take the lock).
+    // The plug-in's life cycle (the plug-in entered) and its calls (which enter it).
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -144,10 +151,12 @@ class TIMProcess : public TIMDispatchGate {
     TLogSink& Log;
     TIMProcessOptions Options;
     const std::string& Home;
-    std::mutex PluginLock;
-    std::condition_variable PluginStarted;
-    std::atomic<bool> PluginStarting{true};  // until the first worker has called Initial
-    std::unique_ptr<TIMPlugin> Plugin;       // under PluginLock
+    std::mutex PluginLock;                   // PluginBusy and PluginBusySince
+    std::condition_variable PluginFree;      // a call ended, or Initial began
+    std::atomic<bool> PluginStarting{true};  // until the first worker has taken it for Initial
+    bool PluginBusy = false;                 // a worker is in the plug-in
+    std::chrono::steady_clock::time_point PluginBusySince;
+    std::unique_ptr<TIMPlugin> Plugin;  // touched only by whoever entered the plug-in
     std::atomic<bool> PluginNotReady{true};
     std::mutex ReloadLock;
     std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
