@@ -16,6 +16,8 @@ TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter,
     : Consumers(std::max<std::size_t>(1, consumers)),
       Limit(limit),
       OverlapAfter(overlapAfter),
+      // A run slowed by others holding the interpreter still counts as quick.
+      QuickRun(std::max<TClock::duration>(4 * overlapAfter, std::chrono::seconds(1))),
       Log(log) {}
 
 std::deque<std::string>* TIMSenderLanes::TurnsFor(std::deque<std::string>::iterator& at) {
@@ -164,7 +166,7 @@ void TIMSenderLanes::Done(const std::string& sender) {
         const TClock::time_point now = TClock::now();
         for (auto held = InHand.begin(); held != InHand.end(); ++held) {
             if (held->first != sender) continue;
-            if (now - held->second < OverlapAfter) {
+            if (now - held->second < QuickRun) {
                 if (Quick.size() >= kQuickKept) {
                     // The older half goes; the senders talking now come back at their next run.
                     std::vector<TClock::time_point> times;

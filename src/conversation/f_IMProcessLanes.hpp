@@ -24,7 +24,8 @@ namespace vesk {
 // does the work as long as runs are short, and a run that takes long (a script looping to its
 // time limit) no longer holds the other senders.
 // Slow senders together hold at most all consumers but one: the last free consumer takes only
-// the owner's records and those of senders whose last run was quick (under overlapAfter), so a
+// the owner's records and those of senders whose last run was quick (under four times
+// overlapAfter, a second at least: a run slowed by the others' load still counts), so a
 // few senders whose every run is long never leave the others unanswered.
 // Bounded like a TIMBuffer of the same limit (records and bytes), and one sender's lane holds at
 // most a quarter of it: past that, user messages are dropped with one log line per burst, the
@@ -79,7 +80,7 @@ class TIMSenderLanes {
     std::deque<std::string> OwnerTurns;
     // The senders whose records are being handled, with the time each was taken.
     std::vector<std::pair<std::string, TClock::time_point>> InHand;
-    // Senders whose last run ended within OverlapAfter, with when it ended.
+    // Senders whose last run took less than QuickRun, with when it ended.
     std::unordered_map<std::string, TClock::time_point> Quick;
     std::size_t Consumers;
     std::size_t Waiting = 0;   // consumers blocked in WaitPop
@@ -87,6 +88,7 @@ class TIMSenderLanes {
     bool IsClosed = false;
     std::size_t Limit;
     TClock::duration OverlapAfter;
+    TClock::duration QuickRun;  // a run this short keeps its sender among the quick ones
     TLogSink& Log;
     std::size_t Items = 0;
     std::size_t Bytes = 0;
