@@ -81,19 +81,22 @@ MetricsAddress = 127.0.0.1:0
 EOF
 cp "$BUILD/lib/hang_on_demand.so" "$HOME_B/plugin/plugin.so"
 
-# The service with a low open-file limit (soft and hard), so row 6 reaches it.
-(
-    ulimit -Sn "$FILES" && ulimit -Hn "$FILES"
-    exec "${RUN[@]}" "$BIN/vesk" --home "$HOME_B" -service
-) >"$HOME_B/service.out" 2>&1 &
-VESK_PID=$!
-STARTED+=("$VESK_PID")
-wait_robot_ready robot1
-wait_robot_ready robot2
-LOG=$(ls "$HOME_B"/Logs/*.log | head -1)
-METRICS_PORT=$(sed -n 's/.*Metrics served on 127.0.0.1:\([0-9]*\).*/\1/p' "$LOG" | head -1)
-echo "lab server $LAB_PORT, bot service $WEATHER_PORT ($DELAY ms), metrics ${METRICS_PORT:-none}," \
-    "vesk pid $VESK_PID ($FILES files); work directory $WORK"
+# The service, afresh for each scenario (what one fault left queued never reaches the next),
+# with a low open-file limit (soft and hard), so row 6 reaches it.
+start_service() {
+    (
+        ulimit -Sn "$FILES" && ulimit -Hn "$FILES"
+        exec "${RUN[@]}" "$BIN/vesk" --home "$HOME_B" -service
+    ) >>"$HOME_B/service.out" 2>&1 &
+    VESK_PID=$!
+    STARTED+=("$VESK_PID")
+    wait_robot_ready robot1
+    wait_robot_ready robot2
+    LOG=$(ls -t "$HOME_B"/Logs/*.log | head -1)
+    METRICS_PORT=$(sed -n 's/.*Metrics served on 127.0.0.1:\([0-9]*\).*/\1/p' "$LOG" | tail -1)
+}
+echo "lab server $LAB_PORT, bot service $WEATHER_PORT ($DELAY ms), vesk with $FILES files;" \
+    "work directory $WORK"
 
 # Starts a background client that is part of a fault.
 fault_client() {
@@ -146,7 +149,7 @@ start_row5() {
     rm -f "$HOME_B/plugin/release"
     lab_chat --user hanger --to robot1 --say '!hang' --expect 0 --timeout 5 >/dev/null 2>&1 || true
     # Until the call is past its limit the others wait for it; measured from then on.
-    wait_for_line "$LOG" 'has not returned from Process' $((SCRIPT_TIMEOUT + 30))
+    wait_for_line "$LOG" "has not returned from Process" $((SCRIPT_TIMEOUT + 30))
 }
 stop_row5() {
     touch "$HOME_B/plugin/release"
@@ -195,7 +198,8 @@ quick() {
 }
 
 for scenario in $SCENARIOS; do
-    echo "$scenario:"
+    start_service
+    echo "$scenario: (vesk pid $VESK_PID, metrics on ${METRICS_PORT:-none})"
     user="quick-$scenario"
     # A user who has been talking already (its last script run was quick).
     lab_chat --user "$user" --to robot2 --say script --expect 1 --timeout 10 >/dev/null 2>&1 || true
@@ -205,6 +209,7 @@ for scenario in $SCENARIOS; do
     quick "$scenario" "$user" aiml hello
     "stop_$scenario"
     kill -0 "$VESK_PID" 2>/dev/null || { echo "vesk ended; see $HOME_B/service.out" >&2; exit 1; }
+    stop_vesk "$VESK_PID"
 done
 
 echo
