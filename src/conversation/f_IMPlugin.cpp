@@ -181,10 +181,10 @@ void InstallCrashHandlers() {
 }
 
 // A plug-in that set a handler of its own (or the default) for a fatal signal gets ours back,
-// so its crash is still told; the first `count` signals are looked at.
-void KeepCrashHandlers(std::size_t count = std::size(kFatalSignals)) {
+// so its crash is still told.
+void KeepCrashHandlers() {
     static const struct sigaction action = CrashAction();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         struct sigaction current {};
         if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
         if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnFatalSignal) continue;
@@ -280,9 +280,9 @@ class TIMPlugin::TCall {
     }
     ~TCall() {
         ActiveCall = nullptr;
-        // After Process only SIGSEGV is looked at, to keep the call cheap; the watch looks at
-        // every one a few times a second.
-        KeepCrashHandlers(Note.Entry == std::string_view("Process") ? 1 : std::size(kFatalSignals));
+        // Not after Process: a look costs a system call per message; the watch looks four
+        // times a second.
+        if (Note.Entry != std::string_view("Process")) KeepCrashHandlers();
         const std::int64_t started = Plugin.CallStarted.exchange(0, std::memory_order_acq_rel);
         if (Plugin.HangLogged.load(std::memory_order_relaxed)) {
             Plugin.HangLogged = false;

@@ -25,7 +25,8 @@ namespace vesk {
 //    constructors while it loads, or on a thread of its own in its code writes one line naming
 //    the plug-in to the log and to stderr, then the process dies of that signal, so systemd
 //    (Restart=on-failure) starts it again. Users not yet saved are lost with it. A plug-in that
-//    sets its own handler for one of them gets ours back after each call and within 250 ms.
+//    sets its own handler for one of them gets ours back after Initial and Final and within
+//    250 ms (not after each Process: that look would cost a system call per message).
 // Cost per call: two clock reads and a few stores (bench/bench_plugin.cpp).
 class TIMPlugin {
   public:
