@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <new>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "storage/TextCase.hpp"
 
@@ -203,12 +204,20 @@ PyObject* ListParamCount(PyObject*, PyObject*) {
 
 // The variable objects are of a plain CPython type: a read of Value is one slot call, not the
 // dispatch of a bound method, which cost more than the rest of a short script.
+// The C++ side of each object is kept in a table of its own (the GIL guards it), not inside the
+// object: the interpreter never frees some objects (one kept in the "Vesk" module), and what
+// they hold must stay reachable for the leak checker, which cannot see the interpreter's arenas.
 struct TVariableObject {
-    PyObject_HEAD TScriptVariable Variable;
+    PyObject_HEAD const TScriptVariable* Variable;
 };
 
+std::unordered_map<const TScriptVariable*, std::unique_ptr<TScriptVariable>>& LiveVariables() {
+    static std::unordered_map<const TScriptVariable*, std::unique_ptr<TScriptVariable>> live;
+    return live;
+}
+
 const TScriptVariable& VariableOf(PyObject* self) {
-    return reinterpret_cast<TVariableObject*>(self)->Variable;
+    return *reinterpret_cast<TVariableObject*>(self)->Variable;
 }
 
 PyObject* VariableGetAttr(PyObject* self, PyObject* name) {
@@ -244,7 +253,7 @@ PyObject* VariableRepr(PyObject* self) {
 }
 
 void VariableDealloc(PyObject* self) {
-    reinterpret_cast<TVariableObject*>(self)->Variable.~TScriptVariable();
+    LiveVariables().erase(reinterpret_cast<TVariableObject*>(self)->Variable);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -292,9 +301,15 @@ py::module_ ImportVeskModule() {
 }
 
 py::object MakeScriptVariable(const TScriptBindingPtr& binding, TScriptField field) {
+    auto variable = std::make_unique<TScriptVariable>(TScriptVariable{binding, field});
+    const TScriptVariable* kept = variable.get();
+    LiveVariables().emplace(kept, std::move(variable));
     PyObject* object = VariableType.tp_alloc(&VariableType, 0);
-    if (!object) throw py::error_already_set();
-    new (&reinterpret_cast<TVariableObject*>(object)->Variable) TScriptVariable{binding, field};
+    if (!object) {
+        LiveVariables().erase(kept);
+        throw py::error_already_set();
+    }
+    reinterpret_cast<TVariableObject*>(object)->Variable = kept;
     return py::reinterpret_steal<py::object>(object);
 }
 
