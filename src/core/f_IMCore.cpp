@@ -370,6 +370,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Socks.Level = 0;
         std::error_code ec;
         Socket.set_option(tcp::no_delay(true), ec);
+        Socket.non_blocking(true, ec);  // a read after the wait never blocks the loop
         Policy.Connected(Now());
         ArmDeadline();
         SetState();
@@ -440,18 +441,25 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // --- receiving --------------------------------------------------------------------------
 
+    // An idle robot keeps no read buffer of its own: it waits until its socket is readable,
+    // then reads into the loop thread's one buffer, which Received copies from at once.
     void Read() {
-        Socket.async_read_some(asio::buffer(ReadBuffer),
-                               Guarded(
-                                   [this](std::error_code ec, std::size_t n) {
-                                       if (ec)
-                                           return Fail("connection closed: " + ec.message(),
-                                                       TLogSeverity::Event);
-                                       const auto attempt = Policy.Attempt();
-                                       Received(std::string_view(ReadBuffer.data(), n));
-                                       if (attempt == Policy.Attempt()) Read();
-                                   },
-                                   Policy.Attempt()));
+        Socket.async_wait(
+            tcp::socket::wait_read,
+            Guarded(
+                [this](std::error_code ec) {
+                    if (ec) return Fail("connection closed: " + ec.message(), TLogSeverity::Event);
+                    thread_local std::array<char, 16384> buffer;
+                    std::error_code failure;
+                    const std::size_t n = Socket.read_some(asio::buffer(buffer), failure);
+                    if (failure == asio::error::would_block) return Read();
+                    if (failure)
+                        return Fail("connection closed: " + failure.message(), TLogSeverity::Event);
+                    const auto attempt = Policy.Attempt();
+                    Received(std::string_view(buffer.data(), n));
+                    if (attempt == Policy.Attempt()) Read();
+                },
+                Policy.Attempt()));
     }
 
     // Every whole packet, and every message of a packet that carries several, becomes its own
@@ -723,7 +731,6 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     bool Elsewhere = false;              // likewise
     TSocksRequest Socks;
     TYMSGFramer Framer;
-    std::array<char, 4096> ReadBuffer{};
     std::string Incoming;  // the packet being turned into records
     // Spent packets for the next records; about a window of messages in flight.
     TPacketPool Pool{32};
