@@ -137,15 +137,17 @@ void TIMProcess::Execute(std::stop_token stop) {
         batch.clear();
         // Everything waiting is taken at once: a busy queue costs no wake-up per record.
         if (DispatchBuffer->WaitTakeAll(stop, batch) == 0) break;  // asked to stop, or closed
-        for (TIMTransmitPacketPtr& packet : batch) {
-            try {
-                Intake(std::move(packet));
-            } catch (const std::exception& e) {
-                Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
-            } catch (...) {
-                Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
-            }
-        }
+        for (TIMTransmitPacketPtr& packet : batch) Take(std::move(packet));
+    }
+}
+
+void TIMProcess::Take(TIMTransmitPacketPtr packet) {
+    try {
+        Intake(std::move(packet));
+    } catch (const std::exception& e) {
+        Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+    } catch (...) {
+        Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
     }
 }
 

@@ -89,10 +89,12 @@ class TIMProcess : public TIMDispatchGate {
     // one, Initial of the new one). Returns at once.
     void Reload(std::unique_ptr<TIMScript> script);
 
-    // For the connections' thread: whether timer ticks are wanted, and the built-in commands
-    // answered at once (all but "/plugin"; none of a sender blocked for a slow run).
+    // For the connections' thread: whether timer ticks are wanted, the built-in commands
+    // answered at once (all but "/plugin"; none of a sender blocked for a slow run), and the
+    // intake's work done on that thread.
     bool WantsTimerRecords() const override { return !NobodyWantsTimer(); }
     bool AnswerAtOnce(TIMTransmitPacketPtr& packet) override;
+    void Take(TIMTransmitPacketPtr packet) override;
 
     // How long the worker busy longest has been on its packet; zero while none is busy.
     std::chrono::steady_clock::duration BusyFor() const;

@@ -379,7 +379,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         // queued while the socket was closed go out first.
         auto packet = NewPacket();
         Protocol->Connect(*packet->ContactInfo);
-        DispatchBuffer->Push(std::move(packet));
+        ToDispatcher(std::move(packet));
         Pump();
     }
 
@@ -517,7 +517,16 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             ++InFlight[key];
             record.InFlightKey = key;
         }
-        DispatchBuffer->Push(std::move(packet));
+        ToDispatcher(std::move(packet));
+    }
+
+    // The dispatcher's intake work is done here, on the loop, when there is a dispatcher to ask:
+    // one wake-up of another thread less per message.
+    void ToDispatcher(TIMTransmitPacketPtr packet) {
+        if (Options.Dispatcher)
+            Options.Dispatcher->Take(std::move(packet));
+        else
+            DispatchBuffer->Push(std::move(packet));
     }
 
     static std::uint64_t SenderKey(const std::string& userId) {
@@ -710,7 +719,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         TIMContactInfo& record = *packet->ContactInfo;
         record.Kind = mkMessage;
         record.Flags |= cfTimer;
-        DispatchBuffer->Push(std::move(packet));
+        ToDispatcher(std::move(packet));
     }
 
     std::atomic<bool> Stopped{false};

@@ -556,6 +556,8 @@ class TGate : public TIMDispatchGate {
         ++AnsweredAtOnce;
         return true;
     }
+    void Take(TIMTransmitPacketPtr packet) override { Queue->Push(std::move(packet)); }
+    TIMBufferPtr Queue;  // the stand-in dispatcher's
 };
 
 std::vector<std::string> TextsTo(const std::vector<TFakePacket>& packets, const std::string& user) {
@@ -571,6 +573,7 @@ std::vector<std::string> TextsTo(const std::vector<TFakePacket>& packets, const 
 // No timer record is made while the dispatcher wants none.
 TEST_F(CoreTest, NoTimerRecordsWhileNothingWantsThem) {
     TGate gate;
+    gate.Queue = Dispatcher.Input;
     auto options = FastOptions(States);
     options.UserTimerInterval = 10;
     options.Dispatcher = &gate;
@@ -593,6 +596,7 @@ TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
         r.Answers = {"re: " + r.MessageText};
     });
     TGate gate;
+    gate.Queue = slow.Input;
     auto options = FastOptions(States);
     options.Dispatcher = &gate;
     TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Input, nullptr, options);
