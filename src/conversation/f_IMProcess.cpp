@@ -81,6 +81,9 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Lanes(Options.QueueLimit, Options.OverlapAfter, Log,
             std::max<std::size_t>(1, Options.Workers)),
       LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
+    // The first worker has the plug-in for its Initial from the start.
+    PluginBusy = true;
+    PluginBusySince = std::chrono::steady_clock::now();
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
     ScriptTicks = Script && Script->WantsTimerRecords();
     const std::size_t workers = LiveWorkers;
@@ -153,21 +156,15 @@ void TIMProcess::Take(TIMTransmitPacketPtr packet) {
 
 void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
     if (first) {
-        // Initial comes before any other plug-in call; the other workers wait for it (no longer
-        // than its hang limit).
-        {
-            std::lock_guard guard(PluginLock);
-            PluginBusy = true;
-            PluginBusySince = std::chrono::steady_clock::now();
-            PluginStarting = false;
-        }
-        PluginFree.notify_all();
+        // Initial comes before any other plug-in call: the plug-in is this worker's from the
+        // start, and the others wait for it (no longer than its hang limit).
         try {
             InitPlugin();
         } catch (const std::exception& e) {
             Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
                     TLogSeverity::Error);
         }
+        PluginStarting = false;
         LeavePlugin();
     }
     while (!stop.stop_requested()) {
@@ -199,7 +196,6 @@ std::shared_ptr<TIMScript> TIMProcess::CurrentScript() {
 
 bool TIMProcess::EnterPlugin() {
     std::unique_lock guard(PluginLock);
-    PluginFree.wait(guard, [this] { return !PluginStarting; });
     while (PluginBusy) {
         const auto hung = PluginBusySince + Options.PluginHangLimit;
         if (std::chrono::steady_clock::now() >= hung) return false;
@@ -280,6 +276,7 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
 }
 
 bool TIMProcess::SlowSenderBlocked(const std::string& lane) {
+    if (BlockedCount.load(std::memory_order_relaxed) == 0) return false;  // the usual case
     std::lock_guard guard(BlockedLock);
     auto it = Blocked.find(lane);
     if (it == Blocked.end()) return false;

@@ -108,9 +108,9 @@ class TIMProcess : public TIMDispatchGate {
     std::shared_ptr<TIMScript> CurrentScript();
     // A timer record that would reach neither the script nor the plug-in.
     bool NobodyWantsTimer() const;
-    // Takes the plug-in for one call (or a life-cycle step), once the first worker has taken it
-    // for Initial. Waits while another call runs, but no longer than that call may take: false
-    // when it is past its hang limit, and the caller goes on without the plug-in.
+    // Takes the plug-in for one call (or a life-cycle step). Waits while another call runs (the
+    // first worker's Initial among them), but no longer than that call may take: false when it
+    // is past its hang limit, and the caller goes on without the plug-in.
     bool EnterPlugin();
     void LeavePlugin();
     class TPluginTurn;
@@ -154,8 +154,8 @@ class TIMProcess : public TIMDispatchGate {
     TIMProcessOptions Options;
     const std::string& Home;
     std::mutex PluginLock;                   // PluginBusy and PluginBusySince
-    std::condition_variable PluginFree;      // a call ended, or Initial began
-    std::atomic<bool> PluginStarting{true};  // until the first worker has taken it for Initial
+    std::condition_variable PluginFree;      // a call ended
+    std::atomic<bool> PluginStarting{true};  // until the first worker's Initial has returned
     bool PluginBusy = false;                 // a worker is in the plug-in
     std::chrono::steady_clock::time_point PluginBusySince;
     std::unique_ptr<TIMPlugin> Plugin;  // touched only by whoever entered the plug-in
