@@ -453,7 +453,7 @@ std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
         {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
          account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
          WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
-         account.NextAttempt.load()});
+         account.NextAttempt.load(), account.ProviderName});
 }
 
 void TIMRobots::PublishStatus() {

@@ -114,6 +114,12 @@ std::string Require(const TCommandLine& cmd, const std::string& name) {
     return cmd.Value(name);
 }
 
+// A password stored while vesk.conf names no pass phrase would be encrypted with the built-in
+// one, which anyone can look up.
+void RequirePassPhrase() {
+    RequireConfiguredPassPhrase(ProgramDir());
+}
+
 // ---- providers
 
 // Applies the options given; asks for the SOCKS password when --socks-user names a user.
@@ -144,8 +150,10 @@ void ApplyProviderOptions(const TCommandLine& cmd, TProviderRow& p, std::istream
     p.SocksProxyAuth = !p.SocksProxyUsername.empty();
     if (!p.SocksProxyAuth)
         p.SocksProxyPassword.clear();
-    else if (cmd.Has("socks-user"))
+    else if (cmd.Has("socks-user")) {
+        RequirePassPhrase();
         p.SocksProxyPassword = ReadSecret(in, err, "SOCKS password: ");
+    }
 }
 
 int ProviderAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::ostream& out,
@@ -208,6 +216,7 @@ int AccountAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::
     Require(cmd, "robot");
     Require(cmd, "owner");
     ApplyAccountOptions(store, cmd, a);
+    RequirePassPhrase();
     a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
     out << "Account " << store.AddAccount(a) << " added.\n";
     return 0;
@@ -215,6 +224,7 @@ int AccountAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::
 
 int AccountSet(TIMStore& store, const TCommandLine& cmd, const std::string& key, std::istream& in,
                std::ostream& out, std::ostream& err) {
+    if (cmd.Has("password")) RequirePassPhrase();
     TAccountRow a = store.LoadAccount(store.FindAccount(key));
     ApplyAccountOptions(store, cmd, a);
     if (cmd.Has("password")) a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
@@ -399,8 +409,7 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 
 std::string FleetStateText(const TFleetRobotRow& r) {
     if (r.Instance.empty()) return "Not running";
-    std::string text = StatusCellText(3, std::to_string(r.State));
-    if (text == std::to_string(asClosed)) text = "Closed";
+    std::string text = StateWords(static_cast<std::uint8_t>(r.State & 0x7F));
     if (r.Live) return text;
     // The instance stopped beating: what it said last, and since when.
     return "Instance silent" +
@@ -482,11 +491,20 @@ std::string StatusTable(const std::vector<std::string>& lines) {
         if (!line) continue;
         TRow cells = StatusLineCells(*line);
         for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
-        // The window shows a closed robot's state as a bare 7; here it gets its name and, from
-        // the eighth field, when the robot tries again.
-        if (cells[3] == "7") cells[3] = "Closed";
-        if (line->NextAttempt > 0)
-            cells[3] += ", next attempt " + AttemptTime(std::to_string(line->NextAttempt));
+        if (!line->ProviderName.empty()) cells[2] = line->ProviderName;
+        // The window shows a closed or refused robot's state as its code; here it gets its
+        // words and, from the eighth field, when the robot logs in.
+        const auto state = static_cast<std::uint8_t>(line->State & 0x7F);
+        cells[3] = StateWords(state);
+        if (line->NextAttempt > 0) {
+            const std::string at = "login " + AttemptTime(std::to_string(line->NextAttempt));
+            if (cells[3].empty())
+                cells[3] = "Waiting, " + at;
+            else if (IsRefusal(state))
+                cells[3] += ", waiting for an edit of its account or " + at;
+            else
+                cells[3] += ", waiting, " + at;
+        }
         rows.push_back(cells);
     }
     std::ostringstream out;

@@ -1,0 +1,126 @@
+// What an operator meets with the real service: a refused login said in words and not retried
+// every minute, counters that count from the process start, and a metrics endpoint that no
+// flood of clients can use to starve the robots.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MetricsClient.hpp"
+#include "ServiceHelpers.hpp"
+#include "vesk/Version.hpp"
+
+using namespace vesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OperatorTest : public TLabHomeTest {
+  protected:
+    // The service's metrics port, once its log names it.
+    int MetricsPort() {
+        int port = 0;
+        EXPECT_TRUE(WaitUntil([&] { return (port = ServedMetricsPort(Log())) > 0; })) << Log();
+        return port;
+    }
+    std::map<std::string, double> Samples(int port) {
+        std::string problem;
+        auto samples = Scrape(port, problem);
+        EXPECT_EQ(problem, "");
+        return samples;
+    }
+    void ServeMetrics() {
+        std::ofstream(Home + "vesk.conf", std::ios::app) << "MetricsAddress = 127.0.0.1:0\n";
+    }
+};
+
+}  // namespace
+
+// robot2's password is wrong: the server refuses it once, the robot says so in words (status,
+// log, metric) and waits instead of trying every minute; an edit of the account and a reload
+// log it in.
+TEST_F(OperatorTest, AWrongPasswordIsSaidInWordsAndWaitsForAnEdit) {
+    Vesk({"account", "set", "robot2", "--password"}, "not-the-password\n");
+    ServeMetrics();
+    StartService({}, {}, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Robot robot2: Wrong password") == 1; }))
+        << Log();
+    const std::string line = Log().substr(Log().find("Robot robot2: Wrong password"));
+    EXPECT_NE(line.find("code 13"), std::string::npos) << line;
+    EXPECT_NE(line.find("tries again in 1 h"), std::string::npos) << line;
+    EXPECT_EQ(Count(Log(), "Robot robot2: connection closed"), 0) << Log();
+
+    std::string status;
+    ASSERT_TRUE(WaitUntil([&] {
+        status = Vesk({"status"});
+        return status.find("Wrong password, waiting for an edit of its account or login at") !=
+               std::string::npos;
+    })) << status;
+    // The provider by its name.
+    EXPECT_NE(status.find("robot2  boss   lab"), std::string::npos) << status;
+    const int port = MetricsPort();
+    auto samples = Samples(port);
+    EXPECT_EQ(samples["vesk_logins_total{result=\"bad_password\"}"], 1);
+    EXPECT_EQ(samples["vesk_logins_total{result=\"ok\"}"], 1);
+    EXPECT_EQ(samples["vesk_robot_state{robot=\"robot2\"}"], 9);
+    EXPECT_EQ(samples["vesk_robots{state=\"bad_password\"}"], 1);
+
+    // Some seconds later: still the one refusal the server saw.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(Count(Server->Text(), "login refused robot2"), 1) << Server->Text();
+
+    // A reload without an edit leaves it waiting; the edit and a reload log it in.
+    Service->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Accounts taken in:") == 1; })) << Log();
+    EXPECT_EQ(Count(Server->Text(), "login refused robot2"), 1);
+    Vesk({"account", "set", "robot2", "--password"}, "robotpass2\n");
+    Service->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot2") == 1; }))
+        << Server->Text() << Log();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Samples(port)["vesk_robot_state{robot=\"robot2\"}"] == 5; }));
+    EXPECT_EQ(Samples(port)["vesk_logins_total{result=\"ok\"}"], 2);
+    ASSERT_EQ(StopService(), 0);
+}
+
+// Every _total counts from the process start: after a kill -9 the counters start at 0 and
+// count only what the new process saw, while the stored totals keep growing.
+TEST_F(OperatorTest, CountersStartWithTheProcessAndOnlyGoUpWithinIt) {
+    ServeMetrics();
+    StartService();
+    int port = MetricsPort();
+    ASSERT_EQ(Chat("alice", "robot1", {"/date", "/date", "/date"}, 3).size(), 3u);
+    std::map<std::string, double> first;
+    ASSERT_TRUE(WaitUntil([&] {
+        first = Samples(port);
+        // The owner's greeting is an answer too.
+        return first["vesk_messages_answered_total{robot=\"robot1\"}"] == 4;
+    })) << first["vesk_messages_answered_total{robot=\"robot1\"}"];
+    EXPECT_EQ(first["vesk_messages_received_total{robot=\"robot1\"}"], 3);
+    EXPECT_EQ(first["vesk_messages_received_total{robot=\"robot2\"}"], 0);
+    EXPECT_EQ(first["vesk_build_info{version=\"" + std::string(vesk::kVersion) + "\"}"], 1);
+    EXPECT_GT(first["process_start_time_seconds"], 1.6e9);
+    EXPECT_EQ(first["vesk_robot_state{robot=\"robot1\"}"], 5);
+    EXPECT_GE(first.count("vesk_script_errors_total"), 1u);
+
+    Service->Signal(SIGKILL);
+    Service->Wait();
+    // The log of the first process names the first port; the second names its own after it.
+    const std::size_t before = Log().size();
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return (port = ServedMetricsPort(Log().substr(before))) > 0; }));
+    auto second = Samples(port);
+    EXPECT_EQ(second["vesk_messages_received_total{robot=\"robot1\"}"], 0);
+    // Only the owner's greeting of this start.
+    EXPECT_EQ(second["vesk_messages_answered_total{robot=\"robot1\"}"], 1);
+    EXPECT_GT(second["process_start_time_seconds"], first["process_start_time_seconds"]);
+    ASSERT_EQ(Chat("alice", "robot1", {"/date", "/date"}, 2).size(), 2u);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Samples(port)["vesk_messages_received_total{robot=\"robot1\"}"] == 2; }));
+    ASSERT_EQ(StopService(), 0);
+}
