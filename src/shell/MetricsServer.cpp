@@ -1,5 +1,6 @@
 #include "shell/MetricsServer.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -37,8 +38,8 @@ bool IsToken(const std::string& word) {
 
 // Out of descriptors or memory: accepting again at once would fail the same way.
 bool OutOfResources(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // flood of clients can use to starve the robots.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -122,5 +123,55 @@ TEST_F(OperatorTest, CountersStartWithTheProcessAndOnlyGoUpWithinIt) {
     ASSERT_EQ(Chat("alice", "robot1", {"/date", "/date"}, 2).size(), 2u);
     ASSERT_TRUE(WaitUntil(
         [&] { return Samples(port)["vesk_messages_received_total{robot=\"robot1\"}"] == 2; }));
+    ASSERT_EQ(StopService(), 0);
+}
+
+// The metrics endpoint flooded past the service's descriptor limit: it says so once and waits
+// instead of spinning, the robots keep answering meanwhile, and once the flood ends they come
+// back from a server restart and the endpoint serves again.
+TEST_F(OperatorTest, AFloodedMetricsEndpointAtItsFileLimitLeavesTheRobotsAlone) {
+    ServeMetrics();
+    // Some twenty descriptors are the service's own; the rest go to the flood.
+    Service = std::make_unique<TLabProcess>(
+        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=32:32", Bin + "vesk", "--home", Home,
+                                 "-service"},
+        Dir.Path + "service.out");
+    Logins += 2;
+    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= Logins; })) << Service->Text();
+    const int port = MetricsPort();
+
+    std::vector<int> flood;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            flood.push_back(fd);
+        else
+            ::close(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Metrics: cannot accept a connection") >= 1; }))
+        << Log();
+    // The robots answer while the endpoint has no descriptor left.
+    EXPECT_EQ(Chat("alice", "robot1", {"/date", "/date"}, 2).size(), 2u);
+
+    // The server restarts under the flood; the flood ends; the robots log in again.
+    StartServer();
+    std::this_thread::sleep_for(2s);
+    for (const int fd : flood) ::close(fd);
+    Logins = 2;
+    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= Logins; }, 60s)) << Server->Text() << Log();
+    EXPECT_EQ(Chat("alice", "robot2", {"/date"}, 1).size(), 1u);
+    std::map<std::string, double> samples;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::string problem;
+        samples = Scrape(port, problem);
+        return samples["vesk_robots{state=\"login\"}"] == 2;
+    }));
+    // Told once per spell without descriptors, not once per failed accept.
+    EXPECT_LE(Count(Log(), "Metrics: cannot accept a connection"), 3) << Log();
+    EXPECT_GE(Count(Log(), "Metrics: connections are accepted again"), 1) << Log();
     ASSERT_EQ(StopService(), 0);
 }
