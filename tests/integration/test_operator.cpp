@@ -3,9 +3,13 @@
 // flood of clients can use to starve the robots.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "MetricsClient.hpp"
 #include "ServiceHelpers.hpp"
+#include "storage/f_SharedMemory.hpp"
 #include "vesk/Version.hpp"
 
 using namespace vesk::test;
@@ -174,4 +179,58 @@ TEST_F(OperatorTest, AFloodedMetricsEndpointAtItsFileLimitLeavesTheRobotsAlone) 
     EXPECT_LE(Count(Log(), "Metrics: cannot accept a connection"), 3) << Log();
     EXPECT_GE(Count(Log(), "Metrics: connections are accepted again"), 1) << Log();
     ASSERT_EQ(StopService(), 0);
+}
+
+namespace {
+
+// Makes the POSIX shared memory name as the user nobody, as another local user could; false
+// when this process may not act as another user.
+bool SquatAsNobody(const std::string& name) {
+    if (::geteuid() != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0644);
+        ::_exit(fd >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// Another local user who makes the status block's name first changes nothing: the name a home
+// uses is random and recorded in its private folder, and a recorded name someone took anyway is
+// replaced by a new one.
+TEST_F(OperatorTest, ASquattedStatusNameKeepsNoServiceFromStarting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user (nobody) needs root";
+    // The name a home's block had before it was random, and one recorded by the home.
+    const std::string stem = vesk::StatusBlockName(Home).substr(0, 45);
+    const std::string taken = stem + "-0123456789ABCDEF";
+    ASSERT_TRUE(SquatAsNobody(stem));
+    ASSERT_TRUE(SquatAsNobody(taken));
+    struct TUnlink {
+        std::vector<std::string> Names;
+        ~TUnlink() {
+            for (const auto& n : Names) ::shm_unlink(("/" + n).c_str());
+        }
+    } cleanup{{stem, taken}};
+    for (const bool recordTaken : {false, true}) {
+        SCOPED_TRACE(recordTaken ? "recorded name taken" : "old name taken");
+        if (recordTaken) std::ofstream(Home + "data/status.block") << taken << "\n";
+        StartService();
+        std::string status;
+        ASSERT_TRUE(WaitUntil([&] {
+            status = Vesk({"status"});
+            return Count(status, " Login ") == 2;
+        })) << status
+            << Service->Text();
+        EXPECT_EQ(Service->Text().find("belongs to another user"), std::string::npos);
+        const std::string used = vesk::StatusBlockName(Home);
+        cleanup.Names.push_back(used);
+        EXPECT_NE(used, taken);
+        EXPECT_EQ(used.rfind(stem + "-", 0), 0u) << used;
+        ASSERT_EQ(StopService(), 0);
+    }
 }
