@@ -15,6 +15,7 @@
 #include "shell/CommandLine.hpp"
 #include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
+#include "shell/HomeOwner.hpp"
 #include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
             if (!cmd.Has("silent")) std::cout << text << "\n";
             return 0;
         }
+        // Root on a home of another user works as that user, so everything it writes stays the
+        // owner's; before anything is opened.
+        if (cmd.Has("service") || vesk::IsAdminCommand(cmd) || vesk::IsDatabaseCommand(cmd) ||
+            vesk::IsBackupCommand(cmd))
+            vesk::RunAsHomeOwner(vesk::ProgramDir());
         // Taken before anything is loaded: a second service must not even save settings.
         std::optional<vesk::THomeLock> homeLock;
         if (cmd.Has("service")) {

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -233,4 +236,72 @@ TEST_F(OperatorTest, ASquattedStatusNameKeepsNoServiceFromStarting) {
         EXPECT_EQ(used.rfind(stem + "-", 0), 0u) << used;
         ASSERT_EQ(StopService(), 0);
     }
+}
+
+namespace {
+
+// A system user made for one test and removed after it.
+class TTestUser {
+  public:
+    // dir: a folder for the commands' output.
+    explicit TTestUser(std::string dir)
+        : Name("vesktest" + std::to_string(::getpid())), Dir(std::move(dir)) {
+        Made = RunCommand({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                           "/usr/sbin/nologin", Name}) == 0;
+    }
+    ~TTestUser() {
+        if (Made) RunCommand({"/usr/sbin/userdel", Name});
+    }
+    TTestUser(const TTestUser&) = delete;
+    TTestUser& operator=(const TTestUser&) = delete;
+
+    std::string Name;
+    bool Made = false;
+
+  private:
+    int RunCommand(const std::vector<std::string>& argv) const {
+        int code = -1;
+        RunProgram(argv, Dir, {}, {}, &code);
+        return code;
+    }
+    std::string Dir;
+};
+
+std::string OwnerOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "(missing)";
+    const passwd* pw = ::getpwuid(st.st_uid);
+    return pw ? pw->pw_name : std::to_string(st.st_uid);
+}
+
+}  // namespace
+
+// Administration as root on a home of another user works as that user: the day's log, vesk.conf
+// and the database stay the owner's, and the owner's service goes on using them.
+TEST_F(OperatorTest, RootOnAHomeOfAnotherUserWorksAsThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a user and acting as root needs root";
+    TTestUser user(Dir.Path);
+    ASSERT_TRUE(user.Made) << "useradd failed";
+    std::filesystem::permissions(Dir.Path, std::filesystem::perms(0755));
+    ASSERT_EQ(RunProgram({"/bin/chown", "-R", user.Name + ":", Home}, Dir.Path), "");
+    std::filesystem::remove_all(Home + "Logs");
+    std::filesystem::create_directory(Home + "Logs");
+    RunProgram({"/bin/chown", user.Name + ":", Home + "Logs"}, Dir.Path);
+
+    EXPECT_NE(Vesk({"settings", "LimitMsg", "20"}).find("LimitMsg = 20"), std::string::npos);
+    EXPECT_NE(Vesk({"passphrase", "change"}).find("Pass phrase changed"), std::string::npos);
+    Vesk({"provider", "list"});
+    for (const std::string& file : {Home + "vesk.conf", Home + "data/VeskDB.db"})
+        EXPECT_EQ(OwnerOf(file), user.Name) << file;
+    for (const auto& entry : std::filesystem::directory_iterator(Home + "Logs"))
+        EXPECT_EQ(OwnerOf(entry.path().string()), user.Name) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(Home + "data"))
+        EXPECT_EQ(OwnerOf(entry.path().string()), user.Name) << entry.path();
+
+    // The service, started by root too, runs as the owner and logs the robots in with the
+    // passwords the new phrase opens.
+    StartService();
+    EXPECT_EQ(OwnerOf("/proc/" + std::to_string(Service->ProcessId())), user.Name);
+    EXPECT_EQ(Count(Log(), "Permission denied"), 0) << Log();
+    ASSERT_EQ(StopService(), 0);
 }
