@@ -296,7 +296,11 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 if (r->UserID.empty()) r->UserID = GetValue(payload, "3");
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
-                Log.Log("New Contact is Exist");
+                // Who asks, and what they wrote with the request (a greeting, or spam).
+                Log.Log("New Contact is Exist: " + r->UserID + " asks robot " + r->RobotID +
+                        (GetValue(payload, "14").empty()
+                             ? std::string(" (no text)")
+                             : ", saying \"" + GetValue(payload, "14") + "\""));
                 break;
             case ysVerify:
                 Log.Log("Verified Robot [" + r->RobotID + "]");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureLog.hpp"
 #include "core/YmsgWire.hpp"
 #include "core/f_IMYahooProtocol.hpp"
 
@@ -491,4 +492,22 @@ TEST_F(CodecTest, RefusedLoginsAreReportedWithTheirCode) {
     }
     EXPECT_EQ(StateWords(asBadPassword), "Wrong password");
     EXPECT_EQ(StateText(asBadPassword), "9");  // the grid shows the code
+}
+
+// A buddy request's text is logged with who sent it, or that there was none.
+TEST(BuddyRequest, TheRequestersTextIsLogged) {
+    test::TCaptureLog log;
+    TIMYahooProtocol protocol("secret", YMSGVersion, log);
+    TIMYahooContactInfo record;
+    record.RobotID = "robot";
+    for (const std::string& text : {std::string("hi, add me\r\nplease"), std::string()}) {
+        record.ReceivedData = Packet(
+            ysBuddyAdded, AddPair("1", "robot") + AddPair("4", "carol") + AddPair("14", text));
+        protocol.Decode(record);
+    }
+    EXPECT_EQ(
+        log.Count("New Contact is Exist: carol asks robot robot, saying \"hi, add me\r\nplease\""),
+        1)
+        << log.Text();
+    EXPECT_EQ(log.Count("New Contact is Exist: carol asks robot robot (no text)"), 1) << log.Text();
 }
