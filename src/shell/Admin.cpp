@@ -19,6 +19,7 @@
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/CommandTable.hpp"
 #include "shell/ProgramDir.hpp"
 #include "shell/ServiceUnit.hpp"
 #include "shell/StartUp.hpp"
@@ -163,7 +164,8 @@ int ProviderAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std:
     Require(cmd, "port");
     TProviderRow p;
     ApplyProviderOptions(cmd, p, in, err);
-    out << "Provider " << store.AddProvider(p) << " added.\n";
+    const std::int64_t id = store.AddProvider(p);
+    out << "Provider " << id << " added.\n";
     return 0;
 }
 
@@ -218,7 +220,8 @@ int AccountAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::
     ApplyAccountOptions(store, cmd, a);
     RequirePassPhrase();
     a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
-    out << "Account " << store.AddAccount(a) << " added.\n";
+    const std::int64_t id = store.AddAccount(a);
+    out << "Account " << id << " added.\n";
     return 0;
 }
 
@@ -379,29 +382,17 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
     return 0;
 }
 
-// Every command names the options it takes; anything else is a mistake worth saying.
-void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
-                          const std::string& verb) {
-    static const std::vector<std::string> provider = {"name",          "host",       "port",
-                                                      "protocol",      "socks-host", "socks-port",
-                                                      "socks-version", "socks-user"};
-    static const std::vector<std::string> account = {"provider", "robot",     "owner",   "status",
-                                                     "active",   "invisible", "password"};
-    std::vector<std::string> allowed;
-    if (command == "provider" && (verb == "add" || verb == "set")) allowed = provider;
-    if (command == "account" && (verb == "add" || verb == "set")) allowed = account;
-    if (command == "account" && verb == "add") std::erase(allowed, "password");  // always asked
-    if (command == "status") allowed = {"watch", "local"};
-    if (command == "fleet") allowed = {"watch"};
-    if (command == "passphrase") allowed = {"ask"};
+// Every command names the options it takes in the table of commands; anything else is a
+// mistake worth saying.
+void RefuseUnknownOptions(const TCommandLine& cmd) {
+    const TCommandSpec* command = FindCommand(cmd.Positional);
     for (const auto& name : cmd.Switches) {
-        if (name == "home" || name == "log-stderr" ||
-            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+        if (command ? FindOption(*command, name) != nullptr
+                    : name == "home" || name == "log-stderr")
             continue;
-        std::string what = "vesk " + command;
-        if (!verb.empty() && command != "settings" && command != "status" && command != "fleet")
-            what += " " + verb;
-        throw EUsage("unknown option --" + name + " for " + what);
+        throw EUsage("unknown option --" + name + " for vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + "; see vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + " --help");
     }
 }
 
@@ -549,7 +540,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
     const auto& w = cmd.Positional;
     const std::string verb = w.size() > 1 ? w[1] : "";
     try {
-        RefuseUnknownOptions(cmd, w[0], verb);
+        RefuseUnknownOptions(cmd);
         if (w[0] == "settings") return Settings(cmd, out);
         if (w[0] == "status") return Status(cmd, out);
         if (w[0] == "fleet") return Fleet(cmd, out);
