@@ -1,8 +1,12 @@
 #include "shell/MetricsServer.hpp"
 
+#include <sys/resource.h>
 #include <cerrno>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,6 +46,19 @@ bool OutOfResources(const std::error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// Descriptors the process may still open: its limit less those open now.
+int FreeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return TMetricsServer::kMaxConnections * 4;
+    std::error_code ec;
+    long open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    return static_cast<int>(std::max<long>(0, static_cast<long>(limit.rlim_cur) - open));
+}
+
 }  // namespace
 
 int MetricsStatusFor(const std::string& head) {
@@ -58,18 +75,20 @@ int MetricsStatusFor(const std::string& head) {
 }
 
 struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TState> {
-    TState(asio::io_context& robotsIo, const TIMRobots& robots)
-        : RobotsIo(robotsIo), Robots(robots), Acceptor(Io), Pause(Io) {}
+    TState(asio::io_context& robotsIo, std::function<TRobotsView()> view)
+        : RobotsIo(robotsIo), ViewSource(std::move(view)), Acceptor(Io), Pause(Io) {}
 
     asio::io_context Io;  // the metrics thread's own
     asio::io_context& RobotsIo;
-    const TIMRobots& Robots;
+    std::function<TRobotsView()> ViewSource;  // runs on RobotsIo
     tcp::acceptor Acceptor;
     asio::steady_timer Pause;  // waits out EMFILE before the next accept
     std::chrono::milliseconds PauseFor = kAcceptPauseFirst;
     bool Paused = false;  // told once per spell without descriptors
     bool Accepting = false;
     int Active = 0;
+    int Limit = kMaxConnections;
+    std::atomic<int> Failed{0};
     std::atomic<bool> Closed{false};
 
     struct TSession;
@@ -82,7 +101,7 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
     std::optional<TClock::time_point> ViewTaken;
 
     void Accept() {
-        if (Accepting || Closed || Active >= kMaxConnections) return;
+        if (Accepting || Closed || Active >= Limit) return;
         Accepting = true;
         Acceptor.async_accept([self = shared_from_this()](std::error_code ec, tcp::socket socket) {
             self->Accepting = false;
@@ -100,6 +119,7 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
     }
 
     void Wait(const std::error_code& ec) {
+        ++Failed;
         if (!Paused)
             IMLog("Metrics: cannot accept a connection: " + ec.message() + "; waiting " +
                       WaitText(PauseFor) + " before the next",
@@ -119,9 +139,9 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
         if (ViewTaken && now - *ViewTaken < kViewAge) return View;
         auto copy = std::make_shared<std::promise<TRobotsView>>();
         std::future<TRobotsView> ready = copy->get_future();
-        asio::post(RobotsIo, [copy, &robots = Robots] {
+        asio::post(RobotsIo, [copy, source = ViewSource] {
             try {
-                copy->set_value(ViewOf(robots));
+                copy->set_value(source());
             } catch (...) {
                 copy->set_exception(std::current_exception());
             }
@@ -225,9 +245,9 @@ void TMetricsServer::TState::Close() {
     }
 }
 
-TMetricsServer::TMetricsServer(asio::io_context& robotsIo, const TIMRobots& robots,
+TMetricsServer::TMetricsServer(asio::io_context& robotsIo, std::function<TRobotsView()> view,
                                const std::string& address)
-    : State(std::make_shared<TState>(robotsIo, robots)) {
+    : State(std::make_shared<TState>(robotsIo, std::move(view))) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
         throw std::runtime_error("MetricsAddress \"" + address + "\" is not host:port");
@@ -253,6 +273,7 @@ TMetricsServer::TMetricsServer(asio::io_context& robotsIo, const TIMRobots& robo
         throw std::runtime_error("Cannot serve the metrics on " + address + ": " +
                                  e.code().message());
     }
+    State->Limit = std::clamp(FreeDescriptors() / 4, 1, kMaxConnections);
     State->Accept();
     State->Thread = std::jthread([state = State] {
         for (;;) {
@@ -274,6 +295,14 @@ TMetricsServer::~TMetricsServer() {
 
 unsigned short TMetricsServer::Port() const {
     return State->Acceptor.local_endpoint().port();
+}
+
+int TMetricsServer::ConnectionLimit() const {
+    return State->Limit;
+}
+
+int TMetricsServer::FailedAccepts() const {
+    return State->Failed.load();
 }
 
 }  // namespace vesk

@@ -134,19 +134,21 @@ TEST_F(OperatorTest, CountersStartWithTheProcessAndOnlyGoUpWithinIt) {
     ASSERT_EQ(StopService(), 0);
 }
 
-// The metrics endpoint flooded past the service's descriptor limit: it says so once and waits
-// instead of spinning, the robots keep answering meanwhile, and once the flood ends they come
-// back from a server restart and the endpoint serves again.
-TEST_F(OperatorTest, AFloodedMetricsEndpointAtItsFileLimitLeavesTheRobotsAlone) {
+// The metrics endpoint flooded by far more clients than the service has descriptors: it serves
+// only its share of them, so the robots go on as if nothing happened: a new user (read from the
+// database) is answered and the robots come back from a server restart, all during the flood;
+// afterwards the endpoint serves again.
+TEST_F(OperatorTest, AFloodedMetricsEndpointLeavesTheRobotsTheirDescriptors) {
     ServeMetrics();
-    // Some twenty descriptors are the service's own; the rest go to the flood.
+    // Some twenty descriptors are the service's own.
     Service = std::make_unique<TLabProcess>(
-        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=32:32", Bin + "vesk", "--home", Home,
+        std::vector<std::string>{"/usr/bin/prlimit", "--nofile=40:40", Bin + "vesk", "--home", Home,
                                  "-service"},
         Dir.Path + "service.out");
     Logins += 2;
     ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= Logins; })) << Service->Text();
     const int port = MetricsPort();
+    EXPECT_NE(Log().find("clients at once)"), std::string::npos) << Log();
 
     std::vector<int> flood;
     for (int i = 0; i < 80; ++i) {
@@ -160,27 +162,24 @@ TEST_F(OperatorTest, AFloodedMetricsEndpointAtItsFileLimitLeavesTheRobotsAlone) 
         else
             ::close(fd);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Metrics: cannot accept a connection") >= 1; }))
-        << Log();
-    // The robots answer while the endpoint has no descriptor left.
-    EXPECT_EQ(Chat("alice", "robot1", {"/date", "/date"}, 2).size(), 2u);
-
-    // The server restarts under the flood; the flood ends; the robots log in again.
+    std::this_thread::sleep_for(1s);
+    // A user the robots have not met: their record is read from the database.
+    EXPECT_EQ(Chat("alice", "robot1", {"/date", "/date"}, 2).size(), 2u) << Log();
+    EXPECT_EQ(Chat("boss", "robot2", {"/date"}, 1).size(), 1u) << Log();
+    // The server restarts; the robots log in again while the flood goes on.
     StartServer();
-    std::this_thread::sleep_for(2s);
-    for (const int fd : flood) ::close(fd);
     Logins = 2;
     ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= Logins; }, 60s)) << Server->Text() << Log();
     EXPECT_EQ(Chat("alice", "robot2", {"/date"}, 1).size(), 1u);
+    for (const int fd : flood) ::close(fd);
     std::map<std::string, double> samples;
     ASSERT_TRUE(WaitUntil([&] {
         std::string problem;
         samples = Scrape(port, problem);
         return samples["vesk_robots{state=\"login\"}"] == 2;
     }));
-    // Told once per spell without descriptors, not once per failed accept.
-    EXPECT_LE(Count(Log(), "Metrics: cannot accept a connection"), 3) << Log();
-    EXPECT_GE(Count(Log(), "Metrics: connections are accepted again"), 1) << Log();
+    EXPECT_EQ(Count(Log(), "received packet dropped"), 0) << Log();
+    EXPECT_EQ(Count(Log(), "Too many open files"), 0) << Log();
     ASSERT_EQ(StopService(), 0);
 }
 
