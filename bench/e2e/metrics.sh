@@ -16,12 +16,6 @@ RUNS=${RUNS:-3}
 FLOOD=${FLOOD:-400}  # connections the flood keeps open
 LIMIT=${LIMIT:-40}   # the service's descriptor limit: below its own ~22 and the 32 clients it serves
 command -v prlimit >/dev/null || { echo "missing prlimit (util-linux)" >&2; exit 2; }
-if [[ -n ${VESK:-} ]]; then
-    mkdir -p "$WORK/bin"
-    cp "$VESK" "$WORK/bin/vesk"
-    for tool in vesk-lab-server vesk-lab-chat; do ln -s "$BIN/$tool" "$WORK/bin/$tool"; done
-    BIN=$WORK/bin
-fi
 
 start_lab_server
 HOME_M=$WORK/home
