@@ -45,6 +45,15 @@ int Help(const vesk::TCommandLine& cmd) {
     const bool asked =
         !cmd.Positional.empty() && !(cmd.Positional[0] == "help" && cmd.Positional.size() == 1);
     if (!topic && asked) {
+        // "vesk provider --help": the commands of that word.
+        std::string family;
+        for (const vesk::TCommandSpec& c : vesk::Commands())
+            if (c.Words.starts_with(cmd.Positional.back() + " "))
+                family += vesk::CommandHelp(c) + "\n";
+        if (cmd.Positional.size() == (cmd.Positional[0] == "help" ? 2u : 1u) && !family.empty()) {
+            std::cout << family;
+            return 0;
+        }
         std::cerr << "vesk: no command \"" << cmd.Positional.back() << "\"; see vesk --help\n";
         return 2;
     }

@@ -106,6 +106,12 @@ TEST(CommandTable, TheProgramsHelpIsTheTables) {
         EXPECT_EQ(run(args, code), CommandHelp(c)) << c.Words;
         EXPECT_EQ(code, 0) << c.Words;
     }
+    // A command's first word alone tells each of its commands.
+    const std::string family = run({"provider", "--help"}, code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(family.find(CommandHelp(*FindCommand({"provider", "remove"}))), std::string::npos)
+        << family;
+    EXPECT_EQ(run({"help", "provider"}, code), family);
     EXPECT_EQ(run({"help", "passphrase", "change"}, code),
               CommandHelp(*FindCommand({"passphrase", "change"})));
     struct TRefused {
