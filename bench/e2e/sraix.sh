@@ -17,12 +17,6 @@ COUNT=${COUNT:-200}   # the quick user's messages per measurement
 RUNS=${RUNS:-3}
 TIMEOUT=${TIMEOUT:-5} # AimlSraixTimeout, seconds
 [[ -x $BIN/vesk-lab-weather ]] || { echo "missing $BIN/vesk-lab-weather" >&2; exit 2; }
-if [[ -n ${VESK:-} ]]; then
-    mkdir -p "$WORK/bin"
-    cp "$VESK" "$WORK/bin/vesk"
-    for tool in vesk-lab-server vesk-lab-chat; do ln -s "$BIN/$tool" "$WORK/bin/$tool"; done
-    BIN=$WORK/bin
-fi
 
 start_lab_server
 "${RUN[@]}" "$BUILD/bin/vesk-lab-weather" --port 0 --bot-delay "$DELAY" >"$WORK/weather.out" 2>&1 &

@@ -208,6 +208,7 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     ++node->TotalMessageNo;
     ++Totals.MessageNo;
     ++account.TotalMessageNo;
+    Metrics().Received(account.RobotID, !passed);
     record.UserInfo = node->AliceInfo;
     return passed;
 }

@@ -31,6 +31,8 @@ std::uint8_t AccountStateOf(TLinkState state) {
             return asLogin;
         case TLinkState::Elsewhere:
             return asElsewhere;
+        case TLinkState::Refused:
+            return asRefused;
         case TLinkState::Closed:
         case TLinkState::Stopped:
             return asClosed;
@@ -41,7 +43,8 @@ std::uint8_t AccountStateOf(TLinkState state) {
 TConnectionPolicy::TConnectionPolicy(TConnectionPolicyOptions options)
     : Options(std::move(options)),
       RetryDelay(Options.RetryFirst),
-      ElsewhereDelay(Options.ElsewhereFirst) {}
+      ElsewhereDelay(Options.ElsewhereFirst),
+      RefusedDelay(Options.RefusedFirst) {}
 
 bool TConnectionPolicy::SocketUp() const {
     return Link >= TLinkState::Connecting && Link <= TLinkState::LoggedIn;
@@ -87,6 +90,7 @@ void TConnectionPolicy::LoggedInNow() {
     Link = TLinkState::LoggedIn;
     StepDeadline.reset();
     RetryDelay = Options.RetryFirst;
+    RefusedDelay = Options.RefusedFirst;
     HeldOverflow = false;
 }
 
@@ -114,13 +118,29 @@ std::chrono::milliseconds TConnectionPolicy::Failed(TPolicyTime now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
 }
 
-std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
+std::chrono::milliseconds TConnectionPolicy::LongWait(TLinkState state,
+                                                      std::chrono::milliseconds& delay,
+                                                      std::chrono::milliseconds max,
+                                                      TPolicyTime now, bool paced) {
     EndAttempt();
-    Link = TLinkState::Elsewhere;
-    const auto wait = ElsewhereDelay;
-    ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
-    WaitUntil(now + wait);
+    Link = state;
+    const auto wait = delay;
+    delay = std::min(delay * 2, max);
+    if (paced)
+        WaitUntil(now + wait);
+    else
+        RetryAt = now + wait;
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
+}
+
+std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
+    return LongWait(TLinkState::Elsewhere, ElsewhereDelay, Options.ElsewhereMax, now, true);
+}
+
+std::chrono::milliseconds TConnectionPolicy::Refused(TPolicyTime now) {
+    // A wait of hours is this robot's own: reserved in the shared pacer it would hold every
+    // other robot's login behind it.
+    return LongWait(TLinkState::Refused, RefusedDelay, Options.RefusedMax, now, false);
 }
 
 void TConnectionPolicy::Stop() {

@@ -42,6 +42,7 @@ enum class TLinkState : std::uint8_t {
     LoggedIn,
     Closed,      // the attempt failed or the connection dropped; the next one is due later
     Elsewhere,   // the id logged in elsewhere; the next attempt is due much later
+    Refused,     // the server refused the login; the next attempt is due hours later
     NotStarted,  // the attempt could not start (bad address or port); shown as still connecting
     Stopped,
 };
@@ -56,6 +57,8 @@ struct TConnectionPolicyOptions {
     std::chrono::milliseconds StepTimeout{30000};
     std::chrono::milliseconds ElsewhereFirst{std::chrono::minutes(10)};
     std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
+    std::chrono::milliseconds RefusedFirst{std::chrono::hours(1)};
+    std::chrono::milliseconds RefusedMax{std::chrono::hours(12)};
     std::size_t MaxHeld = 1000;
     // Shared by the connections of one host; null: no pacing beyond StartDelay.
     TLoginPacerPtr Pacer;
@@ -102,6 +105,11 @@ class TConnectionPolicy {
     std::chrono::milliseconds Failed(TPolicyTime now);
     // The id logged in elsewhere: waiting ElsewhereFirst, doubling up to ElsewhereMax.
     std::chrono::milliseconds SteppedAside(TPolicyTime now);
+    // The server refused the login (a wrong password, say): trying again soon would only lock
+    // the account, so the wait starts at RefusedFirst and doubles up to RefusedMax.
+    std::chrono::milliseconds Refused(TPolicyTime now);
+    // When the next paced or backed-off connect is due, if one waits.
+    std::optional<TPolicyTime> NextConnect() const { return RetryAt; }
     void Stop();
 
     // The moment the connection's timer must wake it next, if any.
@@ -121,12 +129,17 @@ class TConnectionPolicy {
   private:
     void EndAttempt();
     void WaitUntil(TPolicyTime earliest);
+    // Ends the attempt in state, waiting delay (through the pacer when paced), which doubles
+    // up to max for the next time.
+    std::chrono::milliseconds LongWait(TLinkState state, std::chrono::milliseconds& delay,
+                                       std::chrono::milliseconds max, TPolicyTime now, bool paced);
 
     TConnectionPolicyOptions Options;
     TLinkState Link = TLinkState::Loaded;
     std::uint64_t AttemptNo = 1;
     std::chrono::milliseconds RetryDelay;
     std::chrono::milliseconds ElsewhereDelay;
+    std::chrono::milliseconds RefusedDelay;
     std::optional<TPolicyTime> RetryAt;
     std::optional<TPolicyTime> StepDeadline;
     const char* StepName = "";

@@ -19,6 +19,11 @@ inline constexpr std::uint8_t asSuspend = 6;
 inline constexpr std::uint8_t asClosed = 7;
 // The server said the id logged in elsewhere; the robot waits long before it tries again.
 inline constexpr std::uint8_t asElsewhere = 8;
+// The server refused the login; the robot waits for an edit of its account or hours.
+inline constexpr std::uint8_t asBadPassword = 9;
+inline constexpr std::uint8_t asLocked = 10;
+inline constexpr std::uint8_t asUnknownId = 11;
+inline constexpr std::uint8_t asRefused = 12;  // any other refusal code
 
 // One robot's account: server, proxy, ids, clear password, counters and connection state. The
 // connection owns it; the status publisher and the user watcher read and count on it from other
@@ -70,7 +75,15 @@ class TIMAccount {
     void SetSuspended(bool flag);
 };
 
-// The text the status window shows for a state ("" for 0, the number for 7 and any unknown one).
+// The text the status window shows for a state ("" for 0, the number for 7, a refusal and any
+// unknown one).
 std::string StateText(std::uint8_t state);
+// A state in words, for people reading a status line: StateText, with "Closed" for 7 and each
+// refusal in its own words ("Wrong password"); "" for 0.
+std::string StateWords(std::uint8_t state);
+// A state as a metric's label: "login", "closed", "bad_password", ...
+const char* StateLabel(std::uint8_t state);
+// True for the states of a login the server refused.
+bool IsRefusal(std::uint8_t state);
 
 }  // namespace vesk

@@ -98,6 +98,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         };
         Protocol->OnNoChallenge = [this](TIMProtocol&, TIMContactInfo&) { NoChallenge = true; };
         Protocol->OnElsewhere = [this](TIMProtocol&, TIMContactInfo&) { Elsewhere = true; };
+        Protocol->OnRefused = [this](TIMProtocol&, TIMContactInfo&) { Refused = true; };
 
         // A push from any thread posts one wake-up to the loop; further pushes before it runs
         // ride on the same one.
@@ -134,6 +135,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         asio::post(Io, Guarded([this] {
                        Policy.Start(Now());
                        ArmDeadline();
+                       ShowNextAttempt();
                    }));
     }
 
@@ -219,6 +221,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         p.StepTimeout = o.StepTimeout;
         p.ElsewhereFirst = o.ElsewhereFirst;
         p.ElsewhereMax = o.ElsewhereMax;
+        p.RefusedFirst = o.RefusedFirst;
+        p.RefusedMax = o.RefusedMax;
         p.MaxHeld = o.MaxHeld;
         p.Pacer = o.Pacer;
         return p;
@@ -405,11 +409,34 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 TLogSeverity::Error);
     }
 
+    // The server refused the login: trying again soon would only lock the account, so the
+    // robot waits for an edit of it (which makes a new connection) or hours.
+    void RefusedLogin() {
+        const std::string code = Protocol->RefusalCode();
+        const std::uint8_t state = RefusalState(code);
+        const auto wait = Policy.Refused(Now());
+        EndAttempt(false);
+        SetState(state);
+        Metrics().Login(StateLabel(state));
+        ShowNextAttempt(wait);
+        Log.Log("Robot " + Account->RobotID + ": " + StateWords(state) +
+                    " (the server refused the login" +
+                    (code.empty() ? std::string() : ", code " + code) +
+                    "); it waits for an edit of its account (vesk account set " + Account->RobotID +
+                    ", then a reload) or tries again in " + WaitText(wait),
+                TLogSeverity::Error);
+    }
+
     // vesk status shows when a robot that waits to reconnect tries again (0: not waiting).
     void ShowNextAttempt(std::chrono::milliseconds wait) {
         Account->NextAttempt = std::chrono::duration_cast<std::chrono::seconds>(
                                    (std::chrono::system_clock::now() + wait).time_since_epoch())
                                    .count();
+    }
+    // The same for the paced first connect.
+    void ShowNextAttempt() {
+        if (const auto at = Policy.NextConnect())
+            ShowNextAttempt(std::chrono::duration_cast<std::chrono::milliseconds>(*at - Now()));
     }
 
     // The server wants another protocol version than the provider's (Fail names the robot).
@@ -471,7 +498,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void ReceivedPacket(std::string_view bytes) {
-        NoChallenge = Elsewhere = false;
+        NoChallenge = Elsewhere = Refused = false;
         auto packet = NewPacket(bytes);
         TIMContactInfo& record = *packet->ContactInfo;
         try {
@@ -486,6 +513,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
+        if (Refused) return RefusedLogin();
         if (!NeedsDispatch(record)) return Spent(std::move(packet));
         DispatchBuffer->Push(std::move(packet));
     }
@@ -647,6 +675,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::string CurrentStatus;           // the presence status sent at each login
     bool NoChallenge = false;            // set by the protocol while a packet is decoded
     bool Elsewhere = false;              // likewise
+    bool Refused = false;                // likewise
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};

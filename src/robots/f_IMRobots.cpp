@@ -39,6 +39,18 @@ void KeepForever(std::unique_ptr<T> object) {
     kept->push_back(std::shared_ptr<T>(std::move(object)));
 }
 
+// The status block the configuration names. One of the home's that another user made first
+// (who could read the home's record) is left to them: the home records a new name.
+std::unique_ptr<TSharedMemStringList> OpenStatusBlock(const TRobotsConfig& config) {
+    try {
+        return std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize);
+    } catch (const EBlockTaken&) {
+        if (config.Home.empty() || config.StatusBlockName != StatusBlockName(config.Home)) throw;
+        return std::make_unique<TSharedMemStringList>(RenewStatusBlockName(config.Home),
+                                                      kStatusBlockSize);
+    }
+}
+
 }  // namespace
 
 TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsConfig& config,
@@ -54,8 +66,7 @@ TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsC
       Aiml(config.Aiml),
       StatusTimer(io),
       IdleTimer(io),
-      SharedList(std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize)) {
-}
+      SharedList(OpenStatusBlock(config)) {}
 
 TIMRobots::~TIMRobots() {
     // Whatever the run mode says now, a manager tears down what it made.
@@ -453,7 +464,7 @@ std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
         {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
          account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
          WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
-         account.NextAttempt.load()});
+         account.NextAttempt.load(), account.ProviderName});
 }
 
 void TIMRobots::PublishStatus() {

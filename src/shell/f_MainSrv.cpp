@@ -233,9 +233,11 @@ int RunService(const std::string& instance) {
             // Off unless asked for; a bad address is logged and the robots run on without it.
             if (const std::string& address = config.MetricsAddress; !address.empty()) {
                 try {
-                    metrics.emplace(io, host.Robots(), address);
+                    metrics.emplace(
+                        io, [&robots = host.Robots()] { return ViewOf(robots); }, address);
                     IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
-                          std::to_string(metrics->Port()) + "/metrics");
+                          std::to_string(metrics->Port()) + "/metrics (at most " +
+                          std::to_string(metrics->ConnectionLimit()) + " clients at once)");
                 } catch (const std::exception& e) {
                     IMLog(e.what(), TLogSeverity::Error);
                 }

@@ -137,6 +137,46 @@ TEST_F(PolicyTest, LoggedInElsewhereWaitsLongAndLonger) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10min, 20min, 25min}));
 }
 
+// A refused login waits hours, doubling while the refusals go on, and starts over after a login;
+// the step limit of the refused attempt never fires.
+TEST_F(PolicyTest, RefusedLoginWaitsHoursAndLonger) {
+    Policy.Start(T0);
+    auto at = T0;
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 6; ++i) {
+        Policy.BeginAttempt(at);
+        Policy.Connected(at);
+        Policy.Verified(at);
+        Policy.Authenticating(at);
+        waits.push_back(Policy.Refused(at));
+        EXPECT_EQ(Policy.State(), TLinkState::Refused);
+        EXPECT_EQ(Policy.NextConnect(), at + waits.back());
+        EXPECT_EQ(Policy.Due(at + waits.back() - 1ms), TPolicyDue::Nothing);
+        at += waits.back();
+        EXPECT_EQ(Policy.Due(at), TPolicyDue::Connect);
+    }
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1h, 2h, 4h, 8h, 12h, 12h}));
+    LogIn(at);
+    Policy.BeginAttempt(at);
+    EXPECT_EQ(Policy.Refused(at), 1h);
+}
+
+// The hours a refused robot waits are its own: another robot of the same pacer logs in a gap
+// after it, not after its wait.
+TEST(PolicyPacer, ARefusedRobotsWaitHoldsNoOtherLogin) {
+    auto options = Options();
+    options.StartDelay = 0ms;
+    options.Pacer = std::make_shared<TLoginPacer>(50ms);
+    TConnectionPolicy refused(options), other(options);
+    const TPolicyTime t0{std::chrono::hours(1)};
+    refused.Start(t0);
+    ASSERT_EQ(refused.Due(t0), TPolicyDue::Connect);
+    refused.BeginAttempt(t0);
+    EXPECT_EQ(refused.Refused(t0 + 1s), 1h);
+    other.Start(t0 + 1s);
+    EXPECT_EQ(other.NextConnect(), t0 + 1s);
+}
+
 TEST_F(PolicyTest, StaleStepLimitNeverEndsTheNextAttempt) {
     Policy.Start(T0);
     Policy.BeginAttempt(T0);

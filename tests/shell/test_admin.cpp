@@ -60,15 +60,19 @@ TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
     ::localtime_r(&at, &local);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string when = std::to_string(at);
     const std::string table =
-        StatusTable({"bot1,o,1,7,0,0,5," + std::to_string(at),
-                     "bot2,o,1,8,0,0,5," + std::to_string(at), "bot3,o,1,7,0,0,5"});
-    EXPECT_NE(table.find(std::string("Closed, next attempt at ") + clock + " (in "),
-              std::string::npos)
-        << table;
-    EXPECT_NE(table.find(std::string("Logged in elsewhere, next attempt at ") + clock),
-              std::string::npos)
-        << table;
+        StatusTable({"bot1,o,1,7,0,0,5," + when, "bot2,o,1,8,0,0,5," + when, "bot3,o,1,7,0,0,5",
+                     "bot4,o,1,0,0,0,0," + when + ",lab server", "bot5,o,1,9,0,0,0," + when,
+                     "bot6,o,1,11,0,0,0,0,revival"});
+    for (const std::string& text : std::vector<std::string>{
+             "Closed, waiting, login at " + std::string(clock) + " (in ",
+             "Logged in elsewhere, waiting, login at " + std::string(clock),
+             // The paced first login, and the provider's name from the ninth field.
+             "lab server  Waiting, login at " + std::string(clock),
+             "Wrong password, waiting for an edit of its account or login at " + std::string(clock),
+             "revival     Unknown id"})
+        EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
     EXPECT_EQ(table.find(" 7 "), std::string::npos) << table;
 }
 

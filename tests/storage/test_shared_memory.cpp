@@ -132,11 +132,12 @@ TEST_F(SharedMemoryTest, FailureNamesTheBlockAndTheCode) {
 TEST(StatusBlockName, OneBlockPerHomeWhateverItsSpelling) {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path() / ("vesk-homes-" + std::to_string(getpid()));
-    fs::create_directories(base / "one");
-    fs::create_directories(base / "two");
+    fs::create_directories(base / "one" / "data");
+    fs::create_directories(base / "two" / "data");
     fs::create_directory_symlink(base / "one", base / "link");
     const std::string one = StatusBlockName((base / "one").string() + "/");
-    EXPECT_THAT(one, ::testing::MatchesRegex(std::string(kStatusBlockName) + "-[0-9A-F]{8}"));
+    EXPECT_THAT(
+        one, ::testing::MatchesRegex(std::string(kStatusBlockName) + "-[0-9A-F]{8}-[0-9A-F]{16}"));
     EXPECT_NE(one, StatusBlockName((base / "two").string() + "/"));
     EXPECT_EQ(one, StatusBlockName((base / "one").string()));
     EXPECT_EQ(one, StatusBlockName((base / "link").string() + "/"));
