@@ -191,7 +191,7 @@ TEST_F(SharedMemoryTest, ABlockOpenToOthersIsReplaced) {
             block.WriteLines(kStatusBlockOffset);
             EXPECT_EQ(ReadFd(attacker), "forged,row\r\n");
             // Writes through the old name reach nobody.
-            pwrite(attacker, "again\r\n", 8, kStatusBlockOffset);
+            ASSERT_EQ(pwrite(attacker, "again\r\n", 8, kStatusBlockOffset), 8);
             TSharedMemStringList reader(Name, kStatusBlockSize);
             block.Lines = {"robot1,boss,1,1,0,0,6"};
             block.WriteLines(kStatusBlockOffset);
