@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/f_IMTransmitPacket.hpp"
 
@@ -17,18 +18,26 @@ using TPolicyTime = TPolicyClock::time_point;
 
 // Hands out login moments at least Gap apart to every connection that shares it, so a thousand
 // robots starting (or reconnecting after the same network fault) do not storm the server at
-// once. Safe from any thread.
+// once. It only spaces logins: a robot asks for a moment once its own wait is over, and gives
+// back a moment it will not use. Safe from any thread.
 class TLoginPacer {
   public:
     explicit TLoginPacer(std::chrono::milliseconds gap) : Gap(gap) {}
-    // The first free moment at or after earliest; it is taken.
+    // The first moment at or after earliest that lies at least the gap away from every moment
+    // taken; it is taken.
     TPolicyTime Reserve(TPolicyTime earliest);
+    // Gives a moment back (a robot stopped before its login); another may take it.
+    void Release(TPolicyTime moment);
     std::chrono::milliseconds GapBetween() const { return Gap; }
 
   private:
     std::mutex Lock;
     std::chrono::milliseconds Gap;
-    std::optional<TPolicyTime> NextFree;
+    std::set<TPolicyTime> Taken;
+    // A moment given back (or asked for out of order) may have left room between taken ones;
+    // until then the next free moment is simply one gap after the last.
+    bool MayHaveRoom = false;
+    TPolicyTime LastEarliest{};
 };
 using TLoginPacerPtr = std::shared_ptr<TLoginPacer>;
 
@@ -57,7 +66,8 @@ struct TConnectionPolicyOptions {
     std::chrono::milliseconds ElsewhereFirst{std::chrono::minutes(10)};
     std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
     std::size_t MaxHeld = 1000;
-    // Shared by the connections of one host; null: no pacing beyond StartDelay.
+    // Shared by the connections of one host; null: no pacing beyond StartDelay. A robot's own
+    // waits (back-off, "logged in elsewhere") run first; only then does it take its turn.
     TLoginPacerPtr Pacer;
 };
 
@@ -120,7 +130,9 @@ class TConnectionPolicy {
 
   private:
     void EndAttempt();
+    // The robot's own wait: the next attempt not before earliest (then its turn in the pacer).
     void WaitUntil(TPolicyTime earliest);
+    void GiveTurnBack();
 
     TConnectionPolicyOptions Options;
     TLinkState Link = TLinkState::Loaded;
@@ -128,6 +140,8 @@ class TConnectionPolicy {
     std::chrono::milliseconds RetryDelay;
     std::chrono::milliseconds ElsewhereDelay;
     std::optional<TPolicyTime> RetryAt;
+    // RetryAt is a moment taken from the pacer (else the end of the robot's own wait).
+    bool HasTurn = false;
     std::optional<TPolicyTime> StepDeadline;
     const char* StepName = "";
     bool HeldOverflow = false;
