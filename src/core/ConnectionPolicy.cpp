@@ -54,6 +54,7 @@ std::uint8_t AccountStateOf(TLinkState state) {
         case TLinkState::Elsewhere:
             return asElsewhere;
         case TLinkState::Closed:
+        case TLinkState::Lapsed:
         case TLinkState::Stopped:
             return asClosed;
     }
@@ -150,6 +151,14 @@ std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
     ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
     WaitUntil(now + wait);
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
+}
+
+void TConnectionPolicy::Lapse() {
+    EndAttempt();
+    GiveTurnBack();
+    RetryAt.reset();
+    Link = TLinkState::Lapsed;
+    Held.clear();
 }
 
 void TConnectionPolicy::Stop() {

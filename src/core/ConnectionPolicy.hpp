@@ -52,6 +52,7 @@ enum class TLinkState : std::uint8_t {
     Closed,      // the attempt failed or the connection dropped; the next one is due later
     Elsewhere,   // the id logged in elsewhere; the next attempt is due much later
     NotStarted,  // the attempt could not start (bad address or port); shown as still connecting
+    Lapsed,      // logged out for want of a confirmed lease; no attempt until one is confirmed
     Stopped,
 };
 
@@ -112,6 +113,9 @@ class TConnectionPolicy {
     std::chrono::milliseconds Failed(TPolicyTime now);
     // The id logged in elsewhere: waiting ElsewhereFirst, doubling up to ElsewhereMax.
     std::chrono::milliseconds SteppedAside(TPolicyTime now);
+    // The robot may no longer act (its lease is not confirmed): no attempt is due, held answers
+    // are dropped, until Start again.
+    void Lapse();
     void Stop();
 
     // The moment the connection's timer must wake it next, if any.

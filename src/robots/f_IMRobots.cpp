@@ -54,6 +54,7 @@ TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsC
       Aiml(config.Aiml),
       StatusTimer(io),
       IdleTimer(io),
+      TotalsTimer(io),
       SharedList(std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize)) {
 }
 
@@ -73,7 +74,14 @@ bool TIMRobots::Start() {
     if (IsStarted) return false;
     if (!TIMStore(Db, kWithoutPasswords).HasActiveAccount()) return false;
     if (Config.RunMode != HostMode) return false;
+    StartWorkers();
+    LoadAccounts();
+    for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
+    FinishStart();
+    return !Robots.empty();
+}
 
+void TIMRobots::StartWorkers() {
     const std::size_t queueLimit = Config.QueueLimit;
     ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", Log);
     WebService = std::make_unique<TIMWebService>(ServiceBuffer, Config.WeatherWsdlUrl,
@@ -99,18 +107,19 @@ bool TIMRobots::Start() {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         },
         Log, dispatch);
-    LoadAccounts();
-
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
     // after a fault that dropped them all at once (and the robots a reload adds).
     Pacer = std::make_shared<TLoginPacer>(Config.LoginGap);
-    for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
+    TotalsThread = std::jthread([this](std::stop_token stop) { TotalsWriter(stop); });
+}
 
+void TIMRobots::FinishStart() {
     IsStarted = true;
     ScheduleStatus();
     ScheduleIdle();
+    ScheduleTotals();
     SharedList->Clear();
     try {
         PublishLock = std::make_unique<TFileLock>(Config.StatusLockFile);
@@ -120,7 +129,6 @@ bool TIMRobots::Start() {
                 TLogSeverity::Error);
     }
     Log.Log("Robots Started");
-    return !Robots.empty();
 }
 
 TIMCoreOptions TIMRobots::CoreOptions() const {
@@ -171,6 +179,8 @@ void TIMRobots::Reload(const TAIEngineSettings& aiml) {
     }
     if (Alice) Alice->Reload(Aiml);
     if (Dispatcher) Dispatcher->Reload(std::move(script));
+    // A fleet's rounds take in the accounts, on a connection of their own.
+    if (Allowed) return;
     try {
         const TAccountChanges changes = TakeInAccounts();
         Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
@@ -199,9 +209,13 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 }  // namespace
 
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
+    if (!IsStarted) return {};
+    return TakeInRows(TIMStore(Db, Config.PassPhrases).LoadActiveAccounts());
+}
+
+TIMRobots::TAccountChanges TIMRobots::TakeInRows(std::vector<TActiveAccount> fresh) {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -224,16 +238,12 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
             continue;
         }
         Robots[i]->Stop();
-        if (same) {
-            // Unchanged but no longer this instance's to run: its totals are still its own.
-            try {
-                WriteTotals(Robots[i]->Account());
-            } catch (const std::exception& e) {
-                Log.Log("Error writing the totals of " + Rows[i].Account.RobotID + ": " + e.what(),
-                        TLogSeverity::Error);
-            }
-        }
-        // Gone, inactive or edited: this connection ends without writing totals.
+        // Unchanged but no longer this instance's to run: its totals are still its own. Gone,
+        // inactive or edited: the edit started them again from 0.
+        if (same)
+            CollectTotals(Robots[i]->Account());
+        else
+            PendingTotals.Forget(id);
         if (row == none || !IsAllowed(id)) {
             EraseItem(i);
             ++changes.Stopped;
@@ -259,12 +269,20 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     return changes;
 }
 
-TIMRobots::TAccountChanges TIMRobots::RunAccounts(std::set<std::int64_t> ids) {
+TIMRobots::TAccountChanges TIMRobots::RunAccounts(std::set<std::int64_t> ids,
+                                                  std::vector<TActiveAccount> rows) {
     Allowed = std::move(ids);
-    if (IsStarted) return TakeInAccounts();
-    TAccountChanges changes;
-    if (Start()) changes.Started = static_cast<int>(Robots.size());
-    return changes;
+    if (!IsStarted) {
+        if (Config.RunMode != HostMode) return {};
+        StartWorkers();
+        FinishStart();
+    }
+    return TakeInRows(std::move(rows));
+}
+
+void TIMRobots::RenewLeases(std::chrono::steady_clock::rep until) {
+    for (auto& item : Robots)
+        if (TIMCore* connection = item->Connection()) connection->RenewLease(until);
 }
 
 int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
@@ -273,30 +291,19 @@ int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
     } else {
         Allowed = ids;
     }
-    // Every connection ends first: the totals may wait on the database.
-    std::vector<std::unique_ptr<TIMRobotItem>> stopped;
+    int stopped = 0;
     for (std::size_t i = 0; i < Robots.size();) {
         if (ids.count(Rows[i].Account.AccountID)) {
             ++i;
             continue;
         }
         Robots[i]->Stop();
-        stopped.push_back(std::move(Robots[i]));
+        CollectTotals(Robots[i]->Account());
         EraseItem(i);
+        ++stopped;
     }
-    if (stopped.empty()) return 0;
-    for (auto& item : stopped) {
-        try {
-            WriteTotals(item->Account());
-        } catch (const std::exception& e) {
-            // One line for all: the database is likely the reason the robots stop.
-            Log.Log("The totals of " + std::to_string(stopped.size()) +
-                        " robots logged out are not written: " + e.what(),
-                    TLogSeverity::Error);
-            break;
-        }
-    }
-    return static_cast<int>(stopped.size());
+    if (stopped != 0) WakeTotalsWriter();
+    return stopped;
 }
 
 std::vector<TFleetRobotState> TIMRobots::States() const {
@@ -331,7 +338,7 @@ void TIMRobots::LoadAccounts() {
     }
 }
 
-std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
+std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) const {
     const TAccountRow& a = row.Account;
     const TProviderRow& p = row.Provider;
     auto account = std::make_unique<TIMAccount>();
@@ -363,6 +370,8 @@ std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
     account->StoredMessageNo = account->TotalMessageNo;
     account->StoredDuration = account->TotalDuration;
     account->LoadTime = DateTimeNow();
+    // A fleet's robot does nothing before the round confirms its lease.
+    if (Allowed) account->LeaseUntil = 0;
     return account;
 }
 
@@ -383,10 +392,16 @@ void TIMRobots::Teardown() {
     if (Broadcasts) Broadcasts->StopAll();
     for (auto& item : Robots) {
         item->Stop();
+        CollectTotals(item->Account());
+    }
+    TotalsTimer.cancel();
+    TotalsThread = {};  // asked to stop and joined
+    if (PendingTotals.Waiting() != 0) {
         try {
-            WriteTotals(item->Account());
+            PendingTotals.Write(Db);
         } catch (const std::exception& e) {
-            Log.Log("Error writing the totals of " + item->Account().RobotID + ": " + e.what(),
+            Log.Log("The totals of " + std::to_string(PendingTotals.Waiting()) +
+                        " robots are not written: " + e.what(),
                     TLogSeverity::Error);
         }
     }
@@ -430,22 +445,71 @@ void TIMRobots::Teardown() {
     Log.Log("Robots Stoped");
 }
 
-void TIMRobots::WriteTotals(TIMAccount& account) {
+void TIMRobots::CollectTotals(TIMAccount& account) {
     const TDateTime now = DateTimeNow();
-    account.TotalDuration += static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, now));
-    account.LoadTime = now;  // a second write adds only the time since
+    const std::int64_t seconds = WholeSecondsBetween(account.LoadTime, now);
+    account.TotalDuration += static_cast<std::uint32_t>(seconds);
+    // The part of a second not counted yet counts next time.
+    account.LoadTime += static_cast<double>(seconds) / 86400.0;
     const std::uint32_t blocked = account.TotalBlockMessageNo.load();
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(Db, kWithoutPasswords)
-        .AddToAccountTotals(account.AccountID,
-                            static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
-                            static_cast<std::uint32_t>(messages - account.StoredMessageNo),
-                            static_cast<std::uint32_t>(duration - account.StoredDuration));
+    PendingTotals.Add(account.AccountID,
+                      static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
+                      static_cast<std::uint32_t>(messages - account.StoredMessageNo),
+                      static_cast<std::uint32_t>(duration - account.StoredDuration));
     account.StoredBlockMessageNo = blocked;
     account.StoredMessageNo = messages;
     account.StoredDuration = duration;
+}
+
+void TIMRobots::WriteTotals(TIMAccount& account) {
+    CollectTotals(account);
+    PendingTotals.Write(Db);
+}
+
+void TIMRobots::WakeTotalsWriter() {
+    {
+        std::lock_guard guard(TotalsLock);
+        TotalsDue = true;
+    }
+    TotalsWake.notify_one();
+}
+
+void TIMRobots::TotalsWriter(std::stop_token stop) {
+    std::unique_ptr<TIMDatabase> writer;
+    bool failing = false;
+    while (true) {
+        {
+            std::unique_lock guard(TotalsLock);
+            if (!TotalsWake.wait(guard, stop, [this] { return TotalsDue; })) return;
+            TotalsDue = false;
+        }
+        try {
+            if (!writer) writer = Db.OpenForBatches();
+            PendingTotals.Write(*writer);
+            if (std::exchange(failing, false))
+                Log.Log("The robots' totals are written again", TLogSeverity::Event);
+        } catch (const std::exception& e) {
+            // Told once per outage; the totals wait for the next write.
+            if (!std::exchange(failing, true))
+                Log.Log(std::string("The robots' totals are not written; they are kept for the "
+                                    "next try: ") +
+                            e.what(),
+                        TLogSeverity::Error);
+        }
+    }
+}
+
+void TIMRobots::ScheduleTotals() {
+    TotalsTimer.expires_after(std::chrono::seconds(std::max<int>(1, Config.Watcher.SaveInterval)));
+    TotalsTimer.async_wait([this](const std::error_code& ec) {
+        if (ec || !IsStarted) return;
+        for (auto& item : Robots) CollectTotals(item->Account());
+        if (PendingTotals.Waiting() != 0) WakeTotalsWriter();
+        ScheduleTotals();
+    });
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {

@@ -205,8 +205,7 @@ int RunService(const std::string& instance) {
     };
     awaitHangup();
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    signals.async_wait([&](const std::error_code& ec, int) {
-        if (ec) return;
+    std::function<void()> stop = [&] {
         // A second signal during the stop takes the default action and ends the process.
         signals.clear();
         hangups.cancel();
@@ -219,6 +218,15 @@ int RunService(const std::string& instance) {
             exitCode = 1;
         }
         io.stop();
+    };
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) stop();
+    });
+    // Two processes under one instance name would throw each other's robots out.
+    host.OnInstanceRefused([&](const std::string& line) {
+        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", line.c_str());
+        stop();
+        exitCode = 1;
     });
     asio::post(io, [&] {
         try {

@@ -195,21 +195,42 @@ inline constexpr const char* SQLStoredPasswords =
 
 // ---- A fleet (PostgreSQL only): instances with heartbeats, and one lease per account, with
 // times in the database's own clock. Made by "vesk db init"; :lease is seconds.
+// The process behind an instance's name (a random token) and the digest of its operator code;
+// schema version 3.
+inline constexpr const char* SQLPostgresInstanceColumns =
+    "ALTER TABLE Instances ADD COLUMN IF NOT EXISTS Token TEXT, "
+    "ADD COLUMN IF NOT EXISTS Digest TEXT";
 inline constexpr const char* SQLPostgresFleetSchema[] = {
     "CREATE TABLE IF NOT EXISTS Instances (Name TEXT PRIMARY KEY, "
     "Heartbeat TIMESTAMPTZ NOT NULL, Robots INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS Leases (AccountID BIGINT PRIMARY KEY, Instance TEXT NOT NULL, "
     "Expires TIMESTAMPTZ NOT NULL)",
+    SQLPostgresInstanceColumns,
 };
-// name, robots.
+// name, robots, token, previous, digest, lease: the heartbeat of the process whose token the row
+// holds (or its predecessor in the same home, or any once the row's heartbeat is older than a
+// lease). No row back: another live process runs under this name.
 inline constexpr const char* SQLHeartbeat =
-    "insert into Instances (Name, Heartbeat, Robots) values (:name, now(), :robots) "
-    "on conflict (Name) do update set Heartbeat = now(), Robots = excluded.Robots";
-// lease: instances whose heartbeat is younger than the lease time are alive.
+    "insert into Instances (Name, Heartbeat, Robots, Token, Digest) "
+    "values (:name, now(), :robots, :token, :digest) "
+    "on conflict (Name) do update set Heartbeat = now(), Robots = excluded.Robots, "
+    "Token = excluded.Token, Digest = excluded.Digest "
+    "where Instances.Token is null or Instances.Token in (:token::text, :previous::text) "
+    "or Instances.Heartbeat <= now() - make_interval(secs => :lease) returning Name";
+// name: seconds since the heartbeat of the instance's row (none: no row).
+inline constexpr const char* SQLInstanceAge =
+    "select extract(epoch from now() - Heartbeat)::double precision as age from Instances "
+    "where Name = :name";
+// lease: instances whose heartbeat is younger than the lease time are alive; leased: the leases
+// still valid, so the accounts without one are about accounts - leased (a claim finds nothing
+// when that is 0).
 inline constexpr const char* SQLFairShare =
     "select (select count(*) from Accounts where Active = 'true') as accounts, "
     "(select count(*) from Instances where Heartbeat > now() - make_interval(secs => :lease)) "
-    "as instances";
+    "as instances, (select count(*) from Leases where Expires > now()) as leased";
+// Whatever the planner believes of the tables' sizes (fresh tables have no statistics), the
+// claim below joins them in one pass each instead of scanning the leases once per account.
+inline constexpr const char* SQLClaimPlan = "set local enable_nestloop = off";
 // name, lease: every unexpired lease of the instance in one statement; the ids still held.
 inline constexpr const char* SQLRenewLeases =
     "update Leases set Expires = now() + make_interval(secs => :lease) where Instance = :name "

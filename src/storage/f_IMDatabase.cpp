@@ -748,6 +748,8 @@ constexpr TSchemaStep kSchemaVersions[] = {
     {.Table = "Providers", .Column = "ProtocolVersion", .Type = "INTEGER"},
     // 2: the fleet's status
     {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresFleetStatusTable},
+    // 3: the process behind an instance's name and its code's digest
+    {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresInstanceColumns},
 };
 
 }  // namespace

@@ -13,15 +13,25 @@ namespace vesk {
 // unless its holder renews it. Every call is one statement, whatever the number of robots.
 class TIMLeases {
   public:
-    TIMLeases(TIMDatabase& database, std::string instance, double leaseSeconds);
+    // token: this process's own, random; previous: the token of the process that ran the
+    // instance from the same home before (empty: none).
+    TIMLeases(TIMDatabase& database, std::string instance, double leaseSeconds,
+              std::string token = {}, std::string previous = {});
 
-    // Marks the instance alive, with the number of robots it runs.
-    void Heartbeat(int robots);
-    // The active accounts divided by the live instances, rounded up.
-    int FairShare();
+    // Marks the instance alive, with the number of robots it runs and the digest of its operator
+    // code. False when a live heartbeat of the name belongs to another process: nothing changed.
+    bool Heartbeat(int robots, const std::string& digest = {});
+    // Seconds since the heartbeat of the name, whoever beat it; negative when there is none.
+    double HeartbeatAge();
+    struct TShare {
+        int Share = 0;  // the active accounts divided by the live instances, rounded up
+        int Free = 0;   // about how many active accounts have no valid lease
+    };
+    TShare FairShare();
     // Extends every lease the instance still holds; the accounts of those leases.
     std::vector<std::int64_t> Renew();
-    // Claims up to count free or expired leases; the accounts claimed.
+    // Claims up to count free or expired leases; the accounts claimed. Its cost does not depend on
+    // the planner's statistics.
     std::vector<std::int64_t> Claim(int count);
     // In one statement, whatever the number.
     void Release(const std::vector<std::int64_t>& accountIds);
@@ -40,6 +50,7 @@ class TIMLeases {
     TIMDatabase& Db;
     std::string Name;
     double Lease;
+    std::string Token, Previous;
 };
 
 }  // namespace vesk
