@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "robots/CodeDigest.hpp"
 #include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobots.hpp"
 #include "storage/f_IMDatabase.hpp"
@@ -89,6 +90,9 @@ void TIMFleet::Retire() {
 }
 
 void TIMFleet::Run(std::stop_token stop) {
+    // Every instance must run the same code; the heartbeat tells which this one runs.
+    Digest = OperatorCodeDigest(Home);
+    Log.Log("Operator code of instance " + Name + ": " + Digest, TLogSeverity::Event);
     std::mutex lock;
     std::condition_variable_any wake;
     while (!stop.stop_requested()) {

@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -302,12 +303,34 @@ int Fleet(const TCommandLine& cmd, std::ostream& out) {
     if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL)
         throw EUsage("vesk fleet needs a home whose database is PostgreSQL (see vesk db init)");
     TIMFleetStatus fleet(*IMDatabase);
+    const auto& w = cmd.Positional;
+    if (w.size() > 1) {
+        if (w[1] != "forget" || w.size() != 3) throw EUsage("usage: vesk fleet [forget NAME]");
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
+            if (i.Name != w[2]) continue;
+            if (i.Live)
+                throw EUsage("Instance " + i.Name + " is running (heartbeat " +
+                             AgeText(i.HeartbeatAge) + "); stop it first");
+            fleet.Forget(i.Name);
+            out << "Instance " << i.Name << " forgotten.\n";
+            return 0;
+        }
+        throw EUsage("No instance " + w[2] + " in the fleet");
+    }
+    // An instance silent for a day is a machine gone for good.
+    fleet.ForgetSilent();
     return Repeat(cmd, out, [&] {
         std::vector<TRow> rows;
-        for (const TFleetInstanceRow& i : fleet.Instances())
+        std::set<std::string> digests;
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
             rows.push_back({i.Name, AgeText(i.HeartbeatAge), std::to_string(i.Robots),
-                            i.Live ? "Running" : "Silent"});
-        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State"}, rows);
+                            i.Live ? "Running" : "Silent", i.Digest.empty() ? "-" : i.Digest});
+            if (i.Live && !i.Digest.empty()) digests.insert(i.Digest);
+        }
+        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State", "Code"}, rows);
+        if (digests.size() > 1)
+            out << "The running instances differ in their script, bot or plug-in: give every "
+                   "machine the same ones.\n";
         return 0;
     });
 }

@@ -38,10 +38,10 @@ void PrintHelp() {
         << "                        run the robots in the foreground until SIGTERM or SIGINT; on\n"
         << "                        a PostgreSQL home as the fleet's instance NAME (default: the\n"
         << "                        host name)\n"
-        << "  -install [-SILENT] [--user NAME]\n"
+        << "  -install [-SILENT] [--user NAME] [--instance NAME]\n"
         << "                        write and enable the systemd unit VeskService (it runs as\n"
-        << "                        the home's owner, or NAME); not for the home the packaged\n"
-        << "                        unit vesk.service serves\n"
+        << "                        the home's owner, or the user NAME, as the fleet's instance\n"
+        << "                        NAME); not for the home the packaged unit vesk.service serves\n"
         << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
         << "  --init-home DIR       create a ready-made home (database, folders, samples)\n"
         << "\n"
@@ -62,7 +62,9 @@ void PrintHelp() {
         << "                        the robots' status as the running service publishes it; on\n"
         << "                        a PostgreSQL home every robot of the fleet with the instance\n"
         << "                        that runs it (--local: this machine's robots only)\n"
-        << "  fleet [--watch]       a fleet's instances with their heartbeat age and robots\n"
+        << "  fleet [--watch]       a fleet's instances with their heartbeat age, robots and code\n"
+        << "                        (instances silent for a day are dropped)\n"
+        << "  fleet forget NAME     drop a stopped instance of the fleet at once\n"
         << "  db init               make (or upgrade) the tables of the home's PostgreSQL "
            "database\n"
         << "  db copy --to URL      copy this home's SQLite data into a PostgreSQL database\n"
@@ -130,9 +132,10 @@ int main(int argc, char** argv) {
         vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
         if (cmd.Has("install") || cmd.Has("uninstall")) {
             std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir(),
-                                                                         cmd.Value("user"))
-                                                  : vesk::UninstallService();
+            std::string text =
+                cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir(),
+                                                          cmd.Value("user"), cmd.Value("instance"))
+                                   : vesk::UninstallService();
             if (!cmd.Has("silent")) std::cout << text << "\n";
             return 0;
         }

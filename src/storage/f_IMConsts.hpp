@@ -293,5 +293,12 @@ inline constexpr const char* SQLFleetStatusRobots =
     "where a.Active = 'true' and not exists (select 1 from FleetStatus s "
     "where s.AccountID = a.AccountID) order by 2, 3";
 inline constexpr const char* SQLFleetInstances =
-    "select Name, Robots, extract(epoch from now() - Heartbeat)::double precision as age "
-    "from Instances order by Name";
+    "select Name, Robots, extract(epoch from now() - Heartbeat)::double precision as age, "
+    "coalesce(Digest, '') as digest from Instances order by Name";
+// Instances silent for a day are gone for good: their rows, leases and status go.
+inline constexpr const char* SQLFleetForgetSilent =
+    "with gone as (delete from Instances where Heartbeat < now() - interval '1 day' "
+    "returning Name), "
+    "leases as (delete from Leases where Instance in (select Name from gone)), "
+    "status as (delete from FleetStatus where Instance in (select Name from gone)) "
+    "select count(*) as n from gone";
