@@ -12,8 +12,8 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>

@@ -117,9 +117,14 @@ std::string MetricsText(const TIMRobots& robots) {
     w.Head("vesk_queue_length", "gauge", "Records waiting in each shared queue.");
     for (const auto& [name, queue] : robots.Queues())
         w.Value("vesk_queue_length", Label("queue", name), queue ? queue->Count() : 0);
-    w.Head("vesk_queue_dropped_total", "counter", "Records dropped because a queue was full.");
+    w.Head("vesk_queue_dropped_total", "counter",
+           "Records dropped because a queue was full, by the kind of record.");
     for (const auto& [name, queue] : robots.Queues())
-        w.Value("vesk_queue_dropped_total", Label("queue", name), queue ? queue->Dropped() : 0);
+        for (auto kind : {TIMBuffer::TDropKind::UserMessage, TIMBuffer::TDropKind::TimerRecord,
+                          TIMBuffer::TDropKind::Other})
+            w.Value("vesk_queue_dropped_total",
+                    Label("queue", name) + "," + Label("kind", TIMBuffer::DropKindName(kind)),
+                    queue ? queue->Dropped(kind) : 0);
 
     w.Head("vesk_script_runs_total", "counter", "Runs of the Python script.");
     w.Value("vesk_script_runs_total", "", m.ScriptRuns.load());

@@ -371,9 +371,9 @@ class TPgStatement : public TIMStatement {
             Clear();
             PQreset(Connection.Conn);
             if (PQstatus(Connection.Conn) == CONNECTION_OK)
-                Result = PQexecParams(Connection.Conn, Text.c_str(),
-                                      static_cast<int>(params.size()), nullptr, params.data(),
-                                      nullptr, nullptr, 0);
+                Result =
+                    PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
+                                 nullptr, params.data(), nullptr, nullptr, 0);
         }
         const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {

@@ -76,8 +76,7 @@ class FleetTest : public ::testing::Test {
         Vesk({"settings", "SaveInterval", "1"});
         // Short leases keep the test short: a lease of 6 s renewed every 2 s.
         Postgres->Exec(Database, "insert into Configurations (Name, Value) values ('LeaseTime', '" +
-                                     std::to_string(LeaseSeconds()) +
-                                     "'), ('LeaseRenewal', '2')");
+                                     std::to_string(LeaseSeconds()) + "'), ('LeaseRenewal', '2')");
     }
 
     virtual int LeaseSeconds() const { return 6; }

@@ -73,9 +73,8 @@ TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
 }
 
 TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
-    const std::string text =
-        ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/", "robots", "staff",
-                        "db-%a");
+    const std::string text = ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/",
+                                             "robots", "staff", "db-%a");
     for (const char* line : {
              "Description=Providers connect Vesk to Yahoo Messenger , ...\n",
              "User=robots\nGroup=staff\n",

@@ -163,8 +163,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         const TYMSGHeader h = ParseHeader(packet);
         if (Replaced) {
             Server.CountAfterTakeover();
-            std::cout << "Sent after takeover: " << UserId << " service " << h.Service
-                      << std::endl;
+            std::cout << "Sent after takeover: " << UserId << " service " << h.Service << std::endl;
             return;
         }
         const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
