@@ -153,20 +153,20 @@ std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
 }
 
-void TConnectionPolicy::Lapse() {
+void TConnectionPolicy::Idle(TLinkState state) {
     EndAttempt();
     GiveTurnBack();
     RetryAt.reset();
-    Link = TLinkState::Lapsed;
+    Link = state;
     Held.clear();
 }
 
+void TConnectionPolicy::Lapse() {
+    Idle(TLinkState::Lapsed);
+}
+
 void TConnectionPolicy::Stop() {
-    EndAttempt();
-    GiveTurnBack();
-    RetryAt.reset();
-    Link = TLinkState::Stopped;
-    Held.clear();
+    Idle(TLinkState::Stopped);
 }
 
 std::optional<TPolicyTime> TConnectionPolicy::NextDeadline() const {

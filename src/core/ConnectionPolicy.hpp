@@ -137,6 +137,8 @@ class TConnectionPolicy {
     // The robot's own wait: the next attempt not before earliest (then its turn in the pacer).
     void WaitUntil(TPolicyTime earliest);
     void GiveTurnBack();
+    // No attempt under way or due, nothing held, in state.
+    void Idle(TLinkState state);
 
     TConnectionPolicyOptions Options;
     TLinkState Link = TLinkState::Loaded;

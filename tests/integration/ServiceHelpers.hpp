@@ -5,7 +5,11 @@
 // private lab server.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -52,6 +56,31 @@ inline std::int64_t QueryNumber(const std::string& home, const std::string& sql)
     sqlite3_finalize(st);
     sqlite3_close(db);
     return v;
+}
+
+// One HTTP exchange with a port on 127.0.0.1 (the metrics): sends request, returns all the server
+// wrote; with a time limit, what came within it ("" when nothing did).
+inline std::string HttpExchange(int port, const std::string& request,
+                                std::chrono::seconds limit = std::chrono::seconds(0)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (limit.count() > 0) {
+        timeval t{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    if (!request.empty()) (void)!::write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(fd);
+    return answer;
 }
 
 // Today's log of the home.

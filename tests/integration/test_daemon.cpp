@@ -239,25 +239,6 @@ Vesk.InstantMessage("fine")
 
 namespace {
 
-// One HTTP exchange with the metrics port: sends request, returns all the server wrote.
-std::string HttpExchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    if (!request.empty()) (void)!::write(fd, request.data(), request.size());
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    ::close(fd);
-    return answer;
-}
-
 // A strict reading of the Prometheus text format: every sample belongs to a family declared with
 // HELP and TYPE before it, names and labels are well formed, values are numbers, a histogram's
 // buckets grow and end with +Inf equal to its count. Returns "name{labels}" -> value.

@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 
+#include "FrozenProxy.hpp"
 #include "PostgresServer.hpp"
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
@@ -340,6 +341,29 @@ class FleetFaultTest : public FleetTest {
   protected:
     int LeaseSeconds() const override { return 12; }
     std::vector<std::string> ServerOptions() const override { return {"--quiet-takeover", "8"}; }
+
+    // Instance c reaches PostgreSQL through a proxy the test can freeze, and serves its metrics.
+    void SetUp() override {
+        FleetTest::SetUp();
+        if (HasFatalFailure()) return;
+        Proxy = std::make_unique<TFrozenProxy>(Postgres->Folder() + "/.s.PGSQL." +
+                                               std::to_string(TPostgresServer::kPort));
+        std::string conf = ReadFile(Home("c") + "vesk.conf");
+        conf.replace(
+            conf.find(Url), Url.size(),
+            "postgresql://vesk@127.0.0.1:" + std::to_string(Proxy->Port()) + "/" + Database);
+        std::ofstream(Home("c") + "vesk.conf", std::ios::trunc)
+            << conf << "\n[Vesk]\nMetricsAddress = 127.0.0.1:0\n";
+    }
+
+    int MetricsPort() const {
+        const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
+        const std::string log = TodaysLog(Home("c"));
+        std::smatch m;
+        return std::regex_search(log, m, served) ? std::stoi(m[1]) : 0;
+    }
+
+    std::unique_ptr<TFrozenProxy> Proxy;
 };
 
 }  // namespace
@@ -374,6 +398,13 @@ TEST_F(FleetFaultTest, AStallARestartATwinAndACrashCostNoDoubleSessionAndNoCount
     // it wakes it sends nothing as those robots and logs none of them in again.
     const std::vector<std::string> stalled = RobotsOf("b");
     Instances["b"]->Signal(SIGSTOP);
+    // Messages to its robots wait in its sockets: waking, it must not answer them. (Not counted
+    // as sent: nobody may count them.)
+    for (const auto& robot : stalled) {
+        std::string out;
+        RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), "early" + robot.substr(5), "pass",
+                   {"--to", robot, "--expect", "0", "--say", "/date"}, out);
+    }
     ASSERT_TRUE(WaitUntil(
         [&] {
             return Count(Server->Text(), "Takeover: robot") == static_cast<int>(stalled.size());
@@ -390,6 +421,32 @@ TEST_F(FleetFaultTest, AStallARestartATwinAndACrashCostNoDoubleSessionAndNoCount
     EXPECT_EQ(Count(Server->Text(), "Sent after takeover"), 0) << Logs();
     // Only the robots it claims anew log in, each once.
     EXPECT_LE(Count(Server->Text(), "login robot") - logins, 10) << Logs();
+
+    // c's link to PostgreSQL freezes (no byte moves, nothing closes): its rounds hang, its fence
+    // logs its robots out before their leases expire, and its loop answers meanwhile.
+    const int port = MetricsPort();
+    ASSERT_NE(port, 0) << TodaysLog(Home("c"));
+    const std::vector<std::string> cut = RobotsOf("c");
+    Proxy->Freeze(true);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return TodaysLog(Home("c")).find("robots logged out before their leases expire") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << Logs();
+    // Out at the fence, two thirds of a lease after c's last round, before the others may take
+    // them (a whole lease).
+    const auto online = Online();
+    for (const auto& robot : cut) EXPECT_FALSE(online.count(robot)) << robot;
+    const std::string metrics =
+        HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_NE(metrics.find("vesk_robots"), std::string::npos) << metrics;
+    Proxy->Freeze(false);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Settled(3) && Held().count("c"); }, std::chrono::seconds(90)))
+        << Logs();
+    EXPECT_TRUE(AskDate(AllRobots()).empty()) << Logs();
 
     // c dies without a word: what its robots counted is in the database all the same.
     const std::vector<std::string> crashed = RobotsOf("c");
