@@ -367,8 +367,23 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- pass phrase
 
+// On a fleet's database every running instance opens the passwords with the phrase of its own
+// vesk.conf: after a change none of them could. The change waits until they are stopped.
+void RefuseWhileInstancesRun() {
+    if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL) return;
+    std::string running;
+    for (const TFleetInstanceRow& i : TIMFleetStatus(*IMDatabase).Instances())
+        if (i.Live) running += (running.empty() ? "" : ", ") + i.Name;
+    if (!running.empty())
+        throw std::runtime_error(
+            "instances of the fleet are running (" + running +
+            "): stop them first, then change the pass phrase and copy CipherPassPhrase from "
+            "this vesk.conf to every machine's before starting them again");
+}
+
 int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& out,
                      std::ostream& err) {
+    RefuseWhileInstancesRun();
     const TPassPhraseChange done = ChangePassPhrase(*IMDatabase, ProgramDir(), [&] {
         const std::string phrase =
             cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();
