@@ -139,14 +139,15 @@ held() {
     psql_do "select coalesce(string_agg(Instance || '=' || n, ' ' order by Instance), '')
              from (select Instance, count(*) n from Leases where Expires > now() group by Instance) x"
 }
-# Every robot online once and the leases split evenly over $1 live instances.
+# Every robot online once and the leases split over $1 live instances, none above the fair share
+# (the active accounts divided by the live instances, rounded up: 3334/3334/3332 is settled).
 settled() {
     local live=$1 counts
     (($(online) == ROBOTS)) || return 1
     counts=$(held)
     awk -v live="$live" -v total="$ROBOTS" '{
         for (i = 1; i <= NF; i++) { split($i, p, "="); n = p[2]; sum += n; if (min == "" || n < min) min = n; if (n > max) max = n }
-        exit !(NF == live && sum == total && max - min <= 1)
+        exit !(NF == live && sum == total && max <= int((total + live - 1) / live))
     }' <<<"$counts"
 }
 # Waits (at most $2 s) for `settled $1`; prints the time from $3 when every robot was online

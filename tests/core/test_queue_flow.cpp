@@ -69,6 +69,7 @@ TEST(QueueFlowTest, ConsumerTakesAllWaitingAndAFullQueueDropsOnlyUserMessagesOnc
               1);
     EXPECT_EQ(queue->Dropped(TIMBuffer::TDropKind::UserMessage), 2u);
     EXPECT_EQ(queue->Dropped(TIMBuffer::TDropKind::TimerRecord), 2u);
+    queue->Close();  // the records name the queue as theirs
 }
 
 TEST(QueueFlowTest, EachUsersAnswersKeepTheirOrderWithSeveralUsersAndRobots) {
