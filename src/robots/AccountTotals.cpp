@@ -1,5 +1,8 @@
 #include "robots/AccountTotals.hpp"
 
+#include <vector>
+
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMStore.hpp"
 
@@ -34,11 +37,27 @@ std::size_t TAccountTotals::Write(TIMDatabase& database) {
     }
     if (batch.empty()) return 0;
     try {
-        TIMTransaction transaction(database);
-        TIMStore store(database, kWithoutPasswords);
-        for (const auto& [id, gain] : batch)
-            store.AddToAccountTotals(id, gain.Blocked, gain.Messages, gain.Duration);
-        transaction.Commit();
+        if (database.Kind() == TDatabaseKind::PostgreSQL) {
+            // One statement for a fleet instance's thousands of robots.
+            std::vector<std::int64_t> ids, blocked, messages, durations;
+            for (const auto& [id, gain] : batch) {
+                ids.push_back(id);
+                blocked.push_back(gain.Blocked);
+                messages.push_back(gain.Messages);
+                durations.push_back(gain.Duration);
+            }
+            database.ExecSQL(SQLPostgresAddToAccountsTotals,
+                             {{"ids", PgIntegerArray(ids)},
+                              {"blocked", PgIntegerArray(blocked)},
+                              {"messages", PgIntegerArray(messages)},
+                              {"durations", PgIntegerArray(durations)}});
+        } else {
+            TIMTransaction transaction(database);
+            TIMStore store(database, kWithoutPasswords);
+            for (const auto& [id, gain] : batch)
+                store.AddToAccountTotals(id, gain.Blocked, gain.Messages, gain.Duration);
+            transaction.Commit();
+        }
     } catch (...) {
         // Back in front of what was counted meanwhile.
         std::lock_guard guard(Lock);

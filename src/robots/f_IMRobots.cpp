@@ -506,7 +506,15 @@ void TIMRobots::ScheduleTotals() {
     TotalsTimer.expires_after(std::chrono::seconds(std::max<int>(1, Config.Watcher.SaveInterval)));
     TotalsTimer.async_wait([this](const std::error_code& ec) {
         if (ec || !IsStarted) return;
-        for (auto& item : Robots) CollectTotals(item->Account());
+        // Counts every time; the seconds online of every robot (which grow for all of them)
+        // every few times, so an idle fleet does not rewrite every account each interval.
+        const bool everyone = ++TotalsTicks % kDurationEvery == 0;
+        for (auto& item : Robots) {
+            TIMAccount& account = item->Account();
+            if (everyone || account.TotalMessageNo.load() != account.StoredMessageNo ||
+                account.TotalBlockMessageNo.load() != account.StoredBlockMessageNo)
+                CollectTotals(account);
+        }
         if (PendingTotals.Waiting() != 0) WakeTotalsWriter();
         ScheduleTotals();
     });

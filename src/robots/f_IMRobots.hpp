@@ -174,6 +174,9 @@ class TIMRobots {
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
     asio::steady_timer TotalsTimer;
+    // The seconds online are collected every this many intervals (a crash loses at most that).
+    static constexpr int kDurationEvery = 6;
+    int TotalsTicks = 0;
     TAccountTotals PendingTotals;
     std::mutex TotalsLock;  // TotalsDue
     std::condition_variable_any TotalsWake;

@@ -30,6 +30,14 @@ inline constexpr const char* SQLAddToAccountTotals =
     "update Accounts SET TotalBlockMessageNo=coalesce(TotalBlockMessageNo, 0) + "
     ":totalblockmessageno, TotalMessageNo=coalesce(TotalMessageNo, 0) + :totalmessageno, "
     "TotalDuration=coalesce(TotalDuration, 0) + :totalduration Where AccountID=:accountid";
+// The same for many accounts in one statement (PostgreSQL): ids, blocked, messages, durations
+// are array literals of one length.
+inline constexpr const char* SQLPostgresAddToAccountsTotals =
+    "update Accounts a set TotalBlockMessageNo = coalesce(a.TotalBlockMessageNo, 0) + g.blocked, "
+    "TotalMessageNo = coalesce(a.TotalMessageNo, 0) + g.messages, "
+    "TotalDuration = coalesce(a.TotalDuration, 0) + g.duration "
+    "from unnest(:ids::bigint[], :blocked::bigint[], :messages::bigint[], :durations::bigint[]) "
+    "as g(id, blocked, messages, duration) where a.AccountID = g.id";
 
 // The settings store: name.
 inline constexpr const char* SQLSelectConfiguration =
@@ -252,10 +260,13 @@ inline constexpr const char* SQLReleaseLease =
 inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";
 // What the robots are made from: every account with its provider, totals left out. A round
 // whose leases and this digest did not change has nothing to take in.
+// The providers are taken whole once, not once per account: a fleet's every instance runs this
+// every round.
 inline constexpr const char* SQLAccountsDigest =
     "select md5(coalesce(string_agg(concat_ws('|', a.AccountID, a.Active, a.RobotID, a.Password, "
-    "a.Owner, a.Status, a.Invisiable, p::text), ',' order by a.AccountID), '')) as digest "
-    "from Accounts a left join Providers p on p.ProviderID = a.ProviderID";
+    "a.Owner, a.Status, a.Invisiable, a.ProviderID), ',' order by a.AccountID), '') || "
+    "(select coalesce(string_agg(p::text, ',' order by p.ProviderID), '') from Providers p)) "
+    "as digest from Accounts a";
 // name: an instance that stops cleanly gives back its leases and leaves the live count at once.
 inline constexpr const char* SQLRetireInstance =
     "with released as (delete from Leases where Instance = :name), "
