@@ -139,7 +139,7 @@ void TIMFleet::KeepToken() const {
     std::filesystem::rename(path + ".new", path, ec);
 }
 
-void TIMFleet::Refuse(std::stop_token stop) {
+void TIMFleet::Refuse() {
     const double age = Leases->HeartbeatAge();
     const std::string line = "Instance " + Name +
                              " already runs in another process (its heartbeat is " +
@@ -148,7 +148,6 @@ void TIMFleet::Refuse(std::stop_token stop) {
     Log.Log(line, TLogSeverity::Error);
     NameTaken = true;
     Thread.request_stop();
-    (void)stop;
     asio::post(Io, [this, line, alive = AliveToken] {
         if (alive.expired()) return;
         if (Refused) Refused(line);
@@ -163,7 +162,7 @@ void TIMFleet::Round(std::stop_token stop) {
                                              Token, PreviousToken());
         Status = std::make_unique<TIMFleetStatus>(*Db);
     }
-    if (!Leases->Heartbeat(Running.load(), Digest)) return Refuse(stop);
+    if (!Leases->Heartbeat(Running.load(), Digest)) return Refuse();
     if (!std::exchange(TokenKept, true)) KeepToken();
     std::set<std::int64_t> held;
     for (std::int64_t id : Leases->Renew()) held.insert(id);
@@ -172,10 +171,13 @@ void TIMFleet::Round(std::stop_token stop) {
     const TClock::rep until = (began + Lease * 2 / 3).time_since_epoch().count();
     FenceAt = until;
 
+    // What the robots are made from, and how many accounts are active, in one reading.
+    std::int64_t active = 0;
+    std::string digest = Leases->AccountsDigest(&active);
     // Claims start in the second round: instances started together see each other first.
     std::vector<std::int64_t> excess;
     if (std::exchange(Warm, true)) {
-        const TIMLeases::TShare share = Leases->FairShare();
+        const TIMLeases::TShare share = Leases->FairShare(active);
         const auto fair = static_cast<std::size_t>(share.Share);
         while (held.size() > fair) {
             excess.push_back(*held.rbegin());
@@ -187,7 +189,6 @@ void TIMFleet::Round(std::stop_token stop) {
                 held.insert(id);
     }
     // Unchanged leases and accounts: the robots are what they were, only their states are read.
-    std::string digest = Leases->AccountsDigest();
     const bool takeIn = held != LastHeld || digest != LastDigest || Refill.exchange(false);
     LastDigest.clear();  // until the accounts are taken in
     std::optional<std::vector<TActiveAccount>> rows;

@@ -90,7 +90,7 @@ class TIMFleet {
                std::vector<TFleetRobotState>& running);
     void AwaitFence();
     // Another process runs under this name: the rounds end, the line goes to the io_context.
-    void Refuse(std::stop_token stop);
+    void Refuse();
     // The token of the last process that ran an instance from this home, and this one's.
     std::string PreviousToken() const;
     void KeepToken() const;

@@ -213,6 +213,9 @@ inline constexpr const char* SQLPostgresFleetSchema[] = {
     "Heartbeat TIMESTAMPTZ NOT NULL, Robots INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS Leases (AccountID BIGINT PRIMARY KEY, Instance TEXT NOT NULL, "
     "Expires TIMESTAMPTZ NOT NULL)",
+    // Every lease is rewritten every round: room on each page keeps the new version beside the
+    // old one, so the key's index is left alone and little is left for the vacuum.
+    "ALTER TABLE Leases SET (fillfactor = 50)",
     SQLPostgresInstanceColumns,
 };
 // name, robots, token, previous, digest, lease: the heartbeat of the process whose token the row
@@ -232,8 +235,10 @@ inline constexpr const char* SQLInstanceAge =
 // lease: instances whose heartbeat is younger than the lease time are alive; leased: the leases
 // still valid, so the accounts without one are about accounts - leased (a claim finds nothing
 // when that is 0).
+// active: the active accounts when the caller knows them (from the digest), else NULL: counted.
 inline constexpr const char* SQLFairShare =
-    "select (select count(*) from Accounts where Active = 'true') as accounts, "
+    "select coalesce(:active::bigint, (select count(*) from Accounts where Active = 'true')) "
+    "as accounts, "
     "(select count(*) from Instances where Heartbeat > now() - make_interval(secs => :lease)) "
     "as instances, (select count(*) from Leases where Expires > now()) as leased";
 // Whatever the planner believes of the tables' sizes (fresh tables have no statistics), the
@@ -266,7 +271,7 @@ inline constexpr const char* SQLAccountsDigest =
     "select md5(coalesce(string_agg(concat_ws('|', a.AccountID, a.Active, a.RobotID, a.Password, "
     "a.Owner, a.Status, a.Invisiable, a.ProviderID), ',' order by a.AccountID), '') || "
     "(select coalesce(string_agg(p::text, ',' order by p.ProviderID), '') from Providers p)) "
-    "as digest from Accounts a";
+    "as digest, count(*) filter (where a.Active = 'true') as active from Accounts a";
 // name: an instance that stops cleanly gives back its leases and leaves the live count at once.
 inline constexpr const char* SQLRetireInstance =
     "with released as (delete from Leases where Instance = :name), "

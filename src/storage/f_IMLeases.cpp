@@ -45,9 +45,11 @@ double TIMLeases::HeartbeatAge() {
     return q->Eof() ? -1 : q->FieldAsFloat("age");
 }
 
-TIMLeases::TShare TIMLeases::FairShare() {
+TIMLeases::TShare TIMLeases::FairShare(std::optional<std::int64_t> activeAccounts) {
     TIMQueryPtr q = Db.NewQuery();
-    Db.PrepareSQL(*q, SQLFairShare, {{"lease", Lease}});
+    TSQLParamList params{{"lease", Lease}};
+    if (activeAccounts) params.push_back({"active", *activeAccounts});
+    Db.PrepareSQL(*q, SQLFairShare, params);
     q->Open();
     const std::int64_t accounts = q->FieldAsInteger("accounts");
     const std::int64_t instances = std::max<std::int64_t>(1, q->FieldAsInteger("instances"));
@@ -79,10 +81,11 @@ void TIMLeases::ReleaseAll() {
     Db.ExecSQL(SQLReleaseLeases, {{"name", Name}});
 }
 
-std::string TIMLeases::AccountsDigest() {
+std::string TIMLeases::AccountsDigest(std::int64_t* active) {
     TIMQueryPtr q = Db.NewQuery();
     Db.PrepareSQL(*q, SQLAccountsDigest);
     q->Open();
+    if (active) *active = q->FieldAsInteger("active");
     return q->FieldAsString("digest");
 }
 

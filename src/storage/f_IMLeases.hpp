@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ class TIMLeases {
         int Share = 0;  // the active accounts divided by the live instances, rounded up
         int Free = 0;   // about how many active accounts have no valid lease
     };
-    TShare FairShare();
+    // activeAccounts: as AccountsDigest saw them this round (else they are counted).
+    TShare FairShare(std::optional<std::int64_t> activeAccounts = {});
     // Extends every lease the instance still holds; the accounts of those leases.
     std::vector<std::int64_t> Renew();
     // Claims up to count free or expired leases; the accounts claimed. Its cost does not depend on
@@ -40,7 +42,8 @@ class TIMLeases {
     // in their next round instead of after a lease time.
     void Retire();
     // A digest of the accounts and their providers (not their totals): it changes with any edit.
-    std::string AccountsDigest();
+    // active: the active accounts, counted on the way.
+    std::string AccountsDigest(std::int64_t* active = nullptr);
 
     const std::string& Instance() const { return Name; }
 

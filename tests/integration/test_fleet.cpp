@@ -462,4 +462,10 @@ TEST_F(FleetFaultTest, AStallARestartATwinAndACrashCostNoDoubleSessionAndNoCount
         Instances[name]->Signal(SIGTERM);
         EXPECT_EQ(Instances[name]->Wait(), 0) << name << "\n" << Logs();
     }
+    // What waited in the stalled instance's sockets was neither answered nor counted there.
+    EXPECT_EQ(Count(TodaysLog(Home("b")), "[User: early"), 0) << Logs();
+    EXPECT_EQ(
+        Postgres->Value(Database,
+                        "select count(*) from Users where username collate \"C\" like 'early%'"),
+        "0");
 }
