@@ -13,7 +13,7 @@ DOWN=${DOWN:-5}      # seconds the server stays away
 
 start_lab_server --classic --verbose
 HOME_S=$WORK/home
-make_home "$HOME_S" robot1 boss
+make_home "$HOME_S" robot1 boss RestrictionMsg 0 ConversationLimit 0
 "$BIN/vesk" --home "$HOME_S" provider set lab --protocol 10 >/dev/null
 echo "$LAB_PASSWORD" | "$BIN/vesk" --home "$HOME_S" account add --provider lab --robot robot2 --owner boss >/dev/null
 start_vesk "$HOME_S"
