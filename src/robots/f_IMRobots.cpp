@@ -180,16 +180,41 @@ void TIMRobots::Reload(const TAIEngineSettings& aiml) {
     if (Alice) Alice->Reload(Aiml);
     if (Dispatcher) Dispatcher->Reload(std::move(script));
     // A fleet's rounds take in the accounts, on a connection of their own.
-    if (Allowed) return;
-    try {
-        const TAccountChanges changes = TakeInAccounts();
-        Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
-                std::to_string(changes.Stopped) + " stopped, " +
-                std::to_string(changes.Reconnected) + " reconnected");
-    } catch (const std::exception& e) {
-        Log.Log(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(),
-                TLogSeverity::Error);
+    if (!Allowed) ReadAccountsAside();
+}
+
+void TIMRobots::ReadAccountsAside() {
+    // A reload while the accounts are being read reads them once more afterwards.
+    if (Reading) {
+        ReadAgain = true;
+        return;
     }
+    Reading = true;
+    if (AccountReader.joinable()) AccountReader.join();  // done: it posted its rows
+    AccountReader = std::jthread([this, alive = std::weak_ptr<int>(ReaderAlive)] {
+        std::vector<TActiveAccount> rows;
+        std::string error;
+        try {
+            rows = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        asio::post(Io, [this, alive, rows = std::move(rows), error]() mutable {
+            if (alive.expired()) return;
+            Reading = false;
+            if (!IsStarted) return;
+            if (!error.empty()) {
+                Log.Log("Accounts not taken in, the robots stay as they are: " + error,
+                        TLogSeverity::Error);
+            } else {
+                const TAccountChanges changes = TakeInRows(std::move(rows));
+                Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
+                        std::to_string(changes.Stopped) + " stopped, " +
+                        std::to_string(changes.Reconnected) + " reconnected");
+            }
+            if (std::exchange(ReadAgain, false)) ReadAccountsAside();
+        });
+    });
 }
 
 namespace {
@@ -382,6 +407,10 @@ bool TIMRobots::Stop() {
 }
 
 void TIMRobots::Teardown() {
+    // Accounts being read for a reload are not taken in any more.
+    if (AccountReader.joinable()) AccountReader.join();
+    ReaderAlive = std::make_shared<int>(0);
+    Reading = ReadAgain = false;
     StatusTimer.cancel();
     IdleTimer.cancel();
     if (RobotTimers) RobotTimers->Stop();

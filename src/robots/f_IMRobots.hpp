@@ -67,9 +67,10 @@ class TIMRobots {
 
     // Reads the script, the AIML bot and the plug-in again while the robots keep their
     // connections; each takes over between two messages. A new script or bot that fails to load
-    // is logged and the old one stays. Then takes in the accounts (TakeInAccounts). While the
-    // robots are stopped it starts them when there is now an active account. The chat engine is
-    // built with aiml from now on (vesk.conf read again).
+    // is logged and the old one stays. Then takes in the accounts, read on a thread of its own
+    // (a fleet's instance leaves that to its rounds). While the robots are stopped it starts them
+    // when there is now an active account. The chat engine is built with aiml from now on
+    // (vesk.conf read again).
     void Reload(const TAIEngineSettings& aiml);
 
     // What TakeInAccounts changed.
@@ -140,6 +141,9 @@ class TIMRobots {
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
+    // Reads the active accounts on a thread of its own, then takes them in on the io_context's
+    // thread (a reload: the connections never wait on the database).
+    void ReadAccountsAside();
     // Every SaveInterval: the robots' totals to the totals' writer.
     void ScheduleTotals();
     void TotalsWriter(std::stop_token stop);
@@ -182,6 +186,10 @@ class TIMRobots {
     std::condition_variable_any TotalsWake;
     bool TotalsDue = false;
     std::jthread TotalsThread;  // writes PendingTotals on a connection of its own
+    // A reload's reading of the accounts; what it posts runs only while ReaderAlive lives.
+    std::jthread AccountReader;
+    std::shared_ptr<int> ReaderAlive = std::make_shared<int>(0);
+    bool Reading = false, ReadAgain = false;  // the io_context's thread's own
     std::unique_ptr<TSharedMemStringList> SharedList;
     std::unique_ptr<TFileLock> PublishLock;  // held while the robots run (see StatusLockFile)
 };
