@@ -161,7 +161,7 @@ void TIMRobots::Reload(const TAIEngineSettings& aiml) {
     Aiml = aiml;
     if (!IsStarted) {
         // With no active account at start nothing ran; one may have been added since.
-        if (Start()) Log.Log("Accounts taken in: robots started");
+        ReadAccountsAside();
         return;
     }
     Log.Log("Reloading the script, the AIML bot and the plug-in");
@@ -202,10 +202,16 @@ void TIMRobots::ReadAccountsAside() {
         asio::post(Io, [this, alive, rows = std::move(rows), error]() mutable {
             if (alive.expired()) return;
             Reading = false;
-            if (!IsStarted) return;
             if (!error.empty()) {
                 Log.Log("Accounts not taken in, the robots stay as they are: " + error,
                         TLogSeverity::Error);
+            } else if (!IsStarted) {
+                if (!rows.empty() && Config.RunMode == HostMode) {
+                    StartWorkers();
+                    FinishStart();
+                    TakeInRows(std::move(rows));
+                    Log.Log("Accounts taken in: robots started");
+                }
             } else {
                 const TAccountChanges changes = TakeInRows(std::move(rows));
                 Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
