@@ -39,6 +39,7 @@ TIMFleet::TIMFleet(asio::io_context& io, TIMRobots& robots, const TRobotsConfig&
       Home(config.Home),
       Lease(config.Lease()),
       Renewal(config.Renewal()),
+      LoginGap(config.LoginGap),
       PassPhrases(config.PassPhrases),
       FenceTimer(io) {
     if (Renewal * 3 > Lease * 2)
@@ -179,7 +180,14 @@ void TIMFleet::Round(std::stop_token stop) {
     if (std::exchange(Warm, true)) {
         const TIMLeases::TShare share = Leases->FairShare(active);
         const auto fair = static_cast<std::size_t>(share.Share);
-        while (held.size() > fair) {
+        // The excess goes a part at a time, as much as the others can log in before their next
+        // round: robots handed over wait offline for one round and their turn, not for the
+        // logins of every robot handed over at once.
+        std::size_t batch = held.size();
+        if (LoginGap.count() > 0 && share.Live > 1)
+            batch = std::max<std::size_t>(1, static_cast<std::size_t>(Renewal / LoginGap) /
+                                                 static_cast<std::size_t>(share.Live - 1));
+        while (held.size() > fair && excess.size() < batch) {
             excess.push_back(*held.rbegin());
             held.erase(std::prev(held.end()));
         }

@@ -103,7 +103,8 @@ class TIMFleet {
     std::string Home;
     std::chrono::milliseconds Lease;
     std::chrono::milliseconds Renewal;
-    TPassPhrases PassPhrases;  // the accounts' passwords open with them (never logged)
+    std::chrono::milliseconds LoginGap;  // the robots' pacing: how fast the others take over
+    TPassPhrases PassPhrases;            // the accounts' passwords open with them (never logged)
     const std::string Token = RandomPassPhrase().substr(0, 32);
     std::string Digest;  // of the operator's code, told with each heartbeat
     std::function<void(const std::string&)> Refused;

@@ -55,7 +55,8 @@ TIMLeases::TShare TIMLeases::FairShare(std::optional<std::int64_t> activeAccount
     const std::int64_t instances = std::max<std::int64_t>(1, q->FieldAsInteger("instances"));
     const std::int64_t leased = q->FieldAsInteger("leased");
     return {static_cast<int>((accounts + instances - 1) / instances),
-            static_cast<int>(std::max<std::int64_t>(0, accounts - leased))};
+            static_cast<int>(std::max<std::int64_t>(0, accounts - leased)),
+            static_cast<int>(instances)};
 }
 
 std::vector<std::int64_t> TIMLeases::Renew() {

@@ -27,6 +27,7 @@ class TIMLeases {
     struct TShare {
         int Share = 0;  // the active accounts divided by the live instances, rounded up
         int Free = 0;   // about how many active accounts have no valid lease
+        int Live = 1;   // the live instances
     };
     // activeAccounts: as AccountsDigest saw them this round (else they are counted).
     TShare FairShare(std::optional<std::int64_t> activeAccounts = {});
