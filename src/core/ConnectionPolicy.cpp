@@ -9,9 +9,31 @@ namespace vesk {
 
 TPolicyTime TLoginPacer::Reserve(TPolicyTime earliest) {
     std::lock_guard guard(Lock);
-    const TPolicyTime at = NextFree ? std::max(earliest, *NextFree) : earliest;
-    NextFree = at + Gap;
+    // Moments a gap before earliest are past for this and every later request.
+    while (!Taken.empty() && *Taken.begin() + Gap <= earliest) Taken.erase(Taken.begin());
+    if (earliest < LastEarliest) MayHaveRoom = true;
+    LastEarliest = earliest;
+    TPolicyTime at = earliest;
+    if (Taken.empty()) {
+        MayHaveRoom = false;
+    } else if (!MayHaveRoom) {
+        at = std::max(earliest, *Taken.rbegin() + Gap);
+    } else {
+        // The first room of a whole gap each side, walking the moments from earliest on.
+        for (auto it = Taken.begin(); it != Taken.end() && *it < at + Gap; ++it)
+            if (*it + Gap > at) at = *it + Gap;
+        if (at > *Taken.rbegin()) MayHaveRoom = false;
+    }
+    Taken.insert(at);
     return at;
+}
+
+void TLoginPacer::Release(TPolicyTime moment) {
+    std::lock_guard guard(Lock);
+    const auto it = Taken.find(moment);
+    if (it == Taken.end()) return;
+    if (std::next(it) != Taken.end()) MayHaveRoom = true;
+    Taken.erase(it);
 }
 
 std::uint8_t AccountStateOf(TLinkState state) {
@@ -34,6 +56,7 @@ std::uint8_t AccountStateOf(TLinkState state) {
         case TLinkState::Refused:
             return asRefused;
         case TLinkState::Closed:
+        case TLinkState::Lapsed:
         case TLinkState::Stopped:
             return asClosed;
     }
@@ -51,7 +74,13 @@ bool TConnectionPolicy::SocketUp() const {
 }
 
 void TConnectionPolicy::WaitUntil(TPolicyTime earliest) {
-    RetryAt = Options.Pacer ? Options.Pacer->Reserve(earliest) : earliest;
+    GiveTurnBack();
+    RetryAt = earliest;
+}
+
+void TConnectionPolicy::GiveTurnBack() {
+    if (HasTurn && RetryAt && Options.Pacer) Options.Pacer->Release(*RetryAt);
+    HasTurn = false;
 }
 
 void TConnectionPolicy::Start(TPolicyTime now) {
@@ -61,6 +90,7 @@ void TConnectionPolicy::Start(TPolicyTime now) {
 
 void TConnectionPolicy::BeginAttempt(TPolicyTime now) {
     ++AttemptNo;
+    HasTurn = false;  // used
     RetryAt.reset();
     Link = TLinkState::Connecting;
     BeginStep("connect", now);
@@ -121,33 +151,37 @@ std::chrono::milliseconds TConnectionPolicy::Failed(TPolicyTime now) {
 std::chrono::milliseconds TConnectionPolicy::LongWait(TLinkState state,
                                                       std::chrono::milliseconds& delay,
                                                       std::chrono::milliseconds max,
-                                                      TPolicyTime now, bool paced) {
+                                                      TPolicyTime now) {
     EndAttempt();
     Link = state;
     const auto wait = delay;
     delay = std::min(delay * 2, max);
-    if (paced)
-        WaitUntil(now + wait);
-    else
-        RetryAt = now + wait;
+    WaitUntil(now + wait);
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
 }
 
 std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
-    return LongWait(TLinkState::Elsewhere, ElsewhereDelay, Options.ElsewhereMax, now, true);
+    return LongWait(TLinkState::Elsewhere, ElsewhereDelay, Options.ElsewhereMax, now);
 }
 
 std::chrono::milliseconds TConnectionPolicy::Refused(TPolicyTime now) {
-    // A wait of hours is this robot's own: reserved in the shared pacer it would hold every
-    // other robot's login behind it.
-    return LongWait(TLinkState::Refused, RefusedDelay, Options.RefusedMax, now, false);
+    return LongWait(TLinkState::Refused, RefusedDelay, Options.RefusedMax, now);
+}
+
+void TConnectionPolicy::Idle(TLinkState state) {
+    EndAttempt();
+    GiveTurnBack();
+    RetryAt.reset();
+    Link = state;
+    Held.clear();
+}
+
+void TConnectionPolicy::Lapse() {
+    Idle(TLinkState::Lapsed);
 }
 
 void TConnectionPolicy::Stop() {
-    EndAttempt();
-    RetryAt.reset();
-    Link = TLinkState::Stopped;
-    Held.clear();
+    Idle(TLinkState::Stopped);
 }
 
 std::optional<TPolicyTime> TConnectionPolicy::NextDeadline() const {
@@ -162,6 +196,13 @@ TPolicyDue TConnectionPolicy::Due(TPolicyTime now) {
         return TPolicyDue::StepTimedOut;
     }
     if (RetryAt && *RetryAt <= now) {
+        // The robot's own wait is over: now it takes its turn among the robots of the host.
+        if (Options.Pacer && !HasTurn) {
+            RetryAt = Options.Pacer->Reserve(now);
+            HasTurn = true;
+            if (*RetryAt > now) return TPolicyDue::Nothing;
+        }
+        HasTurn = false;
         RetryAt.reset();
         return TPolicyDue::Connect;
     }

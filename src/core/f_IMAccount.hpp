@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "storage/DateTime.hpp"
@@ -68,6 +70,11 @@ class TIMAccount {
     std::uint32_t StoredDuration = 0;
     // While the robot waits to connect again: when it tries, in seconds since 1970; else 0.
     std::atomic<std::int64_t> NextAttempt{0};
+    // Until when (steady clock ticks) the robot may log in, send and answer: a fleet's robot only
+    // while the lease the database last confirmed for its account is valid. A single machine's
+    // robots always may.
+    std::atomic<std::chrono::steady_clock::rep> LeaseUntil{
+        std::numeric_limits<std::chrono::steady_clock::rep>::max()};
     TDateTime LoadTime = 0;
     TDateTime CreateTime = 0;
 

@@ -43,6 +43,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
           Socket(io),
           Resolver(io),
           DeadlineTimer(io),
+          ThrottleTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
           SendBuffer(NewBuffer()),
@@ -152,6 +153,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (OwnTimers) OwnTimers->Stop();
         DeadlineTimer.cancel();
+        ThrottleTimer.cancel();
         Resolver.cancel();
         const bool wasUp = Policy.SocketUp();
         Policy.Stop();
@@ -160,6 +162,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     bool Running() const { return !Stopped; }
+
+    // On the loop: the lease of the robot's account is confirmed until then; a robot logged out
+    // for want of one logs in again at its turn.
+    void RenewLease(std::chrono::steady_clock::rep until) {
+        Account->LeaseUntil = until;
+        if (Stopped || Policy.State() != TLinkState::Lapsed || !MayAct()) return;
+        Policy.Start(Now());
+        ArmDeadline();
+    }
 
     std::unique_ptr<TIMContactInfo> NewContactInfo(std::string data) const {
         std::unique_ptr<TIMContactInfo> record = MakeContactInfo(Account->ProviderType);
@@ -196,6 +207,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     tcp::resolver Resolver;
     asio::steady_timer
         DeadlineTimer;  // the policy's next deadline: a paced connect or a step's limit
+    asio::steady_timer ThrottleTimer;  // the next read while the watcher is behind
     std::unique_ptr<TIMAccount> Account;
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr SendBuffer;
@@ -229,6 +241,29 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     static TPolicyTime Now() { return TPolicyClock::now(); }
+
+    // A fleet's robot logs in, sends and answers only while the lease the database confirmed for
+    // its account is valid; whatever ran late (a stalled process waking up) finds it past.
+    bool MayAct() const {
+        return Now().time_since_epoch().count() <
+               Account->LeaseUntil.load(std::memory_order_relaxed);
+    }
+
+    // Logged out without a word: nothing goes out as a robot whose account another instance may
+    // hold by now, and nothing waits to go out later. Only a confirmed lease opens it again.
+    void Lapse() {
+        if (Policy.State() != TLinkState::Lapsed) {
+            const bool wasUp = Policy.SocketUp();
+            Policy.Lapse();
+            EndAttempt(wasUp);
+            Account->NextAttempt = 0;
+            SetState();
+            Log.Log("Robot " + Account->RobotID + ": its lease is not confirmed; logged out",
+                    TLogSeverity::Debug);
+        }
+        while (SendBuffer->Pop()) {
+        }
+    }
 
     // Shows the policy's state on the account.
     void SetState() { SetState(AccountStateOf(Policy.State())); }
@@ -278,6 +313,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // --- connecting -------------------------------------------------------------------------
 
     void BeginConnect() {
+        if (!MayAct()) return Lapse();
         Account->NextAttempt = 0;
         Policy.BeginAttempt(Now());
         ArmDeadline();
@@ -471,16 +507,30 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                                            return Fail("connection closed: " + ec.message(),
                                                        TLogSeverity::Event);
                                        const auto attempt = Policy.Attempt();
+                                       Deferred = false;
                                        Received(std::string_view(ReadBuffer.data(), n));
-                                       if (attempt == Policy.Attempt()) Read();
+                                       if (attempt == Policy.Attempt()) ReadOn();
                                    },
                                    Policy.Attempt()));
+    }
+
+    // Reads on, unless records of this connection wait on a watcher that is behind: then once it
+    // has caught up.
+    void ReadOn() {
+        if (!Deferred || !Watcher || !Watcher->Behind()) return Read();
+        ThrottleTimer.expires_after(std::chrono::milliseconds(5));
+        ThrottleTimer.async_wait(Guarded(
+            [this](std::error_code ec) {
+                if (!ec) ReadOn();
+            },
+            Policy.Attempt()));
     }
 
     // Every whole packet, and every message of a packet that carries several, becomes its own
     // record; bytes of an unfinished one wait for the next read. While suspended, packets are
     // framed (to keep the stream in step) and dropped.
     void Received(std::string_view bytes) {
+        if (!MayAct()) return Lapse();
         Framer.Feed(bytes);
         const auto attempt = Policy.Attempt();
         while (Framer.Next(Incoming)) {
@@ -504,8 +554,17 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         try {
             Protocol->Decode(record);
             // Only users' messages meet the watcher: the login record is no message of the owner.
-            if (Watcher && record.Kind == mkMessage && !Watcher->CheckUser(record, *Account))
-                return Spent(std::move(packet));
+            if (Watcher && record.Kind == mkMessage) {
+                switch (Watcher->Admit(packet, *Account, DispatchBuffer)) {
+                    case TIMUserGate::TAdmit::Block:
+                        return Spent(std::move(packet));
+                    case TIMUserGate::TAdmit::Later:
+                        Deferred = true;
+                        return;  // the watcher hands it on
+                    case TIMUserGate::TAdmit::Pass:
+                        break;
+                }
+            }
         } catch (const std::exception& e) {
             Log.Log("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
                     TLogSeverity::Error);
@@ -534,6 +593,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // Encodes what waits on SendBuffer (one packet per answer line) and writes it; while the
     // socket is not up, answers are held for the next login.
     void Pump() {
+        if (!MayAct()) return Lapse();
         if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
         // Out keeps its capacity from write to write.
@@ -651,7 +711,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void UserTick() {
-        if (Account->Suspended) return;
+        if (Account->Suspended || Policy.State() == TLinkState::Lapsed) return;
         auto packet = NewPacket();
         TIMContactInfo& record = *packet->ContactInfo;
         record.Kind = mkMessage;
@@ -676,6 +736,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     bool NoChallenge = false;            // set by the protocol while a packet is decoded
     bool Elsewhere = false;              // likewise
     bool Refused = false;                // likewise
+    bool Deferred = false;               // a record of the last read waits on the watcher
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::array<char, 4096> ReadBuffer{};
@@ -706,6 +767,10 @@ void TIMCore::Stop() {
 
 bool TIMCore::Running() const {
     return Impl->Running();
+}
+
+void TIMCore::RenewLease(std::chrono::steady_clock::rep until) {
+    Impl->RenewLease(until);
 }
 
 TIMAccount& TIMCore::Account() const {

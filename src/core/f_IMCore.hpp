@@ -80,6 +80,10 @@ class TIMCore {
     void Stop();
     // True from construction until Stop.
     bool Running() const;
+    // On the loop: the robot may act until then (steady clock ticks; see TIMAccount::LeaseUntil).
+    // Past it, before any login, send or answer, it is logged out without sending anything; a
+    // later confirmed lease logs it in again.
+    void RenewLease(std::chrono::steady_clock::rep until);
 
     TIMAccount& Account() const;
     // This robot's outbound queue: the ReplyBuffer of every packet it sends to the dispatcher.

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -315,12 +316,34 @@ int Fleet(const TCommandLine& cmd, std::ostream& out) {
     if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL)
         throw EUsage("vesk fleet needs a home whose database is PostgreSQL (see vesk db init)");
     TIMFleetStatus fleet(*IMDatabase);
+    const auto& w = cmd.Positional;
+    if (w.size() > 1) {
+        if (w[1] != "forget" || w.size() != 3) throw EUsage("usage: vesk fleet [forget NAME]");
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
+            if (i.Name != w[2]) continue;
+            if (i.Live)
+                throw EUsage("Instance " + i.Name + " is running (heartbeat " +
+                             AgeText(i.HeartbeatAge) + "); stop it first");
+            fleet.Forget(i.Name);
+            out << "Instance " << i.Name << " forgotten.\n";
+            return 0;
+        }
+        throw EUsage("No instance " + w[2] + " in the fleet");
+    }
+    // An instance silent for a day is a machine gone for good.
+    fleet.ForgetSilent();
     return Repeat(cmd, out, [&] {
         std::vector<TRow> rows;
-        for (const TFleetInstanceRow& i : fleet.Instances())
+        std::set<std::string> digests;
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
             rows.push_back({i.Name, AgeText(i.HeartbeatAge), std::to_string(i.Robots),
-                            i.Live ? "Running" : "Silent"});
-        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State"}, rows);
+                            i.Live ? "Running" : "Silent", i.Digest.empty() ? "-" : i.Digest});
+            if (i.Live && !i.Digest.empty()) digests.insert(i.Digest);
+        }
+        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State", "Code"}, rows);
+        if (digests.size() > 1)
+            out << "The running instances differ in their script, bot or plug-in: give every "
+                   "machine the same ones.\n";
         return 0;
     });
 }
@@ -357,8 +380,23 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- pass phrase
 
+// On a fleet's database every running instance opens the passwords with the phrase of its own
+// vesk.conf: after a change none of them could. The change waits until they are stopped.
+void RefuseWhileInstancesRun() {
+    if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL) return;
+    std::string running;
+    for (const TFleetInstanceRow& i : TIMFleetStatus(*IMDatabase).Instances())
+        if (i.Live) running += (running.empty() ? "" : ", ") + i.Name;
+    if (!running.empty())
+        throw std::runtime_error(
+            "instances of the fleet are running (" + running +
+            "): stop them first, then change the pass phrase and copy CipherPassPhrase from "
+            "this vesk.conf to every machine's before starting them again");
+}
+
 int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& out,
                      std::ostream& err) {
+    RefuseWhileInstancesRun();
     const TPassPhraseChange done = ChangePassPhrase(*IMDatabase, ProgramDir(), [&] {
         const std::string phrase =
             cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();

@@ -34,6 +34,7 @@ constexpr TOptionSpec kService[] = {
 constexpr TOptionSpec kInstall[] = {
     {"silent", "", "print no confirmation (also -SILENT)"},
     {"user", "NAME", "run the unit as this user (default: the home's owner)", K::User},
+    {"instance", "NAME", "the fleet instance the unit runs as on a PostgreSQL home", K::Text},
 };
 constexpr TOptionSpec kUninstall[] = {
     {"silent", "", "print no confirmation (also -SILENT)"},
@@ -84,7 +85,10 @@ constexpr TCommandSpec kCommands[] = {
      "Run the robots in the foreground until SIGTERM or SIGINT, then stop them cleanly (users "
      "and totals saved); SIGHUP reads the script, the AIML bot, the plug-in and the accounts "
      "again. Only one service runs on a home at a time, and it runs robots only when RunMode is "
-     "2. On a PostgreSQL home it is one instance of a fleet.",
+     "2. On a PostgreSQL home it is one instance of a fleet: it runs the robots whose leases it "
+     "holds, and a robot never logs in, sends or answers past the lease the database last "
+     "confirmed for it. A second process under a name whose heartbeat lives ends at once with "
+     "status 1.",
      true},
     {"-install", "", kInstall,
      "Write and enable the systemd unit VeskService.service for the home (it must have a "
@@ -121,8 +125,10 @@ constexpr TCommandSpec kCommands[] = {
      "of the fleet with the instance that runs it. Exit status 3 when no robots of the home "
      "run."},
     {"fleet", "", kWatch,
-     "A fleet's instances with the age of their heartbeat, the robots each runs and whether it "
-     "counts as alive."},
+     "A fleet's instances with the age of their heartbeat, the robots each runs, whether it "
+     "counts as alive and the digest of its script, bot and plug-in (a line says when running "
+     "instances differ). Instances silent for a day are left out."},
+    {"fleet forget", "NAME", {}, "Drop a stopped instance of the fleet at once."},
     {"db init", "", {}, "Make (or upgrade) the tables of the home's PostgreSQL database."},
     {"db copy", "", kCopy,
      "Copy this home's SQLite data into a PostgreSQL database that has no accounts yet."},
@@ -138,7 +144,8 @@ constexpr TCommandSpec kCommands[] = {
      "and runs no robots."},
     {"passphrase change", "", kAsk,
      "Re-encrypt every stored password under a new random pass phrase (or the one --ask reads) "
-     "and write it to vesk.conf; one change at a time."},
+     "and write it to vesk.conf; one change at a time. On a PostgreSQL home it refuses while an "
+     "instance of the fleet runs, naming those that do: every machine needs the new phrase."},
     {"help", "[COMMAND]", {}, "This help, or the help of COMMAND."},
 };
 
@@ -451,12 +458,18 @@ std::string BashCompletion() {
             out += "            ;;\n";
             continue;
         }
+        // Verbs, and the options of a form without a verb ("fleet --watch" beside "fleet forget").
         std::set<std::string> verbs;
-        for (const TCommandSpec* c : forms)
+        for (const TCommandSpec* c : forms) {
+            if (c->Words == command) {
+                for (const auto& o : options(*c)) verbs.insert(o);
+                continue;
+            }
             verbs.insert(std::string(c->Words.substr(command.size() + 1)));
+        }
         out += "            case $verb in\n                \"\") " + reply(Words(verbs)) + " ;;\n";
         for (const TCommandSpec* c : forms)
-            if (!c->Options.empty())
+            if (c->Words != command && !c->Options.empty())
                 out += "                " + std::string(c->Words.substr(command.size() + 1)) +
                        ") " + reply(Words(options(*c))) + " ;;\n";
         out += "            esac\n            ;;\n";

@@ -108,9 +108,14 @@ TRobotsView ViewOf(const TIMRobots& robots) {
     view.Robots.reserve(robots.Items().size());
     for (const auto& item : robots.Items())
         view.Robots.push_back({item->Account().RobotID, item->Account().State.load()});
-    for (const auto& [name, queue] : robots.Queues())
-        view.Queues.push_back(
-            {name, queue ? queue->Count() : 0, queue ? queue->Dropped() : std::uint64_t{0}});
+    for (const auto& [name, queue] : robots.Queues()) {
+        TRobotsView::TQueue& q = view.Queues.emplace_back();
+        q.Name = name;
+        if (!queue) continue;
+        q.Length = queue->Count();
+        for (std::size_t k = 0; k < q.Dropped.size(); ++k)
+            q.Dropped[k] = queue->Dropped(static_cast<TIMBuffer::TDropKind>(k));
+    }
     return view;
 }
 
@@ -144,9 +149,15 @@ std::string MetricsText(const TRobotsView& view) {
     w.Head("vesk_queue_length", "gauge", "Records waiting in each shared queue.");
     for (const auto& q : view.Queues)
         w.Value("vesk_queue_length", Label("queue", q.Name), q.Length);
-    w.Head("vesk_queue_dropped_total", "counter", "Records dropped because a queue was full.");
+    w.Head("vesk_queue_dropped_total", "counter",
+           "Records dropped because a queue was full, by the kind of record.");
     for (const auto& q : view.Queues)
-        w.Value("vesk_queue_dropped_total", Label("queue", q.Name), q.Dropped);
+        for (std::size_t k = 0; k < q.Dropped.size(); ++k)
+            w.Value(
+                "vesk_queue_dropped_total",
+                Label("queue", q.Name) + "," +
+                    Label("kind", TIMBuffer::DropKindName(static_cast<TIMBuffer::TDropKind>(k))),
+                q.Dropped[k]);
 
     w.Head("vesk_script_runs_total", "counter", "Runs of the Python script.");
     w.Value("vesk_script_runs_total", "", m.ScriptRuns.load());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ struct TRobotsView {
     };
     struct TQueue {
         std::string Name;
-        std::uint64_t Length = 0, Dropped = 0;
+        std::uint64_t Length = 0;
+        std::array<std::uint64_t, 3> Dropped{};  // by TIMBuffer::TDropKind
     };
     std::vector<TRobot> Robots;
     std::vector<TQueue> Queues;

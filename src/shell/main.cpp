@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
         vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
         if (cmd.Has("install") || cmd.Has("uninstall")) {
             std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir(),
-                                                                         cmd.Value("user"))
-                                                  : vesk::UninstallService();
+            std::string text = cmd.Has("install")
+                                   ? vesk::InstallService(exe, vesk::ProgramDir(),
+                                                          cmd.Value("user"), cmd.Value("instance"))
+                                   : vesk::UninstallService();
             if (!cmd.Has("silent")) std::cout << text << "\n";
             return 0;
         }

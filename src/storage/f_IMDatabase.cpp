@@ -361,8 +361,20 @@ class TPgStatement : public TIMStatement {
         ChangedRows = 0;
         std::vector<const char*> params;
         for (const auto& v : Values) params.push_back(v ? v->c_str() : nullptr);
+        // Outside a transaction a statement that met a connection dropped while it was idle (the
+        // server restarted meanwhile) runs once more on a new one; inside, the transaction is
+        // lost and the caller must know.
+        const bool idle = PQtransactionStatus(Connection.Conn) == PQTRANS_IDLE;
         Result = PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
                               nullptr, params.data(), nullptr, nullptr, 0);
+        if (idle && PQstatus(Connection.Conn) == CONNECTION_BAD) {
+            Clear();
+            PQreset(Connection.Conn);
+            if (PQstatus(Connection.Conn) == CONNECTION_OK)
+                Result =
+                    PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
+                                 nullptr, params.data(), nullptr, nullptr, 0);
+        }
         const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             std::string message =
@@ -748,6 +760,8 @@ constexpr TSchemaStep kSchemaVersions[] = {
     {.Table = "Providers", .Column = "ProtocolVersion", .Type = "INTEGER"},
     // 2: the fleet's status
     {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresFleetStatusTable},
+    // 3: the process behind an instance's name and its code's digest
+    {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresInstanceColumns},
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,9 +20,15 @@
 
 namespace vesk::test {
 
-// One HTTP exchange with the metrics port: sends request, returns all the server wrote.
-inline std::string HttpExchange(int port, const std::string& request) {
+// One HTTP exchange with a port on 127.0.0.1 (the metrics): sends request, returns all the server
+// wrote; with a time limit, what came within it ("" when nothing did).
+inline std::string HttpExchange(int port, const std::string& request,
+                                std::chrono::seconds limit = std::chrono::seconds(0)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (limit.count() > 0) {
+        timeval t{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));

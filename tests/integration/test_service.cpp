@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 
 #include <sys/stat.h>
@@ -63,6 +64,38 @@ TEST_F(ServiceTest, AnswersThroughEveryRoute) {
     EXPECT_TRUE(Has(Chat("alice", "robot2", {"/SERVICE WEATHER France"}, 1),
                     "Syntax : /Service Weather country city"));
     EXPECT_EQ(StopService(), 0);
+}
+
+// A user met for the first time is looked up off the connections' thread: while another program
+// holds the database locked past its busy time-out, a user already in memory is answered at once
+// and the new user's message waits, to be answered once the database is free.
+TEST_F(ServiceTest, ALockedDatabaseHoldsOnlyTheNewUsersAnswer) {
+    StartService();
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"/date"}, 1), "robot1: Gregorian"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &db), SQLITE_OK);
+    // The home's file is in WAL mode, where only the exclusive locking mode keeps readers out.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const auto locked = std::chrono::steady_clock::now();
+    // boss has not written yet: not in memory.
+    auto boss =
+        std::async(std::launch::async, [&] { return Chat("boss", "robot1", {"/date"}, 1, 60); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"/date"}, 1), "robot1: Gregorian"));
+    EXPECT_TRUE(Has(Chat("alice", "robot2", {"/time"}, 1), "robot2: Server Time"));
+    EXPECT_EQ(boss.wait_for(0s), std::future_status::timeout);
+    // Past the database's busy time-out (10 s): the lookup failed once and is tried again.
+    std::this_thread::sleep_until(locked + 12s);
+    EXPECT_EQ(boss.wait_for(0s), std::future_status::timeout);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(Has(boss.get(), "robot1: Gregorian")) << Log();
+    EXPECT_NE(Log().find("Users are not looked up; their messages wait"), std::string::npos);
+    EXPECT_EQ(Log().find("received packet dropped"), std::string::npos) << Log();
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Number("select TotalMessageNo from Users where username = 'boss'"), 1);
 }
 
 TEST_F(ServiceTest, SuspendPausesEveryRobotUntilAnyOwnerResumes) {

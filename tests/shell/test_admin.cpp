@@ -77,14 +77,14 @@ TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
 }
 
 TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
-    const std::string text =
-        ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/", "robots", "staff");
+    const std::string text = ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/",
+                                             "robots", "staff", "db-%a");
     for (const char* line : {
              "Description=Providers connect Vesk to Yahoo Messenger , ...\n",
              "User=robots\nGroup=staff\n",
              // A literal % is doubled (systemd specifiers), $ too in the command line; quotes
              // and backslashes get C escapes.
-             "ExecStart=\"/opt/my vesk/100%%$$x/vesk\" -service\n",
+             "ExecStart=\"/opt/my vesk/100%%$$x/vesk\" -service --instance \"db-%%a\"\n",
              "Environment=\"VESK_HOME=/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ReadWritePaths=\"/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ExecReload=/bin/kill -HUP $MAINPID\n",
