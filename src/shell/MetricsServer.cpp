@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "shell/MetricsText.hpp"
@@ -40,10 +42,13 @@ bool IsToken(const std::string& word) {
     return !word.empty();
 }
 
-// Out of descriptors or memory: accepting again at once would fail the same way.
+// Out of descriptors or memory: accepting again at once would fail the same way. The category
+// is compared by address, not by a call on it: a sanitizer checking that call needs a
+// descriptor, and there is none left.
 bool OutOfResources(const std::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec.value() == ENFILE;
+    if (&ec.category() != &asio::system_category()) return false;
+    const int code = ec.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 // Descriptors the process may still open: its limit less those open now.
@@ -121,8 +126,8 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
     void Wait(const std::error_code& ec) {
         ++Failed;
         if (!Paused)
-            IMLog("Metrics: cannot accept a connection: " + ec.message() + "; waiting " +
-                      WaitText(PauseFor) + " before the next",
+            IMLog("Metrics: cannot accept a connection: " + std::string(std::strerror(ec.value())) +
+                      "; waiting " + WaitText(PauseFor) + " before the next",
                   TLogSeverity::Warning);
         Paused = true;
         Pause.expires_after(PauseFor);
