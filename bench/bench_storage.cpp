@@ -84,7 +84,7 @@ void BM_UserLookupStore(benchmark::State& state) {
 BENCHMARK(BM_UserLookupStore);
 
 // A robot's status line, written five times a second per robot and read by the window.
-const TStatusLine kLine{"robot123", "owner123", 1, 5, 4711, 3, 90061, 0};
+const TStatusLine kLine{"robot123", "owner123", 1, 5, 4711, 3, 90061, 0, "lab"};
 
 void BM_StatusLineFormat(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(FormatStatusLine(kLine));

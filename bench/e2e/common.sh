@@ -22,6 +22,15 @@ done
 [[ -f $BUILD/lib/YMSG12ENCRYPT.so ]] || { echo "missing $BUILD/lib/YMSG12ENCRYPT.so (target ymsg12encrypt)" >&2; exit 2; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vesk-e2e.XXXXXX")
+
+# VESK=path runs another vesk binary with the same home and tools, for a before/after
+# comparison: BIN becomes a folder with that vesk and the build's lab tools.
+if [[ -n ${VESK:-} ]]; then
+    mkdir -p "$WORK/bin"
+    cp "$VESK" "$WORK/bin/vesk"
+    for tool in vesk-lab-server vesk-lab-chat; do ln -s "$BIN/$tool" "$WORK/bin/$tool"; done
+    BIN=$WORK/bin
+fi
 STARTED=() # pids of every process started here
 
 # Stops what we started, by pid: SIGTERM first (vesk writes its totals), SIGKILL after 10 s.

@@ -112,7 +112,8 @@ settings=(RunMode 2)
 for ((i = 0; i < ${#settings[@]}; i += 2)); do vesk_a settings "${settings[i]}" "${settings[i + 1]}"; done
 # The other rows copy the first one, its encrypted password included, in one statement.
 psql_do "insert into Accounts (Active, RobotID, Password, Owner, Status, Invisiable, ProviderID)
-         select a.Active, 'robot' || lpad(n::text, 4, '0'), a.Password, a.Owner, a.Status,
+         select a.Active, 'robot' || lpad(n::text, greatest(4, length('$ROBOTS')), '0'),
+                a.Password, a.Owner, a.Status,
                 a.Invisiable, a.ProviderID
          from generate_series(2, $ROBOTS) n, Accounts a where a.RobotID = 'robot0001'"
 echo "accounts: $(psql_do "select count(*) from Accounts where Active = 'true'") active;" \
@@ -138,14 +139,15 @@ held() {
     psql_do "select coalesce(string_agg(Instance || '=' || n, ' ' order by Instance), '')
              from (select Instance, count(*) n from Leases where Expires > now() group by Instance) x"
 }
-# Every robot online once and the leases split evenly over $1 live instances.
+# Every robot online once and the leases split over $1 live instances, none above the fair share
+# (the active accounts divided by the live instances, rounded up: 3334/3334/3332 is settled).
 settled() {
     local live=$1 counts
     (($(online) == ROBOTS)) || return 1
     counts=$(held)
     awk -v live="$live" -v total="$ROBOTS" '{
         for (i = 1; i <= NF; i++) { split($i, p, "="); n = p[2]; sum += n; if (min == "" || n < min) min = n; if (n > max) max = n }
-        exit !(NF == live && sum == total && max - min <= 1)
+        exit !(NF == live && sum == total && max <= int((total + live - 1) / live))
     }' <<<"$counts"
 }
 # Waits (at most $2 s) for `settled $1`; prints the time from $3 when every robot was online
@@ -255,7 +257,26 @@ SETTLE_FAST_LINE="settle at LoginGap $FAST_PACING ms: all online $SETTLED_ONLINE
 sleep 5
 failover b "$FAST_PACING"
 FAILOVER2=$FAILOVER_LINE
-for name in a c; do stop_pid "${PIDS[$name]}"; done
+wait_settled 2 $((2 * lease_s + 120)) "$(now)"
+
+# ---- 3. b joins again: the others hand over their excess (logged out, then released), b claims
+# it in its next round. How long until the split is even again, and how many robots were offline
+# at once meanwhile.
+t_join=$(now)
+start_instance b
+max_out=0
+while ! settled 3; do
+    out=$((ROBOTS - $(online)))
+    ((out > max_out)) && max_out=$out
+    if (($(awk -v a="$(now)" -v b="$t_join" 'BEGIN { print int(a - b) }') > 4 * lease_s + 300)); then
+        echo "rebalance: not settled; $(online) of $ROBOTS online, leases $(held)" >&2
+        exit 1
+    fi
+    sleep 0.5
+done
+REBALANCE_LINE="rebalance, LoginGap $FAST_PACING ms: b joins, leases even and all online after $(since "$t_join") s; at most $max_out robots offline at once"
+echo "$REBALANCE_LINE"
+for name in a b c; do stop_pid "${PIDS[$name]}"; done
 DOUBLE=$(double_sessions)
 echo "double sessions seen by the lab server: $DOUBLE"
 
@@ -306,6 +327,7 @@ echo "$SETTLE_LINE"
 echo "$SETTLE_FAST_LINE"
 echo "$FAILOVER1"
 echo "$FAILOVER2"
+echo "$REBALANCE_LINE"
 echo "double sessions: $DOUBLE"
 echo "load: $(uptime)"
 ((DOUBLE == 0)) || { echo "the lab server saw double sessions" >&2; exit 1; }

@@ -63,4 +63,4 @@ CREATE TABLE Users (
 );
 
 -- The schema version; a file of an older version is brought up to date when it is opened.
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
 #include "storage/DateTime.hpp"
 
@@ -46,6 +47,11 @@ struct TIMNode {
     std::int32_t StoredMessageNo = 0;
     // Changed since it was last handed to the saver.
     bool Dirty = true;
+    // The stored row is being looked up; the user's records wait here, in order, each with the
+    // queue it goes on to.
+    bool Loading = false;
+    // (A vector: empty, it costs nothing, and most nodes never have a record waiting.)
+    std::vector<std::pair<TIMTransmitPacketPtr, TIMBufferPtr>> Waiting;
     // One per robot this user exchanged messages with in the last minute or so; empty for most.
     std::vector<TIMExchange> Exchanges;
 };

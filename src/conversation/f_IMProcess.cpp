@@ -1,6 +1,7 @@
 #include "conversation/f_IMProcess.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -599,8 +600,17 @@ void TIMProcess::CmdResume(TIMContactInfo& record) {
 }
 
 void TIMProcess::CmdUptime(TIMContactInfo& record) {
-    // Whole days are not shown, only the time of day part of the elapsed time.
-    SetAnswer(record, FormatDateTime("hh:nn.ss", DateTimeNow() - StartTime));
+    const TDateTime since = StartTime;
+    SetAnswer(record, UptimeText(std::llround((DateTimeNow() - since) * 86400.0)));
+}
+
+std::string UptimeText(long long seconds) {
+    seconds = std::max(0LL, seconds);
+    const std::string clock =
+        FormatDateTime("hh:nn.ss", static_cast<double>(seconds % 86400) / 86400.0);
+    const long long days = seconds / 86400;
+    if (days == 0) return clock;
+    return std::to_string(days) + (days == 1 ? " day " : " days ") + clock;
 }
 
 }  // namespace vesk

@@ -52,6 +52,10 @@ struct TIMProcessOptions {
     std::chrono::milliseconds OverlapAfter{250};
 };
 
+// What "/uptime" answers for seconds: "hh:mm.ss", and the whole days before it past 24 hours
+// ("2 days 03:15.07").
+std::string UptimeText(long long seconds);
+
 // The dispatcher. Its intake thread takes every packet waiting in DispatchBuffer at each wake-up,
 // in order: it returns protocol records and answers built-in commands at once, hands "/service"
 // to the web service, returns timer records that neither the script nor the plug-in wants, and
@@ -169,7 +173,8 @@ class TIMProcess : public TIMDispatchGate {
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> Blocked;
     std::atomic<std::size_t> BlockedCount{0};  // Blocked.size(), read without the lock
     std::atomic<bool> IsSuspended{false};
-    std::atomic<TDateTime> StartTime{0};
+    // The last successful plug-in start; the service's start while there was none.
+    std::atomic<TDateTime> StartTime{ProcessStartTime()};
     std::mutex EndLock;
     std::condition_variable Ended;
     bool HasEnded = false;                  // every worker has ended

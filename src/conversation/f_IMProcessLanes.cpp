@@ -85,7 +85,11 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
                     "; their messages are dropped until it has room";
             else if (!laneFull && !std::exchange(Dropping, true))
                 logLine = "Queue full: the dispatch queue holds " + std::to_string(Limit) +
-                          " records; user messages are dropped until it has room";
+                          " records; " +
+                          (TIMBuffer::KindOf(*packet) == TIMBuffer::TDropKind::TimerRecord
+                               ? "timer records"
+                               : "user messages") +
+                          " are dropped until it has room";
             if (lane.Items.empty()) Lanes.erase(sender);
         } else {
             if (!full) lane.Dropping = Dropping = false;  // room again: the burst is over

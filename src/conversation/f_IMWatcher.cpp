@@ -32,12 +32,15 @@ TIMWatcher::TIMWatcher(TIMDatabase& database, const TIMWatcherLimits& limits,
       Now(std::move(clock)),
       Store(database, kWithoutPasswords),
       FlushMutex(flushLockFile),
-      Saver([this](std::stop_token stop) { SaverLoop(stop); }) {
+      Saver([this](std::stop_token stop) { SaverLoop(stop); }),
+      Looker([this](std::stop_token stop) { LookupLoop(stop); }) {
     Totals.AIntervalRecMsg = 0;
     LastIdle = LastFlush = Now();
 }
 
 TIMWatcher::~TIMWatcher() {
+    Looker.request_stop();
+    if (Looker.joinable()) Looker.join();
     Saver.request_stop();
     if (Saver.joinable()) Saver.join();
     // Users already out of memory are written; the ones still in memory are not (the owner
@@ -138,6 +141,45 @@ void TIMWatcher::Answered(const TIMContactInfo& record, TIMAccount& account) {
 bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     if (record.UserID.empty()) return true;
     std::lock_guard guard(Lock);
+    return CheckLocked(record, account, false);
+}
+
+TIMUserGate::TAdmit TIMWatcher::Admit(TIMTransmitPacketPtr& packet, TIMAccount& account,
+                                      const TIMBufferPtr& next) {
+    TIMContactInfo& record = *packet->ContactInfo;
+    if (record.UserID.empty()) return TAdmit::Pass;
+    std::lock_guard guard(Lock);
+    if (!CheckLocked(record, account, true)) return TAdmit::Block;
+    TIMNode* node = FindUser(record.UserID);
+    if (!node || !node->Loading) return TAdmit::Pass;
+    if (node->Waiting.size() >= kMaxWaiting) return TAdmit::Block;
+    node->Waiting.emplace_back(std::move(packet), next);
+    return TAdmit::Later;
+}
+
+void TIMWatcher::Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* first) {
+    // What was counted before the row came in stays counted on top of it.
+    node.FirstEnter = known.FirstEnter;
+    node.LastDuration = known.LastDuration;
+    node.TotalBlockMessageNo += known.TotalBlockMessageNo;
+    node.TotalMessageNo += known.TotalMessageNo;
+    node.TotalDuration = known.TotalDuration;
+    // A row still waiting carries its gains to the saver; a stored one is the baseline.
+    node.StoredDuration = known.TotalDuration;
+    node.StoredBlockMessageNo = known.TotalBlockMessageNo;
+    node.StoredMessageNo = known.TotalMessageNo;
+    node.Provider = known.Provider;
+    {
+        std::lock_guard lines(node.AliceInfo->Lock);
+        node.AliceInfo->Lines = LinesOf(known.AliceInfo);
+        ClearPrivate(node.AliceInfo->Lines);
+    }
+    node.VeskInfo = LinesOf(known.VeskInfo);
+    ClearPrivate(node.VeskInfo);
+    if (first) first->Introduce = TIntroduce::Known;
+}
+
+bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer) {
     if (Robots.count(Utf8Fold(record.UserID)) != 0) {
         // Two robots of one service would answer each other without end.
         if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + Utf8Fold(record.UserID)).second)
@@ -150,38 +192,28 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     bool passed = true;
     TIMNode* node = FindUser(record.UserID);
     if (!node) {
+        const std::string key = Utf8Fold(record.UserID);
         auto fresh = std::make_unique<TIMNode>();
         fresh->FirstSession = fresh->LastSession = now;
         fresh->UserName = record.UserID;
         fresh->Provider = account.ProviderType;
+        fresh->FirstEnter = now;
+        record.Introduce = TIntroduce::New;
         // A user still waiting to be written is newer than the stored row.
         std::optional<TUserRow> known;
-        if (const TUserRow* waiting = WaitingRow(Utf8Fold(record.UserID)))
+        if (const TUserRow* waiting = WaitingRow(key)) {
             known = *waiting;
-        else
-            known = StoredUser(record.UserID, account.ProviderType);
-        if (known) {
-            fresh->FirstEnter = known->FirstEnter;
-            fresh->LastDuration = known->LastDuration;
-            fresh->TotalBlockMessageNo = known->TotalBlockMessageNo;
-            fresh->TotalMessageNo = known->TotalMessageNo;
-            fresh->TotalDuration = known->TotalDuration;
-            // A row still waiting carries its gains to the saver; a stored one is the baseline.
-            fresh->StoredDuration = known->TotalDuration;
-            fresh->StoredBlockMessageNo = known->TotalBlockMessageNo;
-            fresh->StoredMessageNo = known->TotalMessageNo;
-            fresh->Provider = known->Provider;
-            fresh->AliceInfo->Lines = LinesOf(known->AliceInfo);
-            fresh->VeskInfo = LinesOf(known->VeskInfo);
-            ClearPrivate(fresh->AliceInfo->Lines);
-            ClearPrivate(fresh->VeskInfo);
-            record.Introduce = TIntroduce::Known;
+        } else if (defer) {
+            fresh->Loading = true;
+            Lookups.push_back({key, record.UserID, account.ProviderType});
+            LookupBacklog = Lookups.size();
+            LookupWake.notify_one();
         } else {
-            fresh->FirstEnter = now;
-            record.Introduce = TIntroduce::New;
+            known = StoredUser(record.UserID, account.ProviderType);
         }
+        if (known) Adopt(*fresh, *known, &record);
         node = fresh.get();
-        Users.emplace(Utf8Fold(record.UserID), std::move(fresh));
+        Users.emplace(key, std::move(fresh));
         AdmitExchange(*node, record, account, now);  // a new exchange: always admitted
         if (const std::uint32_t limit = Settings.UserLimit; limit != 0 && Users.size() > limit)
             MakeRoom(node);
@@ -208,8 +240,57 @@ bool TIMWatcher::CheckUser(TIMContactInfo& record, TIMAccount& account) {
     ++node->TotalMessageNo;
     ++Totals.MessageNo;
     ++account.TotalMessageNo;
+    Metrics().Received(account.RobotID, !passed);
     record.UserInfo = node->AliceInfo;
     return passed;
+}
+
+void TIMWatcher::LookupLoop(std::stop_token stop) {
+    std::unique_lock guard(Lock);
+    while (!stop.stop_requested()) {
+        if (!LookupWake.wait(guard, stop, [this] { return !Lookups.empty(); })) return;
+        const TLookup lookup = Lookups.front();
+        Lookups.pop_front();
+        LookupBacklog = Lookups.size();
+        TIMNode* node = FindUser(lookup.UserID);
+        if (!node || !node->Loading) continue;
+        std::optional<TUserRow> known;
+        bool found = false;
+        guard.unlock();
+        try {
+            known = StoredUser(lookup.UserID, lookup.Provider);
+            found = true;
+        } catch (const std::exception& e) {
+            // Told once per outage; the user's records wait and the lookup is tried again.
+            if (!std::exchange(LookupFailing, true))
+                Log.Log("Users are not looked up; their messages wait: " + std::string(e.what()),
+                        TLogSeverity::Error);
+        }
+        guard.lock();
+        node = FindUser(lookup.UserID);
+        if (!node || !node->Loading) continue;
+        if (!found) {
+            Lookups.push_back(lookup);
+            LookupBacklog = Lookups.size();
+            guard.unlock();
+            std::mutex pause;
+            std::unique_lock wait(pause);
+            std::condition_variable_any().wait_for(wait, stop, std::chrono::seconds(1),
+                                                   [] { return false; });
+            guard.lock();
+            continue;
+        }
+        if (std::exchange(LookupFailing, false)) Log.Log("Users are looked up again");
+        TIMContactInfo* first =
+            node->Waiting.empty() ? nullptr : node->Waiting.front().first->ContactInfo.get();
+        if (known) Adopt(*node, *known, first);
+        node->Loading = false;
+        auto waiting = std::exchange(node->Waiting, {});
+        guard.unlock();
+        for (auto& [packet, next] : waiting)
+            if (next) next->Push(std::move(packet));
+        guard.lock();
+    }
 }
 
 void TIMWatcher::OnIdle() {
@@ -327,13 +408,14 @@ void TIMWatcher::EvictLocked(std::uint8_t mode) {
         if (mode == fmIdle) {
             // A user whose records are still on their way (the chat engine may yet write
             // predicates) is not idle; the next cycle or the stop writes them.
-            const bool inFlight = node.AliceInfo.use_count() > 1;
+            const bool inFlight = node.AliceInfo.use_count() > 1 || node.Loading;
             if (inFlight || WholeSeconds(node.LastSession, now) / 60 < Settings.TimeoutFlush) {
                 ++it;
                 continue;
             }
         }
-        HandToSaver(it->first, node);
+        // Nothing of a user whose row never came in is written over that row.
+        if (!node.Loading) HandToSaver(it->first, node);
         it = Users.erase(it);
     }
 }
@@ -353,7 +435,7 @@ void TIMWatcher::MakeRoom(const TIMNode* keep) {
     for (auto it = Users.begin(); it != Users.end(); ++it) {
         const TIMNode& node = *it->second;
         // A user whose records are still on their way stays (the chat engine may yet write).
-        if (&node == keep || node.AliceInfo.use_count() > 1) continue;
+        if (&node == keep || node.AliceInfo.use_count() > 1 || node.Loading) continue;
         candidates.push_back({node.Dirty, node.LastSession, it});
     }
     const std::size_t excess = std::min(Users.size() - target, candidates.size());
@@ -382,7 +464,7 @@ void TIMWatcher::SaveChanges() {
     {
         std::lock_guard guard(Lock);
         for (auto& [key, node] : Users) {
-            if (!node->Dirty) continue;
+            if (!node->Dirty || node->Loading) continue;
             HandToSaver(key, *node);
             // A record still on its way may yet change the predicates: look again next time.
             node->Dirty = node->AliceInfo.use_count() > 1;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +85,11 @@ class TIMWatcher : public TIMUserGate {
     // other for ever), and a conversation in which both sides answer faster than people type
     // (ConversationLimit) is cut until the user pauses for a minute.
     bool CheckUser(TIMContactInfo& record, TIMAccount& account) override;
+    // CheckUser without the database: a user not in memory is counted and admitted at once and
+    // looked up by a thread of the watcher; that user's records wait for the answer (a failed
+    // lookup is tried again every second) and then go on to next in order.
+    TAdmit Admit(TIMTransmitPacketPtr& packet, TIMAccount& account,
+                 const TIMBufferPtr& next) override;
     void Answered(const TIMContactInfo& record, TIMAccount& account) override;
     // The ids of this service's robots.
     void SetRobots(const std::vector<std::string>& robotIds);
@@ -103,8 +110,19 @@ class TIMWatcher : public TIMUserGate {
 
     std::size_t UserCount() const;
 
+    bool Behind() const override { return LookupBacklog.load() >= kMaxLookups; }
+    // Records of one user waiting for the lookup at most; further ones are dropped.
+    static constexpr std::size_t kMaxWaiting = 64;
+    // Users waiting to be looked up past which the connections that wait on them slow down.
+    static constexpr std::size_t kMaxLookups = 1000;
+
   private:
     TIMNode* FindUser(const std::string& userId);
+    // CheckUser with the lock held; with lookups left to the lookup thread when defer is set.
+    bool CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer);
+    // A user's stored (or waiting) row taken into its node; first: the session's first record.
+    void Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* first);
+    void LookupLoop(std::stop_token stop);
     // The exchange of node with the robot, its minute window brought up to now.
     TIMExchange& ExchangeOf(TIMNode& node, const std::string& robotId, TDateTime now);
     // False when the message belongs to a conversation that is (now) cut.
@@ -155,7 +173,17 @@ class TIMWatcher : public TIMUserGate {
     std::unique_ptr<TIMDatabase> Writer;  // the saver's own connection, opened on first use
     std::condition_variable_any SaverWake;
     bool SaveAsked = false;
-    std::jthread Saver;  // last: starts once everything above exists
+    // Users to look up (case-folded key, id, provider), for the lookup thread.
+    struct TLookup {
+        std::string Key, UserID;
+        std::uint8_t Provider = 0;
+    };
+    std::deque<TLookup> Lookups;
+    std::atomic<std::size_t> LookupBacklog{0};  // Lookups.size(), read without the lock
+    std::condition_variable_any LookupWake;
+    bool LookupFailing = false;
+    std::jthread Saver;  // last: start once everything above exists
+    std::jthread Looker;
 };
 
 }  // namespace vesk

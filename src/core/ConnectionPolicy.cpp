@@ -9,9 +9,31 @@ namespace vesk {
 
 TPolicyTime TLoginPacer::Reserve(TPolicyTime earliest) {
     std::lock_guard guard(Lock);
-    const TPolicyTime at = NextFree ? std::max(earliest, *NextFree) : earliest;
-    NextFree = at + Gap;
+    // Moments a gap before earliest are past for this and every later request.
+    while (!Taken.empty() && *Taken.begin() + Gap <= earliest) Taken.erase(Taken.begin());
+    if (earliest < LastEarliest) MayHaveRoom = true;
+    LastEarliest = earliest;
+    TPolicyTime at = earliest;
+    if (Taken.empty()) {
+        MayHaveRoom = false;
+    } else if (!MayHaveRoom) {
+        at = std::max(earliest, *Taken.rbegin() + Gap);
+    } else {
+        // The first room of a whole gap each side, walking the moments from earliest on.
+        for (auto it = Taken.begin(); it != Taken.end() && *it < at + Gap; ++it)
+            if (*it + Gap > at) at = *it + Gap;
+        if (at > *Taken.rbegin()) MayHaveRoom = false;
+    }
+    Taken.insert(at);
     return at;
+}
+
+void TLoginPacer::Release(TPolicyTime moment) {
+    std::lock_guard guard(Lock);
+    const auto it = Taken.find(moment);
+    if (it == Taken.end()) return;
+    if (std::next(it) != Taken.end()) MayHaveRoom = true;
+    Taken.erase(it);
 }
 
 std::uint8_t AccountStateOf(TLinkState state) {
@@ -31,7 +53,10 @@ std::uint8_t AccountStateOf(TLinkState state) {
             return asLogin;
         case TLinkState::Elsewhere:
             return asElsewhere;
+        case TLinkState::Refused:
+            return asRefused;
         case TLinkState::Closed:
+        case TLinkState::Lapsed:
         case TLinkState::Stopped:
             return asClosed;
     }
@@ -41,14 +66,21 @@ std::uint8_t AccountStateOf(TLinkState state) {
 TConnectionPolicy::TConnectionPolicy(TConnectionPolicyOptions options)
     : Options(std::move(options)),
       RetryDelay(Options.RetryFirst),
-      ElsewhereDelay(Options.ElsewhereFirst) {}
+      ElsewhereDelay(Options.ElsewhereFirst),
+      RefusedDelay(Options.RefusedFirst) {}
 
 bool TConnectionPolicy::SocketUp() const {
     return Link >= TLinkState::Connecting && Link <= TLinkState::LoggedIn;
 }
 
 void TConnectionPolicy::WaitUntil(TPolicyTime earliest) {
-    RetryAt = Options.Pacer ? Options.Pacer->Reserve(earliest) : earliest;
+    GiveTurnBack();
+    RetryAt = earliest;
+}
+
+void TConnectionPolicy::GiveTurnBack() {
+    if (HasTurn && RetryAt && Options.Pacer) Options.Pacer->Release(*RetryAt);
+    HasTurn = false;
 }
 
 void TConnectionPolicy::Start(TPolicyTime now) {
@@ -58,6 +90,7 @@ void TConnectionPolicy::Start(TPolicyTime now) {
 
 void TConnectionPolicy::BeginAttempt(TPolicyTime now) {
     ++AttemptNo;
+    HasTurn = false;  // used
     RetryAt.reset();
     Link = TLinkState::Connecting;
     BeginStep("connect", now);
@@ -87,6 +120,7 @@ void TConnectionPolicy::LoggedInNow() {
     Link = TLinkState::LoggedIn;
     StepDeadline.reset();
     RetryDelay = Options.RetryFirst;
+    RefusedDelay = Options.RefusedFirst;
     HeldOverflow = false;
 }
 
@@ -114,20 +148,40 @@ std::chrono::milliseconds TConnectionPolicy::Failed(TPolicyTime now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
 }
 
-std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
+std::chrono::milliseconds TConnectionPolicy::LongWait(TLinkState state,
+                                                      std::chrono::milliseconds& delay,
+                                                      std::chrono::milliseconds max,
+                                                      TPolicyTime now) {
     EndAttempt();
-    Link = TLinkState::Elsewhere;
-    const auto wait = ElsewhereDelay;
-    ElsewhereDelay = std::min(ElsewhereDelay * 2, Options.ElsewhereMax);
+    Link = state;
+    const auto wait = delay;
+    delay = std::min(delay * 2, max);
     WaitUntil(now + wait);
     return std::chrono::duration_cast<std::chrono::milliseconds>(*RetryAt - now);
 }
 
-void TConnectionPolicy::Stop() {
+std::chrono::milliseconds TConnectionPolicy::SteppedAside(TPolicyTime now) {
+    return LongWait(TLinkState::Elsewhere, ElsewhereDelay, Options.ElsewhereMax, now);
+}
+
+std::chrono::milliseconds TConnectionPolicy::Refused(TPolicyTime now) {
+    return LongWait(TLinkState::Refused, RefusedDelay, Options.RefusedMax, now);
+}
+
+void TConnectionPolicy::Idle(TLinkState state) {
     EndAttempt();
+    GiveTurnBack();
     RetryAt.reset();
-    Link = TLinkState::Stopped;
+    Link = state;
     Held.clear();
+}
+
+void TConnectionPolicy::Lapse() {
+    Idle(TLinkState::Lapsed);
+}
+
+void TConnectionPolicy::Stop() {
+    Idle(TLinkState::Stopped);
 }
 
 std::optional<TPolicyTime> TConnectionPolicy::NextDeadline() const {
@@ -142,6 +196,13 @@ TPolicyDue TConnectionPolicy::Due(TPolicyTime now) {
         return TPolicyDue::StepTimedOut;
     }
     if (RetryAt && *RetryAt <= now) {
+        // The robot's own wait is over: now it takes its turn among the robots of the host.
+        if (Options.Pacer && !HasTurn) {
+            RetryAt = Options.Pacer->Reserve(now);
+            HasTurn = true;
+            if (*RetryAt > now) return TPolicyDue::Nothing;
+        }
+        HasTurn = false;
         RetryAt.reset();
         return TPolicyDue::Connect;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/f_IMTransmitPacket.hpp"
 
@@ -17,18 +18,26 @@ using TPolicyTime = TPolicyClock::time_point;
 
 // Hands out login moments at least Gap apart to every connection that shares it, so a thousand
 // robots starting (or reconnecting after the same network fault) do not storm the server at
-// once. Safe from any thread.
+// once. It only spaces logins: a robot asks for a moment once its own wait is over, and gives
+// back a moment it will not use. Safe from any thread.
 class TLoginPacer {
   public:
     explicit TLoginPacer(std::chrono::milliseconds gap) : Gap(gap) {}
-    // The first free moment at or after earliest; it is taken.
+    // The first moment at or after earliest that lies at least the gap away from every moment
+    // taken; it is taken.
     TPolicyTime Reserve(TPolicyTime earliest);
+    // Gives a moment back (a robot stopped before its login); another may take it.
+    void Release(TPolicyTime moment);
     std::chrono::milliseconds GapBetween() const { return Gap; }
 
   private:
     std::mutex Lock;
     std::chrono::milliseconds Gap;
-    std::optional<TPolicyTime> NextFree;
+    std::set<TPolicyTime> Taken;
+    // A moment given back (or asked for out of order) may have left room between taken ones;
+    // until then the next free moment is simply one gap after the last.
+    bool MayHaveRoom = false;
+    TPolicyTime LastEarliest{};
 };
 using TLoginPacerPtr = std::shared_ptr<TLoginPacer>;
 
@@ -42,7 +51,9 @@ enum class TLinkState : std::uint8_t {
     LoggedIn,
     Closed,      // the attempt failed or the connection dropped; the next one is due later
     Elsewhere,   // the id logged in elsewhere; the next attempt is due much later
+    Refused,     // the server refused the login; the next attempt is due hours later
     NotStarted,  // the attempt could not start (bad address or port); shown as still connecting
+    Lapsed,      // logged out for want of a confirmed lease; no attempt until one is confirmed
     Stopped,
 };
 
@@ -56,8 +67,11 @@ struct TConnectionPolicyOptions {
     std::chrono::milliseconds StepTimeout{30000};
     std::chrono::milliseconds ElsewhereFirst{std::chrono::minutes(10)};
     std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
+    std::chrono::milliseconds RefusedFirst{std::chrono::hours(1)};
+    std::chrono::milliseconds RefusedMax{std::chrono::hours(12)};
     std::size_t MaxHeld = 1000;
-    // Shared by the connections of one host; null: no pacing beyond StartDelay.
+    // Shared by the connections of one host; null: no pacing beyond StartDelay. A robot's own
+    // waits (back-off, "logged in elsewhere") run first; only then does it take its turn.
     TLoginPacerPtr Pacer;
 };
 
@@ -104,6 +118,14 @@ class TConnectionPolicy {
     std::chrono::milliseconds Failed(TPolicyTime now);
     // The id logged in elsewhere: waiting ElsewhereFirst, doubling up to ElsewhereMax.
     std::chrono::milliseconds SteppedAside(TPolicyTime now);
+    // The server refused the login (a wrong password, say): trying again soon would only lock
+    // the account, so the wait starts at RefusedFirst and doubles up to RefusedMax.
+    std::chrono::milliseconds Refused(TPolicyTime now);
+    // When the next paced or backed-off connect is due, if one waits.
+    std::optional<TPolicyTime> NextConnect() const { return RetryAt; }
+    // The robot may no longer act (its lease is not confirmed): no attempt is due, held answers
+    // are dropped, until Start again.
+    void Lapse();
     void Stop();
 
     // The moment the connection's timer must wake it next, if any.
@@ -122,14 +144,25 @@ class TConnectionPolicy {
 
   private:
     void EndAttempt();
+    // The robot's own wait: the next attempt not before earliest (then its turn in the pacer).
     void WaitUntil(TPolicyTime earliest);
+    // Ends the attempt in state, waiting delay (the robot's own wait), which doubles up to max
+    // for the next time.
+    std::chrono::milliseconds LongWait(TLinkState state, std::chrono::milliseconds& delay,
+                                       std::chrono::milliseconds max, TPolicyTime now);
+    void GiveTurnBack();
+    // No attempt under way or due, nothing held, in state.
+    void Idle(TLinkState state);
 
     TConnectionPolicyOptions Options;
     TLinkState Link = TLinkState::Loaded;
     std::uint64_t AttemptNo = 1;
     std::chrono::milliseconds RetryDelay;
     std::chrono::milliseconds ElsewhereDelay;
+    std::chrono::milliseconds RefusedDelay;
     std::optional<TPolicyTime> RetryAt;
+    // RetryAt is a moment taken from the pacer (else the end of the robot's own wait).
+    bool HasTurn = false;
     std::optional<TPolicyTime> StepDeadline;
     const char* StepName = "";
     bool HeldOverflow = false;

@@ -1,5 +1,7 @@
 #include "core/f_IMAccount.hpp"
 
+#include <iterator>
+
 namespace vesk {
 
 TIMAccount::TIMAccount() : CreateTime(DateTimeNow()) {}
@@ -30,6 +32,34 @@ std::string StateText(std::uint8_t state) {
         default:
             return std::to_string(state);
     }
+}
+
+std::string StateWords(std::uint8_t state) {
+    switch (state) {
+        case asClosed:
+            return "Closed";
+        case asBadPassword:
+            return "Wrong password";
+        case asLocked:
+            return "Account locked";
+        case asUnknownId:
+            return "Unknown id";
+        case asRefused:
+            return "Login refused";
+        default:
+            return StateText(state);
+    }
+}
+
+const char* StateLabel(std::uint8_t state) {
+    static const char* const names[] = {
+        "loaded", "connected", "connecting",   "verified", "authenticating", "login",  "suspend",
+        "closed", "elsewhere", "bad_password", "locked",   "unknown_id",     "refused"};
+    return state < std::size(names) ? names[state] : "other";
+}
+
+bool IsRefusal(std::uint8_t state) {
+    return state >= asBadPassword && state <= asRefused;
 }
 
 }  // namespace vesk

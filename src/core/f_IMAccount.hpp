@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "storage/DateTime.hpp"
@@ -19,6 +21,11 @@ inline constexpr std::uint8_t asSuspend = 6;
 inline constexpr std::uint8_t asClosed = 7;
 // The server said the id logged in elsewhere; the robot waits long before it tries again.
 inline constexpr std::uint8_t asElsewhere = 8;
+// The server refused the login; the robot waits for an edit of its account or hours.
+inline constexpr std::uint8_t asBadPassword = 9;
+inline constexpr std::uint8_t asLocked = 10;
+inline constexpr std::uint8_t asUnknownId = 11;
+inline constexpr std::uint8_t asRefused = 12;  // any other refusal code
 
 // One robot's account: server, proxy, ids, clear password, counters and connection state. The
 // connection owns it; the status publisher and the user watcher read and count on it from other
@@ -63,6 +70,11 @@ class TIMAccount {
     std::uint32_t StoredDuration = 0;
     // While the robot waits to connect again: when it tries, in seconds since 1970; else 0.
     std::atomic<std::int64_t> NextAttempt{0};
+    // Until when (steady clock ticks) the robot may log in, send and answer: a fleet's robot only
+    // while the lease the database last confirmed for its account is valid. A single machine's
+    // robots always may.
+    std::atomic<std::chrono::steady_clock::rep> LeaseUntil{
+        std::numeric_limits<std::chrono::steady_clock::rep>::max()};
     TDateTime LoadTime = 0;
     TDateTime CreateTime = 0;
 
@@ -70,7 +82,15 @@ class TIMAccount {
     void SetSuspended(bool flag);
 };
 
-// The text the status window shows for a state ("" for 0, the number for 7 and any unknown one).
+// The text the status window shows for a state ("" for 0, the number for 7, a refusal and any
+// unknown one).
 std::string StateText(std::uint8_t state);
+// A state in words, for people reading a status line: StateText, with "Closed" for 7 and each
+// refusal in its own words ("Wrong password"); "" for 0.
+std::string StateWords(std::uint8_t state);
+// A state as a metric's label: "login", "closed", "bad_password", ...
+const char* StateLabel(std::uint8_t state);
+// True for the states of a login the server refused.
+bool IsRefusal(std::uint8_t state);
 
 }  // namespace vesk

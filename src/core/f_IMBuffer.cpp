@@ -32,6 +32,12 @@ bool TIMBuffer::MayDrop(const TIMTransmitPacket& packet) {
     return record && record->Kind == mkMessage && (record->Flags & cfOwner) == 0;
 }
 
+TIMBuffer::TDropKind TIMBuffer::KindOf(const TIMTransmitPacket& packet) {
+    const TIMContactInfo* record = packet.ContactInfo.get();
+    if (!record || record->Kind != mkMessage) return TDropKind::Other;
+    return (record->Flags & cfTimer) != 0 ? TDropKind::TimerRecord : TDropKind::UserMessage;
+}
+
 std::size_t TIMBuffer::RecordBytes(const TIMTransmitPacket& packet) {
     const TIMContactInfo* record = packet.ContactInfo.get();
     if (!record) return sizeof packet;
@@ -49,6 +55,7 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
     if (!packet) return false;
     std::shared_ptr<const std::function<void()>> notify;
     std::string burst;
+    TDropKind kind = TDropKind::Other;
     bool wake = false;
     bool everything = false;
     {
@@ -63,6 +70,8 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
             Limit != 0 && Bytes + bytes > kQueueReserveFactor * Limit * kQueueBytesPerRecord;
         if ((full && MayDrop(*packet)) || overReserve) {
             ++DropCount;
+            kind = KindOf(*packet);
+            ++DropCounts[static_cast<int>(kind)];
             if (!Dropping) {
                 Dropping = true;
                 burst = Name.empty() ? std::string("a queue") : Name;
@@ -88,8 +97,11 @@ bool TIMBuffer::Push(TIMTransmitPacketPtr packet) {
                      " KB; every record is dropped until it has room",
                  TLogSeverity::Error);
     else if (!burst.empty())
-        Log->Log("Queue full: " + burst + " holds " + std::to_string(Limit) +
-                     " records; user messages are dropped until it has room",
+        // Named by the kind that met the full queue: timer records nobody waits for are no
+        // user's loss.
+        Log->Log("Queue full: " + burst + " holds " + std::to_string(Limit) + " records; " +
+                     (kind == TDropKind::TimerRecord ? "timer records" : "user messages") +
+                     " are dropped until it has room",
                  TLogSeverity::Error);
     return false;
 }
@@ -203,6 +215,11 @@ void TIMBuffer::SetLimit(std::size_t limit, std::string name, TLogSink& log) {
 std::size_t TIMBuffer::Dropped() const {
     std::lock_guard guard(Lock);
     return DropCount;
+}
+
+std::size_t TIMBuffer::Dropped(TDropKind kind) const {
+    std::lock_guard guard(Lock);
+    return DropCounts[static_cast<int>(kind)];
 }
 
 }  // namespace vesk

@@ -73,8 +73,17 @@ class TIMBuffer {
     void TakeLost(std::vector<std::uint64_t>& out);
 
     void SetLimit(std::size_t limit, std::string name, TLogSink& log);
-    // Records dropped because the queue was full, since it was made.
+    // What kind of record a full queue dropped.
+    enum class TDropKind { UserMessage, TimerRecord, Other };
+    static constexpr const char* DropKindName(TDropKind kind) {
+        return kind == TDropKind::UserMessage   ? "user message"
+               : kind == TDropKind::TimerRecord ? "timer record"
+                                                : "other";
+    }
+    static TDropKind KindOf(const TIMTransmitPacket& packet);
+    // Records dropped because the queue was full, since it was made: in all, or of one kind.
     std::size_t Dropped() const;
+    std::size_t Dropped(TDropKind kind) const;
     // A user message (not a protocol record, not from the robot's owner): what a full queue drops.
     static bool MayDrop(const TIMTransmitPacket& packet);
     // About what the packet's record holds in memory.
@@ -98,7 +107,8 @@ class TIMBuffer {
     TLogSink* Log;
     std::size_t Bytes = 0;  // RecordBytes of the packets queued
     std::size_t DropCount = 0;
-    bool Dropping = false;  // in a burst of drops: logged once, until a push goes in again
+    std::size_t DropCounts[3] = {};  // by TDropKind
+    bool Dropping = false;           // in a burst of drops: logged once, until a push goes in again
 };
 
 inline TIMBufferPtr NewBuffer(std::size_t limit = 0, std::string name = {},

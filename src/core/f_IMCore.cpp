@@ -44,6 +44,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
           Socket(io),
           Resolver(io),
           DeadlineTimer(io),
+          ThrottleTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
           SendBuffer(NewBuffer()),
@@ -99,6 +100,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         };
         Protocol->OnNoChallenge = [this](TIMProtocol&, TIMContactInfo&) { NoChallenge = true; };
         Protocol->OnElsewhere = [this](TIMProtocol&, TIMContactInfo&) { Elsewhere = true; };
+        Protocol->OnRefused = [this](TIMProtocol&, TIMContactInfo&) { Refused = true; };
 
         // A push from any thread posts one wake-up to the loop; further pushes before it runs
         // ride on the same one.
@@ -135,6 +137,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         asio::post(Io, Guarded([this] {
                        Policy.Start(Now());
                        ArmDeadline();
+                       ShowNextAttempt();
                    }));
     }
 
@@ -151,6 +154,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (OwnTimers) OwnTimers->Stop();
         DeadlineTimer.cancel();
+        ThrottleTimer.cancel();
         Resolver.cancel();
         const bool wasUp = Policy.SocketUp();
         Policy.Stop();
@@ -159,6 +163,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     bool Running() const { return !Stopped; }
+
+    // On the loop: the lease of the robot's account is confirmed until then; a robot logged out
+    // for want of one logs in again at its turn.
+    void RenewLease(std::chrono::steady_clock::rep until) {
+        Account->LeaseUntil = until;
+        if (Stopped || Policy.State() != TLinkState::Lapsed || !MayAct()) return;
+        Policy.Start(Now());
+        ArmDeadline();
+    }
 
     std::unique_ptr<TIMContactInfo> NewContactInfo(std::string data) const {
         std::unique_ptr<TIMContactInfo> record = MakeContactInfo(Account->ProviderType);
@@ -195,6 +208,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     tcp::resolver Resolver;
     asio::steady_timer
         DeadlineTimer;  // the policy's next deadline: a paced connect or a step's limit
+    asio::steady_timer ThrottleTimer;  // the next read while the watcher is behind
     std::unique_ptr<TIMAccount> Account;
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr SendBuffer;
@@ -220,12 +234,37 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         p.StepTimeout = o.StepTimeout;
         p.ElsewhereFirst = o.ElsewhereFirst;
         p.ElsewhereMax = o.ElsewhereMax;
+        p.RefusedFirst = o.RefusedFirst;
+        p.RefusedMax = o.RefusedMax;
         p.MaxHeld = o.MaxHeld;
         p.Pacer = o.Pacer;
         return p;
     }
 
     static TPolicyTime Now() { return TPolicyClock::now(); }
+
+    // A fleet's robot logs in, sends and answers only while the lease the database confirmed for
+    // its account is valid; whatever ran late (a stalled process waking up) finds it past.
+    bool MayAct() const {
+        return Now().time_since_epoch().count() <
+               Account->LeaseUntil.load(std::memory_order_relaxed);
+    }
+
+    // Logged out without a word: nothing goes out as a robot whose account another instance may
+    // hold by now, and nothing waits to go out later. Only a confirmed lease opens it again.
+    void Lapse() {
+        if (Policy.State() != TLinkState::Lapsed) {
+            const bool wasUp = Policy.SocketUp();
+            Policy.Lapse();
+            EndAttempt(wasUp);
+            Account->NextAttempt = 0;
+            SetState();
+            Log.Log("Robot " + Account->RobotID + ": its lease is not confirmed; logged out",
+                    TLogSeverity::Debug);
+        }
+        while (SendBuffer->Pop()) {
+        }
+    }
 
     // Shows the policy's state on the account.
     void SetState() { SetState(AccountStateOf(Policy.State())); }
@@ -275,6 +314,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // --- connecting -------------------------------------------------------------------------
 
     void BeginConnect() {
+        if (!MayAct()) return Lapse();
         Account->NextAttempt = 0;
         Policy.BeginAttempt(Now());
         ArmDeadline();
@@ -410,11 +450,34 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 TLogSeverity::Error);
     }
 
+    // The server refused the login: trying again soon would only lock the account, so the
+    // robot waits for an edit of it (which makes a new connection) or hours.
+    void RefusedLogin() {
+        const std::string code = Protocol->RefusalCode();
+        const std::uint8_t state = RefusalState(code);
+        const auto wait = Policy.Refused(Now());
+        EndAttempt(false);
+        SetState(state);
+        Metrics().Login(StateLabel(state));
+        ShowNextAttempt(wait);
+        Log.Log("Robot " + Account->RobotID + ": " + StateWords(state) +
+                    " (the server refused the login" +
+                    (code.empty() ? std::string() : ", code " + code) +
+                    "); it waits for an edit of its account (vesk account set " + Account->RobotID +
+                    ", then a reload) or tries again in " + WaitText(wait),
+                TLogSeverity::Error);
+    }
+
     // vesk status shows when a robot that waits to reconnect tries again (0: not waiting).
     void ShowNextAttempt(std::chrono::milliseconds wait) {
         Account->NextAttempt = std::chrono::duration_cast<std::chrono::seconds>(
                                    (std::chrono::system_clock::now() + wait).time_since_epoch())
                                    .count();
+    }
+    // The same for the paced first connect.
+    void ShowNextAttempt() {
+        if (const auto at = Policy.NextConnect())
+            ShowNextAttempt(std::chrono::duration_cast<std::chrono::milliseconds>(*at - Now()));
     }
 
     // The server wants another protocol version than the provider's (Fail names the robot).
@@ -456,16 +519,30 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                     if (failure)
                         return Fail("connection closed: " + failure.message(), TLogSeverity::Event);
                     const auto attempt = Policy.Attempt();
+                    Deferred = false;
                     Received(std::string_view(buffer.data(), n));
-                    if (attempt == Policy.Attempt()) Read();
+                    if (attempt == Policy.Attempt()) ReadOn();
                 },
                 Policy.Attempt()));
+    }
+
+    // Reads on, unless records of this connection wait on a watcher that is behind: then once it
+    // has caught up.
+    void ReadOn() {
+        if (!Deferred || !Watcher || !Watcher->Behind()) return Read();
+        ThrottleTimer.expires_after(std::chrono::milliseconds(5));
+        ThrottleTimer.async_wait(Guarded(
+            [this](std::error_code ec) {
+                if (!ec) ReadOn();
+            },
+            Policy.Attempt()));
     }
 
     // Every whole packet, and every message of a packet that carries several, becomes its own
     // record; bytes of an unfinished one wait for the next read. While suspended, packets are
     // framed (to keep the stream in step) and dropped.
     void Received(std::string_view bytes) {
+        if (!MayAct()) return Lapse();
         Framer.Feed(bytes);
         const auto attempt = Policy.Attempt();
         while (Framer.Next(Incoming)) {
@@ -483,14 +560,30 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void ReceivedPacket(std::string_view bytes) {
-        NoChallenge = Elsewhere = false;
+        NoChallenge = Elsewhere = Refused = false;
         auto packet = NewPacket(bytes);
         TIMContactInfo& record = *packet->ContactInfo;
         try {
             Protocol->Decode(record);
             // Only users' messages meet the watcher: the login record is no message of the owner.
-            if (Watcher && record.Kind == mkMessage && !Watcher->CheckUser(record, *Account))
-                return Spent(std::move(packet));
+            if (Watcher && record.Kind == mkMessage) {
+                // Should the watcher keep it a while, a later command of its sender must wait
+                // behind it like behind any record on its way.
+                const std::uint64_t key = record.UserID.empty() ? 0 : SenderKey(record.UserID);
+                record.InFlightKey = key;
+                switch (Watcher->Admit(packet, *Account, DispatchBuffer)) {
+                    case TIMUserGate::TAdmit::Block:
+                        record.InFlightKey = 0;
+                        return Spent(std::move(packet));
+                    case TIMUserGate::TAdmit::Later:
+                        Deferred = true;
+                        if (key != 0) ++InFlight[key];
+                        return;  // the watcher hands it on
+                    case TIMUserGate::TAdmit::Pass:
+                        record.InFlightKey = 0;
+                        break;
+                }
+            }
         } catch (const std::exception& e) {
             Log.Log("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
                     TLogSeverity::Error);
@@ -498,6 +591,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
         if (Elsewhere) return SteppedAside();
+        if (Refused) return RefusedLogin();
         if (!NeedsDispatch(record)) return Spent(std::move(packet));
         Dispatch(std::move(packet));
     }
@@ -577,6 +671,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // Encodes what waits on SendBuffer (one packet per answer line) and writes it; while the
     // socket is not up, answers are held for the next login.
     void Pump() {
+        if (!MayAct()) return Lapse();
         if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
         // The conversation lines of what goes out now reach the log in one write.
@@ -712,7 +807,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     void UserTick() {
-        if (Account->Suspended) return;
+        if (Account->Suspended || Policy.State() == TLinkState::Lapsed) return;
         // A tick that neither the script nor the plug-in would see is not made at all.
         if (Options.Dispatcher && !Options.Dispatcher->WantsTimerRecords()) return;
         auto packet = NewPacket();
@@ -738,6 +833,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::string CurrentStatus;           // the presence status sent at each login
     bool NoChallenge = false;            // set by the protocol while a packet is decoded
     bool Elsewhere = false;              // likewise
+    bool Refused = false;                // likewise
+    bool Deferred = false;               // a record of the last read waits on the watcher
     TSocksRequest Socks;
     TYMSGFramer Framer;
     std::string Incoming;  // the packet being turned into records
@@ -771,6 +868,10 @@ void TIMCore::Stop() {
 
 bool TIMCore::Running() const {
     return Impl->Running();
+}
+
+void TIMCore::RenewLease(std::chrono::steady_clock::rep until) {
+    Impl->RenewLease(until);
 }
 
 TIMAccount& TIMCore::Account() const {

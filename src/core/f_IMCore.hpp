@@ -49,6 +49,10 @@ struct TIMCoreOptions {
     // to ElsewhereMax, so two programs never take the id from each other in a loop.
     std::chrono::milliseconds ElsewhereFirst{std::chrono::minutes(10)};
     std::chrono::milliseconds ElsewhereMax{std::chrono::hours(1)};
+    // After the server refused the login (a wrong password, a locked account): the first wait,
+    // doubled per repeat up to RefusedMax. An edit of the account starts a new connection.
+    std::chrono::milliseconds RefusedFirst{std::chrono::hours(1)};
+    std::chrono::milliseconds RefusedMax{std::chrono::hours(12)};
     // Answers kept while the robot is not logged in; beyond it the oldest are dropped.
     std::size_t MaxHeld = 1000;
     // The login component (the home's YMSG12ENCRYPT.so); empty: none, no login completes.
@@ -81,6 +85,10 @@ class TIMCore {
     void Stop();
     // True from construction until Stop.
     bool Running() const;
+    // On the loop: the robot may act until then (steady clock ticks; see TIMAccount::LeaseUntil).
+    // Past it, before any login, send or answer, it is logged out without sending anything; a
+    // later confirmed lease logs it in again.
+    void RenewLease(std::chrono::steady_clock::rep until);
 
     TIMAccount& Account() const;
     // This robot's outbound queue: the ReplyBuffer of every packet it sends to the dispatcher.

@@ -80,6 +80,13 @@ std::string StatusPayload(const std::string& status) {
     return payload;
 }
 
+std::uint8_t RefusalState(std::string_view code) {
+    if (code == "13") return asBadPassword;
+    if (code == "14") return asLocked;
+    if (code == "3") return asUnknownId;
+    return asRefused;
+}
+
 bool NeedsDispatch(const TIMContactInfo& record) {
     if (record.Kind != mkProtocol || !record.Answers.empty() || !record.Status.empty()) return true;
     const auto* yahoo = dynamic_cast<const TIMYahooContactInfo*>(&record);
@@ -293,7 +300,11 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 if (r->UserID.empty()) r->UserID = GetValue(payload, "3");
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
-                Log.Log("New Contact is Exist");
+                // Who asks, and what they wrote with the request (a greeting, or spam).
+                Log.Log("New Contact is Exist: " + r->UserID + " asks robot " + r->RobotID +
+                        (GetValue(payload, "14").empty()
+                             ? std::string(" (no text)")
+                             : ", saying \"" + GetValue(payload, "14") + "\""));
                 break;
             case ysVerify:
                 Log.Log("Verified Robot [" + r->RobotID + "]");
@@ -313,10 +324,24 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
             case ysLogoff:
                 if (r->ReceivedHeader.Status == YMSGStatusElsewhere) Fire(OnElsewhere, record);
                 break;
+            case ysAuthResponse:
+                // From the server only as a refusal.
+                FRefusalCode = GetValue(payload, "66");
+                Fire(OnRefused, record);
+                r->NextService = 0;
+                break;
             case ysLogin:
+                if (const std::string code = GetValue(payload, "66");
+                    r->ReceivedHeader.Status == YMSGStatusElsewhere ||
+                    (!code.empty() && code != "0")) {
+                    FRefusalCode = code;
+                    Fire(OnRefused, record);
+                    r->NextService = 0;
+                    break;
+                }
                 Fire(OnLogin, record);
                 Log.Log("Welcome Yahoo Messenger! ...");
-                Metrics().Login();
+                Metrics().Login("ok");
                 r->Kind = mkProtocol;
                 r->UserID = r->Owner;
                 MarkOwner(*r);

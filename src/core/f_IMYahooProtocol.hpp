@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/YmsgWire.hpp"
+#include "core/f_IMAccount.hpp"
 #include "core/f_IMProtocol.hpp"
 #include "core/f_IMYahooContactInfo.hpp"
 #include "storage/Logger.hpp"
@@ -23,6 +24,10 @@ std::string StatusPayload(const std::string& status);
 // handle (no message, no login step, nothing to send back). Such records are dropped before they
 // are queued, so a server cannot fill the memory with packets of services nobody reads.
 bool NeedsDispatch(const TIMContactInfo& record);
+
+// The account state of a login refusal by its key 66: "13" a wrong password, "14" a locked
+// account, "3" an id the server does not know, anything else asRefused.
+std::uint8_t RefusalState(std::string_view code);
 
 // The YMSG codec of one robot connection. Records given to it must be TIMYahooContactInfo
 // (others are left untouched).
@@ -55,6 +60,10 @@ class TIMYahooProtocol : public TIMProtocol {
     TIMProtocolEvent OnNoChallenge;
     // The server says this id has logged in elsewhere (service 2, status 0xFFFFFFFF).
     TIMProtocolEvent OnElsewhere;
+    // The server refused the login: service 84 from the server, or a login reply (85) with a
+    // refusal code or a failed status. RefusalCode() is its key 66. Nothing is sent for it.
+    TIMProtocolEvent OnRefused;
+    const std::string& RefusalCode() const { return FRefusalCode; }
 
     // The login component to load (the home's YMSG12ENCRYPT.so); until it is set no challenge
     // is answered.
@@ -70,6 +79,7 @@ class TIMYahooProtocol : public TIMProtocol {
     std::array<std::uint8_t, 4> FSession{};
     std::string FPassword;
     std::string FEncryptLibrary;
+    std::string FRefusalCode;
     std::uint16_t FVersion = YMSGVersion;
     TLogSink& Log;
     bool Logging;           // a real log: the answers' log line is worth building

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QToolTip>
 
+#include "core/f_IMAccount.hpp"
 #include "shell/Admin.hpp"
 #include "storage/StatusLine.hpp"
 
@@ -83,6 +84,14 @@ QVariant TStatusGridModel::data(const QModelIndex& index, int role) const {
             StatusCellText(static_cast<std::size_t>(index.column()), text.toStdString()));
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(NumberColumn(index.column()) ? Qt::AlignRight : Qt::AlignLeft);
+    // A state the grid shows by its code (a refused login, 7) says what it means.
+    if (role == Qt::ToolTipRole && index.column() == 3) {
+        if (const auto code = WholeNumber(text); code && *code >= 0 && *code < 256) {
+            const std::string words = StateWords(static_cast<std::uint8_t>(*code & 0x7F));
+            if (QString::fromStdString(words) != data(index, Qt::DisplayRole).toString())
+                return QString::fromStdString(words);
+        }
+    }
     return {};
 }
 
@@ -199,7 +208,11 @@ bool TStatusCellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (event->type() != QEvent::ToolTip)
         return QStyledItemDelegate::helpEvent(event, view, option, index);
-    // The whole text of a cell too narrow for it.
+    // What a state code means, else the whole text of a cell too narrow for it.
+    if (const QString words = index.data(Qt::ToolTipRole).toString(); !words.isEmpty()) {
+        QToolTip::showText(event->globalPos(), words, view, option.rect);
+        return true;
+    }
     const QString text = index.data(Qt::DisplayRole).toString();
     if (ElidedText(option.fontMetrics, text, TextRect(option.rect).width()) == text) {
         QToolTip::hideText();

@@ -34,12 +34,12 @@ TRobotsHost::~TRobotsHost() {
 
 bool TRobotsHost::Start() {
     if (Running) return false;
-    const bool started = Manager.Start();
     if (Fleet) {
+        // The rounds start the robots of the leases, from accounts read on their own connection.
         Fleet->Start();
         Running = true;
     } else {
-        Running = started;
+        Running = Manager.Start();
     }
     return Running;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,12 @@ class TRobotsHost {
     // Reads the script, the bot (built with aiml: vesk.conf read again) and the plug-in again
     // and takes in the accounts; see TIMRobots::Reload.
     void Reload(const TAIEngineSettings& aiml);
+
+    // Called once, on the io_context's thread, when a fleet's instance finds its name run by
+    // another live process (the line says so; no robot ran): the owner ends the host.
+    void OnInstanceRefused(std::function<void(const std::string& line)> refused) {
+        if (Fleet) Fleet->OnRefused(std::move(refused));
+    }
 
     // Whether the configuration's run mode is this host's.
     bool RunsRobots() const { return Config.RunMode == HostMode; }

@@ -39,6 +39,18 @@ void KeepForever(std::unique_ptr<T> object) {
     kept->push_back(std::shared_ptr<T>(std::move(object)));
 }
 
+// The status block the configuration names. One of the home's that another user made first
+// (who could read the home's record) is left to them: the home records a new name.
+std::unique_ptr<TSharedMemStringList> OpenStatusBlock(const TRobotsConfig& config) {
+    try {
+        return std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize);
+    } catch (const EBlockTaken&) {
+        if (config.Home.empty() || config.StatusBlockName != StatusBlockName(config.Home)) throw;
+        return std::make_unique<TSharedMemStringList>(RenewStatusBlockName(config.Home),
+                                                      kStatusBlockSize);
+    }
+}
+
 }  // namespace
 
 TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsConfig& config,
@@ -54,8 +66,8 @@ TIMRobots::TIMRobots(asio::io_context& io, std::uint8_t hostMode, const TRobotsC
       Aiml(config.Aiml),
       StatusTimer(io),
       IdleTimer(io),
-      SharedList(std::make_unique<TSharedMemStringList>(config.StatusBlockName, kStatusBlockSize)) {
-}
+      TotalsTimer(io),
+      SharedList(OpenStatusBlock(config)) {}
 
 TIMRobots::~TIMRobots() {
     // Whatever the run mode says now, a manager tears down what it made.
@@ -73,7 +85,14 @@ bool TIMRobots::Start() {
     if (IsStarted) return false;
     if (!TIMStore(Db, kWithoutPasswords).HasActiveAccount()) return false;
     if (Config.RunMode != HostMode) return false;
+    StartWorkers();
+    LoadAccounts();
+    for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
+    FinishStart();
+    return !Robots.empty();
+}
 
+void TIMRobots::StartWorkers() {
     const std::size_t queueLimit = Config.QueueLimit;
     ServiceBuffer = NewBuffer(queueLimit, "the web-service queue", Log);
     WebService = std::make_unique<TIMWebService>(ServiceBuffer, Config.WeatherWsdlUrl,
@@ -99,18 +118,19 @@ bool TIMRobots::Start() {
             broadcasts->Start(std::move(sendBuffer), text, owner, robotId, provider);
         },
         Log, dispatch);
-    LoadAccounts();
-
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
     // after a fault that dropped them all at once (and the robots a reload adds).
     Pacer = std::make_shared<TLoginPacer>(Config.LoginGap);
-    for (std::size_t i = 0; i < Robots.size(); ++i) StartItem(i);
+    TotalsThread = std::jthread([this](std::stop_token stop) { TotalsWriter(stop); });
+}
 
+void TIMRobots::FinishStart() {
     IsStarted = true;
     ScheduleStatus();
     ScheduleIdle();
+    ScheduleTotals();
     SharedList->Clear();
     try {
         PublishLock = std::make_unique<TFileLock>(Config.StatusLockFile);
@@ -120,7 +140,6 @@ bool TIMRobots::Start() {
                 TLogSeverity::Error);
     }
     Log.Log("Robots Started");
-    return !Robots.empty();
 }
 
 TIMCoreOptions TIMRobots::CoreOptions() const {
@@ -154,7 +173,7 @@ void TIMRobots::Reload(const TAIEngineSettings& aiml) {
     Aiml = aiml;
     if (!IsStarted) {
         // With no active account at start nothing ran; one may have been added since.
-        if (Start()) Log.Log("Accounts taken in: robots started");
+        ReadAccountsAside();
         return;
     }
     Log.Log("Reloading the script, the AIML bot and the plug-in");
@@ -172,15 +191,48 @@ void TIMRobots::Reload(const TAIEngineSettings& aiml) {
     }
     if (Alice) Alice->Reload(Aiml);
     if (Dispatcher) Dispatcher->Reload(std::move(script));
-    try {
-        const TAccountChanges changes = TakeInAccounts();
-        Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
-                std::to_string(changes.Stopped) + " stopped, " +
-                std::to_string(changes.Reconnected) + " reconnected");
-    } catch (const std::exception& e) {
-        Log.Log(std::string("Accounts not taken in, the robots stay as they are: ") + e.what(),
-                TLogSeverity::Error);
+    // A fleet's rounds take in the accounts, on a connection of their own.
+    if (!Allowed) ReadAccountsAside();
+}
+
+void TIMRobots::ReadAccountsAside() {
+    // A reload while the accounts are being read reads them once more afterwards.
+    if (Reading) {
+        ReadAgain = true;
+        return;
     }
+    Reading = true;
+    if (AccountReader.joinable()) AccountReader.join();  // done: it posted its rows
+    AccountReader = std::jthread([this, alive = std::weak_ptr<int>(ReaderAlive)] {
+        std::vector<TActiveAccount> rows;
+        std::string error;
+        try {
+            rows = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        asio::post(Io, [this, alive, rows = std::move(rows), error]() mutable {
+            if (alive.expired()) return;
+            Reading = false;
+            if (!error.empty()) {
+                Log.Log("Accounts not taken in, the robots stay as they are: " + error,
+                        TLogSeverity::Error);
+            } else if (!IsStarted) {
+                if (!rows.empty() && Config.RunMode == HostMode) {
+                    StartWorkers();
+                    FinishStart();
+                    TakeInRows(std::move(rows));
+                    Log.Log("Accounts taken in: robots started");
+                }
+            } else {
+                const TAccountChanges changes = TakeInRows(std::move(rows));
+                Log.Log("Accounts taken in: " + std::to_string(changes.Started) + " started, " +
+                        std::to_string(changes.Stopped) + " stopped, " +
+                        std::to_string(changes.Reconnected) + " reconnected");
+            }
+            if (std::exchange(ReadAgain, false)) ReadAccountsAside();
+        });
+    });
 }
 
 namespace {
@@ -200,9 +252,13 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 }  // namespace
 
 TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
+    if (!IsStarted) return {};
+    return TakeInRows(TIMStore(Db, Config.PassPhrases).LoadActiveAccounts());
+}
+
+TIMRobots::TAccountChanges TIMRobots::TakeInRows(std::vector<TActiveAccount> fresh) {
     TAccountChanges changes;
     if (!IsStarted) return changes;
-    std::vector<TActiveAccount> fresh = TIMStore(Db, Config.PassPhrases).LoadActiveAccounts();
     ShareRobotIds(fresh);
     // By id, and taken rows marked rather than erased: a fleet's round takes in thousands.
     constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -225,16 +281,12 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
             continue;
         }
         Robots[i]->Stop();
-        if (same) {
-            // Unchanged but no longer this instance's to run: its totals are still its own.
-            try {
-                WriteTotals(Robots[i]->Account());
-            } catch (const std::exception& e) {
-                Log.Log("Error writing the totals of " + Rows[i].Account.RobotID + ": " + e.what(),
-                        TLogSeverity::Error);
-            }
-        }
-        // Gone, inactive or edited: this connection ends without writing totals.
+        // Unchanged but no longer this instance's to run: its totals are still its own. Gone,
+        // inactive or edited: the edit started them again from 0.
+        if (same)
+            CollectTotals(Robots[i]->Account());
+        else
+            PendingTotals.Forget(id);
         if (row == none || !IsAllowed(id)) {
             EraseItem(i);
             ++changes.Stopped;
@@ -260,12 +312,20 @@ TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
     return changes;
 }
 
-TIMRobots::TAccountChanges TIMRobots::RunAccounts(std::set<std::int64_t> ids) {
+TIMRobots::TAccountChanges TIMRobots::RunAccounts(std::set<std::int64_t> ids,
+                                                  std::vector<TActiveAccount> rows) {
     Allowed = std::move(ids);
-    if (IsStarted) return TakeInAccounts();
-    TAccountChanges changes;
-    if (Start()) changes.Started = static_cast<int>(Robots.size());
-    return changes;
+    if (!IsStarted) {
+        if (Config.RunMode != HostMode) return {};
+        StartWorkers();
+        FinishStart();
+    }
+    return TakeInRows(std::move(rows));
+}
+
+void TIMRobots::RenewLeases(std::chrono::steady_clock::rep until) {
+    for (auto& item : Robots)
+        if (TIMCore* connection = item->Connection()) connection->RenewLease(until);
 }
 
 int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
@@ -274,30 +334,19 @@ int TIMRobots::KeepOnly(const std::set<std::int64_t>& ids) {
     } else {
         Allowed = ids;
     }
-    // Every connection ends first: the totals may wait on the database.
-    std::vector<std::unique_ptr<TIMRobotItem>> stopped;
+    int stopped = 0;
     for (std::size_t i = 0; i < Robots.size();) {
         if (ids.count(Rows[i].Account.AccountID)) {
             ++i;
             continue;
         }
         Robots[i]->Stop();
-        stopped.push_back(std::move(Robots[i]));
+        CollectTotals(Robots[i]->Account());
         EraseItem(i);
+        ++stopped;
     }
-    if (stopped.empty()) return 0;
-    for (auto& item : stopped) {
-        try {
-            WriteTotals(item->Account());
-        } catch (const std::exception& e) {
-            // One line for all: the database is likely the reason the robots stop.
-            Log.Log("The totals of " + std::to_string(stopped.size()) +
-                        " robots logged out are not written: " + e.what(),
-                    TLogSeverity::Error);
-            break;
-        }
-    }
-    return static_cast<int>(stopped.size());
+    if (stopped != 0) WakeTotalsWriter();
+    return stopped;
 }
 
 std::vector<TFleetRobotState> TIMRobots::States() const {
@@ -332,7 +381,7 @@ void TIMRobots::LoadAccounts() {
     }
 }
 
-std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
+std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) const {
     const TAccountRow& a = row.Account;
     const TProviderRow& p = row.Provider;
     auto account = std::make_unique<TIMAccount>();
@@ -364,6 +413,8 @@ std::unique_ptr<TIMAccount> TIMRobots::MakeAccount(const TActiveAccount& row) {
     account->StoredMessageNo = account->TotalMessageNo;
     account->StoredDuration = account->TotalDuration;
     account->LoadTime = DateTimeNow();
+    // A fleet's robot does nothing before the round confirms its lease.
+    if (Allowed) account->LeaseUntil = 0;
     return account;
 }
 
@@ -374,6 +425,10 @@ bool TIMRobots::Stop() {
 }
 
 void TIMRobots::Teardown() {
+    // Accounts being read for a reload are not taken in any more.
+    if (AccountReader.joinable()) AccountReader.join();
+    ReaderAlive = std::make_shared<int>(0);
+    Reading = ReadAgain = false;
     StatusTimer.cancel();
     IdleTimer.cancel();
     if (RobotTimers) RobotTimers->Stop();
@@ -384,10 +439,16 @@ void TIMRobots::Teardown() {
     if (Broadcasts) Broadcasts->StopAll();
     for (auto& item : Robots) {
         item->Stop();
+        CollectTotals(item->Account());
+    }
+    TotalsTimer.cancel();
+    TotalsThread = {};  // asked to stop and joined
+    if (PendingTotals.Waiting() != 0) {
         try {
-            WriteTotals(item->Account());
+            PendingTotals.Write(Db);
         } catch (const std::exception& e) {
-            Log.Log("Error writing the totals of " + item->Account().RobotID + ": " + e.what(),
+            Log.Log("The totals of " + std::to_string(PendingTotals.Waiting()) +
+                        " robots are not written: " + e.what(),
                     TLogSeverity::Error);
         }
     }
@@ -431,22 +492,79 @@ void TIMRobots::Teardown() {
     Log.Log("Robots Stoped");
 }
 
-void TIMRobots::WriteTotals(TIMAccount& account) {
+void TIMRobots::CollectTotals(TIMAccount& account) {
     const TDateTime now = DateTimeNow();
-    account.TotalDuration += static_cast<std::uint32_t>(WholeSecondsBetween(account.LoadTime, now));
-    account.LoadTime = now;  // a second write adds only the time since
+    const std::int64_t seconds = WholeSecondsBetween(account.LoadTime, now);
+    account.TotalDuration += static_cast<std::uint32_t>(seconds);
+    // The part of a second not counted yet counts next time.
+    account.LoadTime += static_cast<double>(seconds) / 86400.0;
     const std::uint32_t blocked = account.TotalBlockMessageNo.load();
     const std::uint32_t messages = account.TotalMessageNo.load();
     const std::uint32_t duration = account.TotalDuration.load();
     // Differences in the counters' own width: they only grow.
-    TIMStore(Db, kWithoutPasswords)
-        .AddToAccountTotals(account.AccountID,
-                            static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
-                            static_cast<std::uint32_t>(messages - account.StoredMessageNo),
-                            static_cast<std::uint32_t>(duration - account.StoredDuration));
+    PendingTotals.Add(account.AccountID,
+                      static_cast<std::uint32_t>(blocked - account.StoredBlockMessageNo),
+                      static_cast<std::uint32_t>(messages - account.StoredMessageNo),
+                      static_cast<std::uint32_t>(duration - account.StoredDuration));
     account.StoredBlockMessageNo = blocked;
     account.StoredMessageNo = messages;
     account.StoredDuration = duration;
+}
+
+void TIMRobots::WriteTotals(TIMAccount& account) {
+    CollectTotals(account);
+    PendingTotals.Write(Db);
+}
+
+void TIMRobots::WakeTotalsWriter() {
+    {
+        std::lock_guard guard(TotalsLock);
+        TotalsDue = true;
+    }
+    TotalsWake.notify_one();
+}
+
+void TIMRobots::TotalsWriter(std::stop_token stop) {
+    std::unique_ptr<TIMDatabase> writer;
+    bool failing = false;
+    while (true) {
+        {
+            std::unique_lock guard(TotalsLock);
+            if (!TotalsWake.wait(guard, stop, [this] { return TotalsDue; })) return;
+            TotalsDue = false;
+        }
+        try {
+            if (!writer) writer = Db.OpenForBatches();
+            PendingTotals.Write(*writer);
+            if (std::exchange(failing, false))
+                Log.Log("The robots' totals are written again", TLogSeverity::Event);
+        } catch (const std::exception& e) {
+            // Told once per outage; the totals wait for the next write.
+            if (!std::exchange(failing, true))
+                Log.Log(std::string("The robots' totals are not written; they are kept for the "
+                                    "next try: ") +
+                            e.what(),
+                        TLogSeverity::Error);
+        }
+    }
+}
+
+void TIMRobots::ScheduleTotals() {
+    TotalsTimer.expires_after(std::chrono::seconds(std::max<int>(1, Config.Watcher.SaveInterval)));
+    TotalsTimer.async_wait([this](const std::error_code& ec) {
+        if (ec || !IsStarted) return;
+        // Counts every time; the seconds online of every robot (which grow for all of them)
+        // every few times, so an idle fleet does not rewrite every account each interval.
+        const bool everyone = ++TotalsTicks % kDurationEvery == 0;
+        for (auto& item : Robots) {
+            TIMAccount& account = item->Account();
+            if (everyone || account.TotalMessageNo.load() != account.StoredMessageNo ||
+                account.TotalBlockMessageNo.load() != account.StoredBlockMessageNo)
+                CollectTotals(account);
+        }
+        if (PendingTotals.Waiting() != 0) WakeTotalsWriter();
+        ScheduleTotals();
+    });
 }
 
 std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
@@ -454,7 +572,7 @@ std::string TIMRobots::StatusLine(const TIMAccount& account, TDateTime now) {
         {account.RobotID, account.Owner, account.ProviderType, account.State.load(),
          account.TotalMessageNo.load(), account.TotalBlockMessageNo.load(),
          WholeSecondsBetween(account.CreateTime, now) + std::int64_t{account.TotalDuration.load()},
-         account.NextAttempt.load()});
+         account.NextAttempt.load(), account.ProviderName});
 }
 
 void TIMRobots::PublishStatus() {

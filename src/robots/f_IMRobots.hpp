@@ -1,12 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -14,6 +18,7 @@
 #include "conversation/f_IMWatcher.hpp"
 #include "core/PeriodicSchedule.hpp"
 #include "core/f_IMBuffer.hpp"
+#include "robots/AccountTotals.hpp"
 #include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobotItem.hpp"
 #include "scripting/f_IMScript.hpp"
@@ -62,9 +67,10 @@ class TIMRobots {
 
     // Reads the script, the AIML bot and the plug-in again while the robots keep their
     // connections; each takes over between two messages. A new script or bot that fails to load
-    // is logged and the old one stays. Then takes in the accounts (TakeInAccounts). While the
-    // robots are stopped it starts them when there is now an active account. The chat engine is
-    // built with aiml from now on (vesk.conf read again).
+    // is logged and the old one stays. Then takes in the accounts, read on a thread of its own
+    // (a fleet's instance leaves that to its rounds). While the robots are stopped it starts them
+    // when there is now an active account. The chat engine is built with aiml from now on
+    // (vesk.conf read again).
     void Reload(const TAIEngineSettings& aiml);
 
     // What TakeInAccounts changed.
@@ -74,26 +80,37 @@ class TIMRobots {
     // Takes in accounts added, removed, deactivated or edited in the database since they were
     // loaded: a new active account is started, a removed or inactive one stopped, an edited one
     // (password, provider, status text, ...) reconnects with the new values. The other robots
-    // are not touched. A stopped robot whose row changed writes no totals (the edit reset them).
+    // are not touched. A stopped robot whose row changed keeps no totals (the edit reset them).
     TAccountChanges TakeInAccounts();
+    // The same from the active accounts as read elsewhere (a fleet's round reads them on its own
+    // connection): nothing here waits on the database.
+    TAccountChanges TakeInRows(std::vector<TActiveAccount> fresh);
 
     // A fleet's instance runs only the accounts whose lease it holds: with a set, Start and
     // TakeInAccounts run the active accounts in it and no other; without one (a single
     // machine), every active account.
     void SetAllowedAccounts(std::optional<std::set<std::int64_t>> ids) { Allowed = std::move(ids); }
-    // Runs exactly the active accounts among ids: starts the robots when they are stopped, else
-    // takes in the accounts (a robot whose account left ids logs out, its totals written).
-    TAccountChanges RunAccounts(std::set<std::int64_t> ids);
-    // Logs out every robot whose account is not in ids at once, without reading the database
-    // (a fleet's fence runs while it may be unreachable); their totals are written afterwards,
-    // as far as the database takes them. The number logged out.
+    // A fleet's instance: runs exactly the active accounts of rows among ids (the workers start
+    // with the first call); a robot whose account left ids logs out. Nothing waits on the
+    // database: rows were read by the caller, the totals are kept for the totals' writer.
+    TAccountChanges RunAccounts(std::set<std::int64_t> ids, std::vector<TActiveAccount> rows);
+    // Every robot's lease is confirmed until then (steady clock ticks): see TIMCore::RenewLease.
+    void RenewLeases(std::chrono::steady_clock::rep until);
+    // Logs out every robot whose account is not in ids at once, without the database (a fleet's
+    // fence runs while it may be unreachable); their totals wait for the totals' writer. The
+    // number logged out.
     int KeepOnly(const std::set<std::int64_t>& ids);
 
     // What a fleet's status shows of each robot.
     std::vector<TFleetRobotState> States() const;
 
     void LoadAccounts();
+    // Keeps what the account counted since the last time for the totals' writer (in memory).
+    void CollectTotals(TIMAccount& account);
+    // Collects the account's totals and writes everything waiting, on this thread.
     void WriteTotals(TIMAccount& account);
+    // Totals counted and not written yet.
+    const TAccountTotals& UnwrittenTotals() const { return PendingTotals; }
     void PublishStatus();
     // The status line of one account: id,owner,provider,state,messages,blocked,seconds.
     static std::string StatusLine(const TIMAccount& account, TDateTime now);
@@ -109,8 +126,11 @@ class TIMRobots {
     }
 
   private:
-    static std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row);
+    std::unique_ptr<TIMAccount> MakeAccount(const TActiveAccount& row) const;
     TIMCoreOptions CoreOptions() const;
+    // The queues, the workers, the schedule and the pacer; then (FinishStart) the timers.
+    void StartWorkers();
+    void FinishStart();
     void StartItem(std::size_t index);
     // Removes robot index (already stopped) with its row.
     void EraseItem(std::size_t index);
@@ -121,6 +141,13 @@ class TIMRobots {
     void Teardown();
     void ScheduleStatus();
     void ScheduleIdle();
+    // Reads the active accounts on a thread of its own, then takes them in on the io_context's
+    // thread (a reload: the connections never wait on the database).
+    void ReadAccountsAside();
+    // Every SaveInterval: the robots' totals to the totals' writer.
+    void ScheduleTotals();
+    void TotalsWriter(std::stop_token stop);
+    void WakeTotalsWriter();
     std::unique_ptr<TIMScript> MakeScript() const;
 
     asio::io_context& Io;
@@ -150,6 +177,19 @@ class TIMRobots {
     TLoginPacerPtr Pacer;
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
+    asio::steady_timer TotalsTimer;
+    // The seconds online are collected every this many intervals (a crash loses at most that).
+    static constexpr int kDurationEvery = 6;
+    int TotalsTicks = 0;
+    TAccountTotals PendingTotals;
+    std::mutex TotalsLock;  // TotalsDue
+    std::condition_variable_any TotalsWake;
+    bool TotalsDue = false;
+    std::jthread TotalsThread;  // writes PendingTotals on a connection of its own
+    // A reload's reading of the accounts; what it posts runs only while ReaderAlive lives.
+    std::jthread AccountReader;
+    std::shared_ptr<int> ReaderAlive = std::make_shared<int>(0);
+    bool Reading = false, ReadAgain = false;  // the io_context's thread's own
     std::unique_ptr<TSharedMemStringList> SharedList;
     std::unique_ptr<TFileLock> PublishLock;  // held while the robots run (see StatusLockFile)
 };

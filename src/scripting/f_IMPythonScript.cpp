@@ -141,6 +141,7 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
         TActiveBinding active(*State->Binding, *record);
         if (!State->Code) {
             error = State->CompileError;
+            Metrics().ScriptRun(false, true);
         } else {
             // The variables are put back each run, so a script that rebinds one of the names by
             // mistake still finds the variable on the next message.
@@ -160,7 +161,7 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
             PyObject* result =
                 PyEval_EvalCode(State->Code.ptr(), State->Globals.ptr(), State->Globals.ptr());
             const bool timedOut = Deadline.Disarm();
-            Metrics().ScriptRun(timedOut);
+            Metrics().ScriptRun(timedOut, !result);
             if (result)
                 Py_DECREF(result);
             else

@@ -13,12 +13,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/YmsgWire.hpp"
 #include "core/f_IMAccount.hpp"
+#include "shell/CommandTable.hpp"
 #include "shell/ProgramDir.hpp"
 #include "shell/ServiceUnit.hpp"
 #include "shell/StartUp.hpp"
@@ -114,6 +116,12 @@ std::string Require(const TCommandLine& cmd, const std::string& name) {
     return cmd.Value(name);
 }
 
+// A password stored while vesk.conf names no pass phrase would be encrypted with the built-in
+// one, which anyone can look up.
+void RequirePassPhrase() {
+    RequireConfiguredPassPhrase(ProgramDir());
+}
+
 // ---- providers
 
 // Applies the options given; asks for the SOCKS password when --socks-user names a user.
@@ -144,8 +152,10 @@ void ApplyProviderOptions(const TCommandLine& cmd, TProviderRow& p, std::istream
     p.SocksProxyAuth = !p.SocksProxyUsername.empty();
     if (!p.SocksProxyAuth)
         p.SocksProxyPassword.clear();
-    else if (cmd.Has("socks-user"))
+    else if (cmd.Has("socks-user")) {
+        RequirePassPhrase();
         p.SocksProxyPassword = ReadSecret(in, err, "SOCKS password: ");
+    }
 }
 
 int ProviderAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::ostream& out,
@@ -155,7 +165,8 @@ int ProviderAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std:
     Require(cmd, "port");
     TProviderRow p;
     ApplyProviderOptions(cmd, p, in, err);
-    out << "Provider " << store.AddProvider(p) << " added.\n";
+    const std::int64_t id = store.AddProvider(p);
+    out << "Provider " << id << " added.\n";
     return 0;
 }
 
@@ -208,13 +219,16 @@ int AccountAdd(TIMStore& store, const TCommandLine& cmd, std::istream& in, std::
     Require(cmd, "robot");
     Require(cmd, "owner");
     ApplyAccountOptions(store, cmd, a);
+    RequirePassPhrase();
     a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
-    out << "Account " << store.AddAccount(a) << " added.\n";
+    const std::int64_t id = store.AddAccount(a);
+    out << "Account " << id << " added.\n";
     return 0;
 }
 
 int AccountSet(TIMStore& store, const TCommandLine& cmd, const std::string& key, std::istream& in,
                std::ostream& out, std::ostream& err) {
+    if (cmd.Has("password")) RequirePassPhrase();
     TAccountRow a = store.LoadAccount(store.FindAccount(key));
     ApplyAccountOptions(store, cmd, a);
     if (cmd.Has("password")) a.Password = ReadSecret(in, err, "Password for " + a.RobotID + ": ");
@@ -302,12 +316,34 @@ int Fleet(const TCommandLine& cmd, std::ostream& out) {
     if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL)
         throw EUsage("vesk fleet needs a home whose database is PostgreSQL (see vesk db init)");
     TIMFleetStatus fleet(*IMDatabase);
+    const auto& w = cmd.Positional;
+    if (w.size() > 1) {
+        if (w[1] != "forget" || w.size() != 3) throw EUsage("usage: vesk fleet [forget NAME]");
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
+            if (i.Name != w[2]) continue;
+            if (i.Live)
+                throw EUsage("Instance " + i.Name + " is running (heartbeat " +
+                             AgeText(i.HeartbeatAge) + "); stop it first");
+            fleet.Forget(i.Name);
+            out << "Instance " << i.Name << " forgotten.\n";
+            return 0;
+        }
+        throw EUsage("No instance " + w[2] + " in the fleet");
+    }
+    // An instance silent for a day is a machine gone for good.
+    fleet.ForgetSilent();
     return Repeat(cmd, out, [&] {
         std::vector<TRow> rows;
-        for (const TFleetInstanceRow& i : fleet.Instances())
+        std::set<std::string> digests;
+        for (const TFleetInstanceRow& i : fleet.Instances()) {
             rows.push_back({i.Name, AgeText(i.HeartbeatAge), std::to_string(i.Robots),
-                            i.Live ? "Running" : "Silent"});
-        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State"}, rows);
+                            i.Live ? "Running" : "Silent", i.Digest.empty() ? "-" : i.Digest});
+            if (i.Live && !i.Digest.empty()) digests.insert(i.Digest);
+        }
+        PrintTable(out, {"Instance", "Heartbeat", "Robots", "State", "Code"}, rows);
+        if (digests.size() > 1)
+            out << "The running instances differ in their script, bot or plug-in: give every "
+                   "machine the same ones.\n";
         return 0;
     });
 }
@@ -344,8 +380,23 @@ int Status(const TCommandLine& cmd, std::ostream& out) {
 
 // ---- pass phrase
 
+// On a fleet's database every running instance opens the passwords with the phrase of its own
+// vesk.conf: after a change none of them could. The change waits until they are stopped.
+void RefuseWhileInstancesRun() {
+    if (IMDatabase->Kind() != TDatabaseKind::PostgreSQL) return;
+    std::string running;
+    for (const TFleetInstanceRow& i : TIMFleetStatus(*IMDatabase).Instances())
+        if (i.Live) running += (running.empty() ? "" : ", ") + i.Name;
+    if (!running.empty())
+        throw std::runtime_error(
+            "instances of the fleet are running (" + running +
+            "): stop them first, then change the pass phrase and copy CipherPassPhrase from "
+            "this vesk.conf to every machine's before starting them again");
+}
+
 int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& out,
                      std::ostream& err) {
+    RefuseWhileInstancesRun();
     const TPassPhraseChange done = ChangePassPhrase(*IMDatabase, ProgramDir(), [&] {
         const std::string phrase =
             cmd.Has("ask") ? ReadSecret(in, err, "New pass phrase: ") : RandomPassPhrase();
@@ -369,29 +420,17 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
     return 0;
 }
 
-// Every command names the options it takes; anything else is a mistake worth saying.
-void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
-                          const std::string& verb) {
-    static const std::vector<std::string> provider = {"name",          "host",       "port",
-                                                      "protocol",      "socks-host", "socks-port",
-                                                      "socks-version", "socks-user"};
-    static const std::vector<std::string> account = {"provider", "robot",     "owner",   "status",
-                                                     "active",   "invisible", "password"};
-    std::vector<std::string> allowed;
-    if (command == "provider" && (verb == "add" || verb == "set")) allowed = provider;
-    if (command == "account" && (verb == "add" || verb == "set")) allowed = account;
-    if (command == "account" && verb == "add") std::erase(allowed, "password");  // always asked
-    if (command == "status") allowed = {"watch", "local"};
-    if (command == "fleet") allowed = {"watch"};
-    if (command == "passphrase") allowed = {"ask"};
+// Every command names the options it takes in the table of commands; anything else is a
+// mistake worth saying.
+void RefuseUnknownOptions(const TCommandLine& cmd) {
+    const TCommandSpec* command = FindCommand(cmd.Positional);
     for (const auto& name : cmd.Switches) {
-        if (name == "home" || name == "log-stderr" ||
-            std::find(allowed.begin(), allowed.end(), name) != allowed.end())
+        if (command ? FindOption(*command, name) != nullptr
+                    : name == "home" || name == "log-stderr")
             continue;
-        std::string what = "vesk " + command;
-        if (!verb.empty() && command != "settings" && command != "status" && command != "fleet")
-            what += " " + verb;
-        throw EUsage("unknown option --" + name + " for " + what);
+        throw EUsage("unknown option --" + name + " for vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + "; see vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + " --help");
     }
 }
 
@@ -399,8 +438,7 @@ void RefuseUnknownOptions(const TCommandLine& cmd, const std::string& command,
 
 std::string FleetStateText(const TFleetRobotRow& r) {
     if (r.Instance.empty()) return "Not running";
-    std::string text = StatusCellText(3, std::to_string(r.State));
-    if (text == std::to_string(asClosed)) text = "Closed";
+    std::string text = StateWords(static_cast<std::uint8_t>(r.State & 0x7F));
     if (r.Live) return text;
     // The instance stopped beating: what it said last, and since when.
     return "Instance silent" +
@@ -482,11 +520,20 @@ std::string StatusTable(const std::vector<std::string>& lines) {
         if (!line) continue;
         TRow cells = StatusLineCells(*line);
         for (size_t c = 0; c < cells.size(); ++c) cells[c] = StatusCellText(c, cells[c]);
-        // The window shows a closed robot's state as a bare 7; here it gets its name and, from
-        // the eighth field, when the robot tries again.
-        if (cells[3] == "7") cells[3] = "Closed";
-        if (line->NextAttempt > 0)
-            cells[3] += ", next attempt " + AttemptTime(std::to_string(line->NextAttempt));
+        if (!line->ProviderName.empty()) cells[2] = line->ProviderName;
+        // The window shows a closed or refused robot's state as its code; here it gets its
+        // words and, from the eighth field, when the robot logs in.
+        const auto state = static_cast<std::uint8_t>(line->State & 0x7F);
+        cells[3] = StateWords(state);
+        if (line->NextAttempt > 0) {
+            const std::string at = "login " + AttemptTime(std::to_string(line->NextAttempt));
+            if (cells[3].empty())
+                cells[3] = "Waiting, " + at;
+            else if (IsRefusal(state))
+                cells[3] += ", waiting for an edit of its account or " + at;
+            else
+                cells[3] += ", waiting, " + at;
+        }
         rows.push_back(cells);
     }
     std::ostringstream out;
@@ -531,7 +578,7 @@ int RunAdminCommand(const TCommandLine& cmd, std::istream& in, std::ostream& out
     const auto& w = cmd.Positional;
     const std::string verb = w.size() > 1 ? w[1] : "";
     try {
-        RefuseUnknownOptions(cmd, w[0], verb);
+        RefuseUnknownOptions(cmd);
         if (w[0] == "settings") return Settings(cmd, out);
         if (w[0] == "status") return Status(cmd, out);
         if (w[0] == "fleet") return Fleet(cmd, out);

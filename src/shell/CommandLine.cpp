@@ -1,16 +1,26 @@
 #include "shell/CommandLine.hpp"
 
 #include <algorithm>
+#include <cctype>
 
+#include "shell/CommandTable.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
 namespace {
-const std::vector<std::string> kTakesValue = {
-    "home",       "init-home",     "name",       "host",     "port",  "socks-host",
-    "socks-port", "socks-version", "socks-user", "provider", "robot", "owner",
-    "status",     "active",        "protocol",   "user",     "to",    "instance"};
+
+// "-5", "-0.5": a value, not a switch.
+bool NegativeNumber(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
 }
+
+bool LooksLikeSwitch(const std::string& arg) {
+    // "/x" is a switch, "/tmp/x" a path.
+    const bool slashSwitch = !arg.empty() && arg[0] == '/' && arg.find('/', 1) == std::string::npos;
+    return arg.size() > 1 && (arg[0] == '-' || slashSwitch) && !NegativeNumber(arg);
+}
+
+}  // namespace
 
 bool TCommandLine::Has(const std::string& name) const {
     return std::find(Switches.begin(), Switches.end(), name) != Switches.end();
@@ -26,25 +36,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     TCommandLine cmd;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg(TrimControl(args[i]));
-        // "/x" is a switch, "/tmp/x" a path.
-        bool slashSwitch = arg[0] == '/' && arg.find('/', 1) == std::string::npos;
-        if (arg.size() > 1 && (arg[0] == '-' || slashSwitch)) {
-            size_t skip = arg.rfind("--", 0) == 0 ? 2 : 1;
-            std::string name = Utf8Lower(arg.substr(skip));
-            std::string value;
-            if (auto eq = name.find('='); eq != std::string::npos) {
-                value = arg.substr(skip + eq + 1);
-                name.resize(eq);
-            } else if (std::find(kTakesValue.begin(), kTakesValue.end(), name) !=
-                           kTakesValue.end() &&
-                       i + 1 < args.size()) {
-                value = args[++i];
-            }
-            cmd.Switches.push_back(name);
-            cmd.Values.push_back(value);
-        } else {
+        if (!LooksLikeSwitch(arg)) {
             cmd.Positional.push_back(args[i]);
+            continue;
         }
+        size_t skip = arg.rfind("--", 0) == 0 ? 2 : 1;
+        std::string name = Utf8Lower(arg.substr(skip));
+        std::string value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = arg.substr(skip + eq + 1);
+            name.resize(eq);
+        } else if (OptionTakesValue(name)) {
+            // A switch that takes a value must get one: "--home" alone is no home.
+            if (i + 1 < args.size() && !LooksLikeSwitch(std::string(TrimControl(args[i + 1]))))
+                value = args[++i];
+            else
+                cmd.Errors.push_back(arg + " needs a value");
+        }
+        cmd.Switches.push_back(name);
+        cmd.Values.push_back(value);
     }
     return cmd;
 }

@@ -1,154 +1,70 @@
 #include "shell/MetricsServer.hpp"
 
 #include <sys/resource.h>
-#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
+#include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
-#include "core/f_IMAccount.hpp"
-#include "core/f_IMBuffer.hpp"
-#include "robots/f_IMRobotItem.hpp"
-#include "robots/f_IMRobots.hpp"
-#include "storage/Metrics.hpp"
+#include "shell/MetricsText.hpp"
+#include "shell/StartUp.hpp"
+#include "storage/Logger.hpp"
 
 namespace vesk {
 namespace {
 
 using asio::ip::tcp;
+using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequest = 8192;
 constexpr auto kRequestTime = std::chrono::seconds(5);
+// The robots' states are copied at most this often, however many scrapes come.
+constexpr auto kViewAge = std::chrono::seconds(1);
+// How long a scrape waits for the robots' thread to copy them; then the last copy is served.
+constexpr auto kViewWait = std::chrono::seconds(2);
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(100);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(2000);
 
-std::string Escape(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '\\' || c == '"') out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out;
+bool IsToken(const std::string& word) {
+    for (char c : word)
+        if (c < 'A' || c > 'Z') return false;
+    return !word.empty();
 }
 
-class TWriter {
-  public:
-    void Head(const char* name, const char* type, const char* help) {
-        Out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
-    }
-    template <typename T>
-    void Value(const std::string& name, const std::string& labels, T value) {
-        Out << name;
-        if (!labels.empty()) Out << "{" << labels << "}";
-        Out << " " << value << "\n";
-    }
-    std::string Text() const { return Out.str(); }
-
-  private:
-    std::ostringstream Out;
-};
-
-std::string Label(const char* name, const std::string& value) {
-    return std::string(name) + "=\"" + Escape(value) + "\"";
+// Out of descriptors or memory: accepting again at once would fail the same way. The category
+// is compared by address, not by a call on it: a sanitizer checking that call needs a
+// descriptor, and there is none left.
+bool OutOfResources(const std::error_code& ec) {
+    if (&ec.category() != &asio::system_category()) return false;
+    const int code = ec.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-const char* StateLabel(std::uint8_t state) {
-    static const char* names[] = {"loaded", "connected", "connecting", "verified", "authenticating",
-                                  "login",  "suspend",   "closed",     "elsewhere"};
-    return state < std::size(names) ? names[state] : "other";
-}
-
-void ProcessMetrics(TWriter& w) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    w.Head("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
-    w.Value("process_cpu_seconds_total", "", cpu);
-    long pages = 0, resident = 0;
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages >> resident;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    w.Head("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    w.Value("process_resident_memory_bytes", "", resident * page);
-    w.Head("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    w.Value("process_virtual_memory_bytes", "", pages * page);
+// Descriptors the process may still open: its limit less those open now.
+int FreeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return TMetricsServer::kMaxConnections * 4;
+    std::error_code ec;
+    long open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++open;
+    return static_cast<int>(std::max<long>(0, static_cast<long>(limit.rlim_cur) - open));
 }
 
 }  // namespace
-
-std::string MetricsText(const TIMRobots& robots) {
-    TWriter w;
-    TMetrics& m = Metrics();
-    std::map<std::string, std::uint64_t> byState;
-    for (std::uint8_t s = asLoaded; s <= asElsewhere; ++s) byState[StateLabel(s)] = 0;
-    for (const auto& item : robots.Items()) ++byState[StateLabel(item->Account().State.load())];
-    w.Head("vesk_robots", "gauge", "Robots by connection state.");
-    for (const auto& [state, n] : byState) w.Value("vesk_robots", Label("state", state), n);
-
-    w.Head("vesk_logins_total", "counter", "Completed robot logins.");
-    w.Value("vesk_logins_total", "", m.Logins.load());
-    w.Head("vesk_reconnects_total", "counter", "Failed or dropped connections by reason.");
-    for (const auto& [reason, n] : m.ReconnectsByReason())
-        w.Value("vesk_reconnects_total", Label("reason", reason), n);
-
-    const auto answered = m.AnsweredByRobot();
-    w.Head("vesk_messages_received_total", "counter",
-           "Messages received from users per robot (stored total plus this run).");
-    for (const auto& item : robots.Items())
-        w.Value("vesk_messages_received_total", Label("robot", item->Account().RobotID),
-                item->Account().TotalMessageNo.load());
-    w.Head("vesk_messages_answered_total", "counter", "Answers sent per robot in this run.");
-    for (const auto& item : robots.Items()) {
-        const auto found = answered.find(item->Account().RobotID);
-        w.Value("vesk_messages_answered_total", Label("robot", item->Account().RobotID),
-                found == answered.end() ? 0 : found->second);
-    }
-    w.Head("vesk_messages_blocked_total", "counter",
-           "Messages blocked by the flood limit per robot (stored total plus this run).");
-    for (const auto& item : robots.Items())
-        w.Value("vesk_messages_blocked_total", Label("robot", item->Account().RobotID),
-                item->Account().TotalBlockMessageNo.load());
-
-    w.Head("vesk_queue_length", "gauge", "Records waiting in each shared queue.");
-    for (const auto& [name, queue] : robots.Queues())
-        w.Value("vesk_queue_length", Label("queue", name), queue ? queue->Count() : 0);
-    w.Head("vesk_queue_dropped_total", "counter", "Records dropped because a queue was full.");
-    for (const auto& [name, queue] : robots.Queues())
-        w.Value("vesk_queue_dropped_total", Label("queue", name), queue ? queue->Dropped() : 0);
-
-    w.Head("vesk_script_runs_total", "counter", "Runs of the Python script.");
-    w.Value("vesk_script_runs_total", "", m.ScriptRuns.load());
-    w.Head("vesk_script_timeouts_total", "counter", "Script runs stopped at their time limit.");
-    w.Value("vesk_script_timeouts_total", "", m.ScriptTimeouts.load());
-
-    w.Head("vesk_aiml_reply_seconds", "histogram", "Time the AIML engine took per reply.");
-    std::uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < TMetrics::kLatencyBounds.size(); ++i) {
-        cumulative += m.AimlBuckets[i].load();
-        std::ostringstream le;
-        le << TMetrics::kLatencyBounds[i];
-        w.Value("vesk_aiml_reply_seconds_bucket", Label("le", le.str()), cumulative);
-    }
-    const std::uint64_t replies = m.AimlReplies.load();
-    w.Value("vesk_aiml_reply_seconds_bucket", Label("le", "+Inf"), replies);
-    w.Value("vesk_aiml_reply_seconds_sum", "", static_cast<double>(m.AimlNanos.load()) / 1e9);
-    w.Value("vesk_aiml_reply_seconds_count", "", replies);
-
-    w.Head("vesk_users_saved_total", "counter", "User rows written to the database.");
-    w.Value("vesk_users_saved_total", "", m.SavedUsers.load());
-    w.Head("vesk_user_saves_total", "counter", "Save rounds of the users.");
-    w.Value("vesk_user_saves_total", "", m.Saves.load());
-    w.Head("vesk_user_save_seconds_total", "counter", "Time spent saving users.");
-    w.Value("vesk_user_save_seconds_total", "", static_cast<double>(m.SaveNanos.load()) / 1e9);
-
-    ProcessMetrics(w);
-    return w.Text();
-}
 
 int MetricsStatusFor(const std::string& head) {
     const std::string line = head.substr(0, head.find("\r\n"));
@@ -157,82 +73,186 @@ int MetricsStatusFor(const std::string& head) {
     if (!(words >> method >> target >> version) || (words >> extra)) return 400;
     if (version != "HTTP/1.0" && version != "HTTP/1.1") return 400;
     if (target.empty() || target[0] != '/') return 400;
-    if (method != "GET" && method != "HEAD") return 400;
+    if (!IsToken(method)) return 400;
+    if (method != "GET" && method != "HEAD") return 405;
     const std::string path = target.substr(0, target.find('?'));
     return path == "/metrics" ? 200 : 404;
 }
 
 struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TState> {
-    TState(asio::io_context& io, const TIMRobots& robots) : Io(io), Robots(robots), Acceptor(io) {}
+    TState(asio::io_context& robotsIo, std::function<TRobotsView()> view)
+        : RobotsIo(robotsIo), ViewSource(std::move(view)), Acceptor(Io), Pause(Io) {}
 
-    asio::io_context& Io;
-    const TIMRobots& Robots;
+    asio::io_context Io;  // the metrics thread's own
+    asio::io_context& RobotsIo;
+    std::function<TRobotsView()> ViewSource;  // runs on RobotsIo
     tcp::acceptor Acceptor;
-    bool Closed = false;
+    asio::steady_timer Pause;  // waits out EMFILE before the next accept
+    std::chrono::milliseconds PauseFor = kAcceptPauseFirst;
+    bool Paused = false;  // told once per spell without descriptors
+    bool Accepting = false;
+    int Active = 0;
+    int Limit = kMaxConnections;
+    std::atomic<int> Failed{0};
+    std::atomic<bool> Closed{false};
+
+    struct TSession;
+    std::set<TSession*> Sessions;  // to close them at the end
+
+    // Ends every client and the accepting; the loop then runs out of work and its thread ends.
+    void Close();
+
+    TRobotsView View;
+    std::optional<TClock::time_point> ViewTaken;
 
     void Accept() {
+        if (Accepting || Closed || Active >= Limit) return;
+        Accepting = true;
         Acceptor.async_accept([self = shared_from_this()](std::error_code ec, tcp::socket socket) {
+            self->Accepting = false;
             if (self->Closed) return;
-            if (!ec) self->Serve(std::move(socket));
+            if (OutOfResources(ec)) return self->Wait(ec);
+            if (!ec) {
+                if (self->Paused)
+                    IMLog("Metrics: connections are accepted again", TLogSeverity::Warning);
+                self->Paused = false;
+                self->PauseFor = kAcceptPauseFirst;
+                self->Serve(std::move(socket));
+            }
             self->Accept();
         });
     }
 
-    void Serve(tcp::socket socket) {
-        struct TSession {
-            TSession(tcp::socket socket, asio::io_context& io)
-                : Socket(std::move(socket)), Deadline(io), Buffer(kMaxRequest) {}
-            tcp::socket Socket;
-            asio::steady_timer Deadline;
-            asio::streambuf Buffer;
-            std::string Answer;
-        };
-        auto session = std::make_shared<TSession>(std::move(socket), Io);
-        session->Deadline.expires_after(kRequestTime);
-        session->Deadline.async_wait([session](std::error_code ec) {
-            if (!ec) session->Socket.close();
+    void Wait(const std::error_code& ec) {
+        ++Failed;
+        if (!Paused)
+            IMLog("Metrics: cannot accept a connection: " + std::string(std::strerror(ec.value())) +
+                      "; waiting " + WaitText(PauseFor) + " before the next",
+                  TLogSeverity::Warning);
+        Paused = true;
+        Pause.expires_after(PauseFor);
+        PauseFor = std::min(PauseFor * 2, kAcceptPauseMax);
+        Pause.async_wait([self = shared_from_this()](std::error_code e) {
+            if (!e) self->Accept();
         });
-        asio::async_read_until(
-            session->Socket, session->Buffer, "\r\n\r\n",
-            [self = shared_from_this(), session](std::error_code ec, std::size_t) {
-                int status = 400;
-                std::string head;
-                if (!ec) {
-                    head.assign(asio::buffers_begin(session->Buffer.data()),
-                                asio::buffers_end(session->Buffer.data()));
-                    status = MetricsStatusFor(head);
-                } else if (ec != asio::error::not_found) {
-                    session->Deadline.cancel();
-                    return;  // closed or timed out: nobody to answer
-                }
-                std::string body = status == 200   ? MetricsText(self->Robots)
-                                   : status == 404 ? "Not found: only /metrics is served\n"
-                                                   : "Bad request\n";
-                const char* reason = status == 200   ? "OK"
-                                     : status == 404 ? "Not Found"
-                                                     : "Bad Request";
-                const char* type = status == 200 ? "text/plain; version=0.0.4; charset=utf-8"
-                                                 : "text/plain; charset=utf-8";
-                std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                                     "\r\nContent-Type: " + type +
-                                     "\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n";
-                if (head.rfind("HEAD ", 0) != 0) answer += body;
-                session->Answer = std::move(answer);
-                asio::async_write(session->Socket, asio::buffer(session->Answer),
-                                  [session](std::error_code, std::size_t) {
-                                      std::error_code ignored;
-                                      session->Socket.shutdown(tcp::socket::shutdown_both, ignored);
-                                      session->Socket.close(ignored);
-                                      session->Deadline.cancel();
-                                  });
-            });
     }
+
+    // The robots' states, copied on their thread at most once a second; the last copy when that
+    // thread does not answer in time.
+    const TRobotsView& CurrentView() {
+        const auto now = TClock::now();
+        if (ViewTaken && now - *ViewTaken < kViewAge) return View;
+        auto copy = std::make_shared<std::promise<TRobotsView>>();
+        std::future<TRobotsView> ready = copy->get_future();
+        asio::post(RobotsIo, [copy, source = ViewSource] {
+            try {
+                copy->set_value(source());
+            } catch (...) {
+                copy->set_exception(std::current_exception());
+            }
+        });
+        const auto until = now + kViewWait;
+        while (!Closed && TClock::now() < until)
+            if (ready.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+                try {
+                    View = ready.get();
+                    ViewTaken = TClock::now();
+                } catch (const std::exception&) {
+                    // The robots stop: the last copy stays.
+                }
+                break;
+            }
+        return View;
+    }
+
+    // One client: its socket, its time limit and its answer.
+    struct TSession {
+        TSession(tcp::socket socket, std::shared_ptr<TState> server)
+            : Socket(std::move(socket)),
+              Deadline(server->Io),
+              Buffer(kMaxRequest),
+              Server(std::move(server)) {
+            ++Server->Active;
+            Server->Sessions.insert(this);
+        }
+        // The cap makes room for the next client.
+        ~TSession() {
+            Server->Sessions.erase(this);
+            --Server->Active;
+            Server->Accept();
+        }
+        tcp::socket Socket;
+        asio::steady_timer Deadline;
+        asio::streambuf Buffer;
+        std::string Answer;
+        std::shared_ptr<TState> Server;
+    };
+
+    void Serve(tcp::socket socket) {
+        auto session = std::make_shared<TSession>(std::move(socket), shared_from_this());
+        session->Deadline.expires_after(kRequestTime);
+        session->Deadline.async_wait([weak = std::weak_ptr<TSession>(session)](std::error_code ec) {
+            if (auto s = weak.lock(); s && !ec) s->Socket.close();
+        });
+        asio::async_read_until(session->Socket, session->Buffer, "\r\n\r\n",
+                               [session](std::error_code ec, std::size_t) {
+                                   int status = 400;
+                                   std::string head;
+                                   if (!ec) {
+                                       head.assign(asio::buffers_begin(session->Buffer.data()),
+                                                   asio::buffers_end(session->Buffer.data()));
+                                       status = MetricsStatusFor(head);
+                                   } else if (ec != asio::error::not_found) {
+                                       session->Deadline.cancel();
+                                       return;  // closed or timed out: nobody to answer
+                                   }
+                                   session->Server->Answer(session, status, head);
+                               });
+    }
+
+    void Answer(const std::shared_ptr<TSession>& session, int status, const std::string& head) {
+        std::string body = status == 200   ? MetricsText(CurrentView())
+                           : status == 404 ? "Not found: only /metrics is served\n"
+                           : status == 405 ? "Method not allowed: only GET and HEAD\n"
+                                           : "Bad request\n";
+        const char* reason = status == 200   ? "OK"
+                             : status == 404 ? "Not Found"
+                             : status == 405 ? "Method Not Allowed"
+                                             : "Bad Request";
+        const char* type = status == 200 ? "text/plain; version=0.0.4; charset=utf-8"
+                                         : "text/plain; charset=utf-8";
+        std::string answer =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+            "\r\nContent-Length: " + std::to_string(body.size()) +
+            (status == 405 ? "\r\nAllow: GET, HEAD" : "") + "\r\nConnection: close\r\n\r\n";
+        if (head.rfind("HEAD ", 0) != 0) answer += body;
+        session->Answer = std::move(answer);
+        asio::async_write(session->Socket, asio::buffer(session->Answer),
+                          [session](std::error_code, std::size_t) {
+                              std::error_code ignored;
+                              session->Socket.shutdown(tcp::socket::shutdown_both, ignored);
+                              session->Socket.close(ignored);
+                              session->Deadline.cancel();
+                          });
+    }
+
+    std::jthread Thread;
 };
 
-TMetricsServer::TMetricsServer(asio::io_context& io, const TIMRobots& robots,
+void TMetricsServer::TState::Close() {
+    Closed = true;
+    std::error_code ignored;
+    Acceptor.close(ignored);
+    Pause.cancel();
+    for (TSession* session : Sessions) {
+        session->Socket.close(ignored);
+        session->Deadline.cancel();
+    }
+}
+
+TMetricsServer::TMetricsServer(asio::io_context& robotsIo, std::function<TRobotsView()> view,
                                const std::string& address)
-    : State(std::make_shared<TState>(io, robots)) {
+    : State(std::make_shared<TState>(robotsIo, std::move(view))) {
     const auto colon = address.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
         throw std::runtime_error("MetricsAddress \"" + address + "\" is not host:port");
@@ -258,17 +278,36 @@ TMetricsServer::TMetricsServer(asio::io_context& io, const TIMRobots& robots,
         throw std::runtime_error("Cannot serve the metrics on " + address + ": " +
                                  e.code().message());
     }
+    State->Limit = std::clamp(FreeDescriptors() / 4, 1, kMaxConnections);
     State->Accept();
+    State->Thread = std::jthread([state = State] {
+        for (;;) {
+            try {
+                state->Io.run();
+                return;
+            } catch (const std::exception& e) {
+                IMLog(std::string("Metrics: ") + e.what(), TLogSeverity::Error);
+            }
+        }
+    });
 }
 
 TMetricsServer::~TMetricsServer() {
     State->Closed = true;
-    std::error_code ignored;
-    State->Acceptor.close(ignored);
+    asio::post(State->Io, [state = State] { state->Close(); });
+    State->Thread.join();
 }
 
 unsigned short TMetricsServer::Port() const {
     return State->Acceptor.local_endpoint().port();
+}
+
+int TMetricsServer::ConnectionLimit() const {
+    return State->Limit;
+}
+
+int TMetricsServer::FailedAccepts() const {
+    return State->Failed.load();
 }
 
 }  // namespace vesk

@@ -109,7 +109,8 @@ std::string SystemdUnitDir() {
 }
 
 std::string ServiceUnitText(const std::string& executable, const std::string& home,
-                            const std::string& user, const std::string& group) {
+                            const std::string& user, const std::string& group,
+                            const std::string& instance) {
     std::string text = "[Unit]\n";
     text += "Description=" + std::string(kServiceDescription) + "\n";
     text += "After=network-online.target\nWants=network-online.target\n\n";
@@ -118,7 +119,9 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
     text += "[Service]\nType=notify\nNotifyAccess=main\nWatchdogSec=60\n";
     text += "User=" + user + "\nGroup=" + group + "\n";
     text += "Environment=" + Quote("VESK_HOME=" + home) + "\n";
-    text += "ExecStart=" + Quote(executable, true) + " -service\n";
+    text += "ExecStart=" + Quote(executable, true) + " -service";
+    if (!instance.empty()) text += " --instance " + Quote(instance, true);
+    text += "\n";
     text += "ExecReload=/bin/kill -HUP $MAINPID\n";
     text += "Restart=on-failure\nTimeoutStopSec=30\nLimitNOFILE=65536\n";
     text += SandboxLines(home);
@@ -128,10 +131,11 @@ std::string ServiceUnitText(const std::string& executable, const std::string& ho
 }
 
 std::string InstallService(const std::string& executable, const std::string& home,
-                           const std::string& user) {
-    for (char c : home + executable)
+                           const std::string& user, const std::string& instance) {
+    for (char c : home + executable + instance)
         if (static_cast<unsigned char>(c) < 0x20)
-            throw std::runtime_error("A path with control characters cannot go into a unit file");
+            throw std::runtime_error(
+                "A path or name with control characters cannot go into a unit file");
     // A second unit on the same home would fail on the home's service lock.
     if (const std::string served = PackagedServiceHome(executable);
         !served.empty() && SameFolder(served, home))
@@ -157,7 +161,7 @@ std::string InstallService(const std::string& executable, const std::string& hom
     const fs::path unit = UnitPath();
     {
         std::ofstream out(unit, std::ios::trunc);
-        out << ServiceUnitText(executable, home, runAs, group);
+        out << ServiceUnitText(executable, home, runAs, group, instance);
         if (!out.flush()) throw std::runtime_error("Cannot write " + unit.string());
     }
     Systemctl({"daemon-reload"});
@@ -208,8 +212,7 @@ int RunService(const std::string& instance) {
     };
     awaitHangup();
     asio::signal_set signals(io, SIGTERM, SIGINT);
-    signals.async_wait([&](const std::error_code& ec, int) {
-        if (ec) return;
+    std::function<void()> stop = [&] {
         // A second signal during the stop takes the default action and ends the process.
         signals.clear();
         hangups.cancel();
@@ -222,6 +225,15 @@ int RunService(const std::string& instance) {
             exitCode = 1;
         }
         io.stop();
+    };
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (!ec) stop();
+    });
+    // Two processes under one instance name would throw each other's robots out.
+    host.OnInstanceRefused([&](const std::string& line) {
+        if (!LogToStderr()) std::fprintf(stderr, "vesk: %s\n", line.c_str());
+        stop();
+        exitCode = 1;
     });
     asio::post(io, [&] {
         try {
@@ -236,9 +248,11 @@ int RunService(const std::string& instance) {
             // Off unless asked for; a bad address is logged and the robots run on without it.
             if (const std::string& address = config.MetricsAddress; !address.empty()) {
                 try {
-                    metrics.emplace(io, host.Robots(), address);
+                    metrics.emplace(
+                        io, [&robots = host.Robots()] { return ViewOf(robots); }, address);
                     IMLog("Metrics served on " + address.substr(0, address.rfind(':')) + ":" +
-                          std::to_string(metrics->Port()) + "/metrics");
+                          std::to_string(metrics->Port()) + "/metrics (at most " +
+                          std::to_string(metrics->ConnectionLimit()) + " clients at once)");
                 } catch (const std::exception& e) {
                     IMLog(e.what(), TLogSeverity::Error);
                 }

@@ -13,8 +13,10 @@
 #include "shell/Admin.hpp"
 #include "shell/BackupCommands.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/CommandTable.hpp"
 #include "shell/DatabaseCommands.hpp"
 #include "shell/Desktop.hpp"
+#include "shell/HomeOwner.hpp"
 #include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
 #include "shell/f_MainSrv.hpp"
@@ -26,67 +28,38 @@
 
 namespace {
 
-void PrintHelp() {
-    std::cout
-        << "Vesk " << vesk::kVersion << " - a robot server for the YMSG network\n"
-        << "\n"
-        << "Usage: vesk [--home DIR] [COMMAND ...]\n"
-        << "\n"
-        << "Roles:\n"
-        << "  (none)                open the status window (needs a display)\n"
-        << "  -service [--instance NAME]\n"
-        << "                        run the robots in the foreground until SIGTERM or SIGINT; on\n"
-        << "                        a PostgreSQL home as the fleet's instance NAME (default: the\n"
-        << "                        host name)\n"
-        << "  -install [-SILENT] [--user NAME]\n"
-        << "                        write and enable the systemd unit VeskService (it runs as\n"
-        << "                        the home's owner, or NAME); not for the home the packaged\n"
-        << "                        unit vesk.service serves\n"
-        << "  -uninstall [-SILENT]  disable and remove the systemd unit\n"
-        << "  --init-home DIR       create a ready-made home (database, folders, samples)\n"
-        << "\n"
-        << "Administration:\n"
-        << "  provider add --name N --host H --port P [--protocol V] [--socks-host H\n"
-        << "               --socks-port P [--socks-version 4|5] [--socks-user U]]\n"
-        << "               (SOCKS password asked; --protocol 10 for classic servers)\n"
-        << "  provider set ID|NAME [--name ..] [--host ..] [--port ..] [--protocol ..]\n"
-        << "               [--socks-host ..] [--socks-port ..] [--socks-version ..] [--socks-user "
-           "..]\n"
-        << "  provider list | provider remove ID|NAME\n"
-        << "  account add --provider ID|NAME --robot ID --owner ID [--status TEXT]\n"
-        << "              [--active true|false] [--invisible]        (password asked)\n"
-        << "  account list | account remove ID|ROBOT\n"
-        << "  account set ID|ROBOT [--owner ..] [--status ..] [--active ..] [--password]\n"
-        << "  settings [KEY VALUE]  show the settings, or set one (RunMode 1 or 2, ...)\n"
-        << "  status [--watch] [--local]\n"
-        << "                        the robots' status as the running service publishes it; on\n"
-        << "                        a PostgreSQL home every robot of the fleet with the instance\n"
-        << "                        that runs it (--local: this machine's robots only)\n"
-        << "  fleet [--watch]       a fleet's instances with their heartbeat age and robots\n"
-        << "  db init               make (or upgrade) the tables of the home's PostgreSQL "
-           "database\n"
-        << "  db copy --to URL      copy this home's SQLite data into a PostgreSQL database\n"
-        << "  backup FILE           a consistent copy of the database (also while the service\n"
-        << "                        runs) with the pass phrase that reads its passwords, in one\n"
-        << "                        file of mode 0600\n"
-        << "  restore FILE          a backup into a new home (or one nothing has used yet)\n"
-        << "  passphrase change [--ask]\n"
-        << "                        re-encrypt every stored password under a new random pass\n"
-        << "                        phrase (or one read like a password) and write it to "
-           "vesk.conf\n"
-        << "\n"
-        << "  --home DIR            the home (default: $VESK_HOME, else "
-        << vesk::ProgramFiles().DefaultHome << ")\n"
-        << "  --log-stderr          copy every log line to stderr with its syslog priority\n"
-        << "                        (\"<3>\" error, \"<4>\" warning, \"<6>\" information); on by\n"
-        << "                        itself when stderr is the journal\n"
-        << "  --version, --help\n"
-        << "\n"
-        << "Switches may start with \"-\" or \"/\" and are matched in any case. Passwords are\n"
-        << "read from the terminal, or one line from standard input.\n"
-        << "\n"
-        << "Settings (vesk settings KEY VALUE; a running service reads them at its start):\n"
-        << vesk::SettingsHelp();
+// The command a --help asks about: the words given, or the role switch; null for none.
+const vesk::TCommandSpec* HelpTopic(const vesk::TCommandLine& cmd, std::vector<std::string> words) {
+    if (!words.empty() && words[0] == "help") words.erase(words.begin());
+    if (!words.empty()) return vesk::FindCommand(words);
+    for (const char* role : {"service", "install", "uninstall", "init-home"})
+        if (cmd.Has(role))
+            return vesk::FindCommand(
+                {std::string(role) == "init-home" ? "--init-home" : "-" + std::string(role)});
+    return nullptr;
+}
+
+// -h, --help, help [COMMAND] and COMMAND --help.
+int Help(const vesk::TCommandLine& cmd) {
+    const vesk::TCommandSpec* topic = HelpTopic(cmd, cmd.Positional);
+    const bool asked =
+        !cmd.Positional.empty() && !(cmd.Positional[0] == "help" && cmd.Positional.size() == 1);
+    if (!topic && asked) {
+        // "vesk provider --help": the commands of that word.
+        std::string family;
+        for (const vesk::TCommandSpec& c : vesk::Commands())
+            if (c.Words.starts_with(cmd.Positional.back() + " "))
+                family += vesk::CommandHelp(c) + "\n";
+        if (cmd.Positional.size() == (cmd.Positional[0] == "help" ? 2u : 1u) && !family.empty()) {
+            std::cout << family;
+            return 0;
+        }
+        std::cerr << "vesk: no command \"" << cmd.Positional.back() << "\"; see vesk --help\n";
+        return 2;
+    }
+    std::cout << (topic ? vesk::CommandHelp(*topic)
+                        : vesk::GlobalHelp(vesk::ProgramFiles().DefaultHome));
+    return 0;
 }
 
 std::string TemplateHome() {
@@ -117,12 +90,16 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const vesk::TCommandLine cmd = vesk::ParseCommandLine(args);
     try {
-        if (cmd.Has("version")) {
-            std::cout << "vesk " << vesk::kVersion << "\n";
-            return 0;
+        // Help first: "--init-home --help" asks about --init-home.
+        if (cmd.Has("help") || cmd.Has("h") ||
+            (!cmd.Positional.empty() && cmd.Positional[0] == "help"))
+            return Help(cmd);
+        if (!cmd.Errors.empty()) {
+            std::cerr << "vesk: " << cmd.Errors.front() << "; see vesk --help\n";
+            return 2;
         }
-        if (cmd.Has("help")) {
-            PrintHelp();
+        if (cmd.Has("version") || cmd.Has("v")) {
+            std::cout << "vesk " << vesk::kVersion << "\n";
             return 0;
         }
         if (cmd.Has("init-home")) return InitHomeCommand(cmd.Value("init-home"));
@@ -130,12 +107,18 @@ int main(int argc, char** argv) {
         vesk::SetProgramDir(vesk::ResolveProgramDir(cmd.Value("home"), argv[0]));
         if (cmd.Has("install") || cmd.Has("uninstall")) {
             std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-            std::string text = cmd.Has("install") ? vesk::InstallService(exe, vesk::ProgramDir(),
-                                                                         cmd.Value("user"))
-                                                  : vesk::UninstallService();
+            std::string text = cmd.Has("install")
+                                   ? vesk::InstallService(exe, vesk::ProgramDir(),
+                                                          cmd.Value("user"), cmd.Value("instance"))
+                                   : vesk::UninstallService();
             if (!cmd.Has("silent")) std::cout << text << "\n";
             return 0;
         }
+        // Root on a home of another user works as that user, so everything it writes stays the
+        // owner's; before anything is opened.
+        if (cmd.Has("service") || vesk::IsAdminCommand(cmd) || vesk::IsDatabaseCommand(cmd) ||
+            vesk::IsBackupCommand(cmd))
+            vesk::RunAsHomeOwner(vesk::ProgramDir());
         // Taken before anything is loaded: a second service must not even save settings.
         std::optional<vesk::THomeLock> homeLock;
         if (cmd.Has("service")) {

@@ -103,6 +103,15 @@ TDateTime DateTimeNowUtc() {
     return Now(true);
 }
 
+namespace {
+// Taken while the program's statics are made, before main.
+const TDateTime kProcessStart = DateTimeNow();
+}  // namespace
+
+TDateTime ProcessStartTime() {
+    return kProcessStart;
+}
+
 std::optional<TDateTime> TryEncodeDate(int year, int month, int day) {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
         day > DaysInMonth(year, month))

@@ -17,6 +17,8 @@ struct TDateParts {
 
 TDateTime DateTimeNow();     // local time
 TDateTime DateTimeNowUtc();  // UTC
+// When the process started, in local time.
+TDateTime ProcessStartTime();
 
 // Throws std::out_of_range for a date or time that does not exist.
 TDateTime EncodeDateTime(const TDateParts& parts);

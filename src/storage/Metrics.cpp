@@ -8,7 +8,31 @@ namespace {
 
 std::mutex MapLock;
 
+// Taken while the program's statics are made, before main.
+const double kStartTime =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
 }  // namespace
+
+double TMetrics::StartTime() {
+    return kStartTime;
+}
+
+void TMetrics::Login(std::string_view result) {
+    for (std::size_t i = 0; i < kLoginResults.size(); ++i)
+        if (result == kLoginResults[i]) {
+            ++Logins[i];
+            return;
+        }
+    ++Logins.back();
+}
+
+std::map<std::string, std::uint64_t> TMetrics::LoginsByResult() const {
+    std::map<std::string, std::uint64_t> counts;
+    for (std::size_t i = 0; i < kLoginResults.size(); ++i)
+        counts[kLoginResults[i]] = Logins[i].load();
+    return counts;
+}
 
 TMetrics& Metrics() {
     static TMetrics metrics;
@@ -39,9 +63,16 @@ void TMetrics::Reconnect(const std::string& reason) {
     ++Reconnects[label];
 }
 
+void TMetrics::Received(const std::string& robot, bool blocked) {
+    std::lock_guard guard(MapLock);
+    TRobotCounts& counts = Robots[robot];
+    ++counts.Received;
+    if (blocked) ++counts.Blocked;
+}
+
 void TMetrics::Answered(const std::string& robot) {
     std::lock_guard guard(MapLock);
-    ++AnsweredCounts[robot];
+    ++Robots[robot].Answered;
 }
 
 void TMetrics::AimlReply(std::chrono::steady_clock::duration took) {
@@ -68,9 +99,9 @@ std::map<std::string, std::uint64_t> TMetrics::ReconnectsByReason() const {
     return Reconnects;
 }
 
-std::map<std::string, std::uint64_t> TMetrics::AnsweredByRobot() const {
+std::map<std::string, TMetrics::TRobotCounts> TMetrics::ByRobot() const {
     std::lock_guard guard(MapLock);
-    return AnsweredCounts;
+    return Robots;
 }
 
 }  // namespace vesk

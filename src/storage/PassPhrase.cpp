@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/OutsideSettings.hpp"
 #include "storage/f_IMCryptography.hpp"
@@ -58,11 +61,9 @@ void FaultPoint(const char* step) {
         std::raise(SIGKILL);
 }
 
-TOutsideSettings CheckedConf(const std::string& home) {
-    if (const char* env = std::getenv("VESK_CIPHER_PASSPHRASE"); env && *env)
-        throw EPassPhraseRefused(
-            "the pass phrase comes from VESK_CIPHER_PASSPHRASE, which this command cannot "
-            "change; unset it and put the phrase into vesk.conf first");
+// The vesk.conf of home, when it names the pass phrase in force; throws EPassPhraseRefused
+// saying what is wrong with it otherwise (what follows is said by the caller).
+TOutsideSettings ConfWithPhrase(const std::string& home, const std::string& followedBy) {
     const std::string conf = ConfFile(home);
     struct stat st {};
     const char* problem = nullptr;
@@ -76,19 +77,64 @@ TOutsideSettings CheckedConf(const std::string& home) {
         if (!settings.CipherPassPhraseInFile) problem = "names no CipherPassPhrase";
     }
     if (problem)
-        throw EPassPhraseRefused(
-            conf + " " + problem +
-            ": the stored passwords would be read with the built-in pass phrase. Restore the "
-            "home's vesk.conf and run the command again");
+        throw EPassPhraseRefused(conf + " " + problem +
+                                 ": the stored passwords would be read with the built-in pass "
+                                 "phrase. " +
+                                 followedBy);
     return settings;
 }
 
+TOutsideSettings CheckedConf(const std::string& home) {
+    if (PassPhraseFromEnvironment())
+        throw EPassPhraseRefused(
+            "the pass phrase comes from VESK_CIPHER_PASSPHRASE, which this command cannot "
+            "change; unset it and put the phrase into vesk.conf first");
+    return ConfWithPhrase(home, "Restore the home's vesk.conf and run the command again");
+}
+
+// Two changes at once would each re-encrypt with its own phrase and write vesk.conf over the
+// other's: one at a time, the next waiting as long as a database write would.
+class TChangeLock {
+  public:
+    explicit TChangeLock(const std::string& home)
+        : Lock(home + (home.empty() || home.back() == '/' ? "" : "/") + "data/passphrase.lock") {
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (!Lock.TryLock()) {
+            if (std::chrono::steady_clock::now() >= until)
+                throw EPassPhraseRefused(
+                    "another pass phrase change runs on this home and did not end within " +
+                    std::to_string(kWait.count()) + " s; nothing was changed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~TChangeLock() { Lock.Unlock(); }
+    TChangeLock(const TChangeLock&) = delete;
+    TChangeLock& operator=(const TChangeLock&) = delete;
+
+  private:
+    static constexpr std::chrono::seconds kWait{10};  // the database's busy time-out
+    TFileLock Lock;
+};
+
 }  // namespace
+
+bool PassPhraseFromEnvironment() {
+    const char* env = std::getenv("VESK_CIPHER_PASSPHRASE");
+    return env && *env;
+}
+
+void RequireConfiguredPassPhrase(const std::string& home) {
+    if (PassPhraseFromEnvironment()) return;
+    ConfWithPhrase(home,
+                   "Restore the home's vesk.conf (or make a home with vesk --init-home) and run "
+                   "the command again");
+}
 
 TPassPhraseChange ChangePassPhrase(TIMDatabase& database, const std::string& home,
                                    const std::function<std::string()>& newPhrase) {
     TPassPhraseChange result;
     result.ConfFile = ConfFile(home);
+    const TChangeLock serialised(home);
     const TOutsideSettings settings = CheckedConf(home);
     TCryptoGraphy reader(settings.CipherPassPhrase, settings.PendingCipherPassPhrase);
     for (const auto& row : StoredPasswords(database)) Open(reader, row);

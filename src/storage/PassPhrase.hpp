@@ -20,6 +20,14 @@ struct TPassPhraseChange {
     std::string PassPhrase;  // the phrase now in force (a secret: never show or log it)
 };
 
+// True when $VESK_CIPHER_PASSPHRASE gives the pass phrase (it wins over vesk.conf).
+bool PassPhraseFromEnvironment();
+
+// Throws EPassPhraseRefused when a password stored now would be encrypted with the built-in
+// phrase because the home's vesk.conf is missing, is no file or names no CipherPassPhrase (and
+// the environment gives none).
+void RequireConfiguredPassPhrase(const std::string& home);
+
 // Re-encrypts every stored password (accounts and SOCKS) under a new pass phrase, so that no
 // step can lose them:
 //  1. vesk.conf must be a file naming the phrase in force, and that phrase must open every
@@ -31,7 +39,9 @@ struct TPassPhraseChange {
 // A run that finds a pending phrase (an earlier run stopped after step 2) finishes that change
 // from step 3 instead of starting another, and newPhrase is not asked. newPhrase is called
 // only after the checks; it may throw to stop. Killing the process between any two steps
-// leaves every password readable.
+// leaves every password readable. The whole change holds a lock on the home (data/
+// passphrase.lock), so changes started together run one after the other; one that waits longer
+// than 10 s is refused with nothing changed.
 TPassPhraseChange ChangePassPhrase(TIMDatabase& database, const std::string& home,
                                    const std::function<std::string()>& newPhrase);
 

@@ -69,7 +69,12 @@ std::string FormatStatusLine(const TStatusLine& line) {
         out += ',';
         out += std::to_string(n);
     }
-    if (line.NextAttempt > 0) out += "," + std::to_string(line.NextAttempt);
+    if (line.NextAttempt > 0 || !line.ProviderName.empty())
+        out += "," + std::to_string(line.NextAttempt);
+    if (!line.ProviderName.empty()) {
+        out += ',';
+        AppendText(out, line.ProviderName);
+    }
     return out;
 }
 
@@ -81,14 +86,15 @@ std::optional<TStatusLine> ParseStatusLine(std::string_view text) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    if (fields.size() != kFields && fields.size() != kFields + 1) return std::nullopt;
+    if (fields.size() < kFields || fields.size() > kFields + 2) return std::nullopt;
     TStatusLine line;
     line.RobotID = DecodedText(fields[0]);
     line.Owner = DecodedText(fields[1]);
     std::int64_t* numbers[] = {&line.ProviderType, &line.State,   &line.Messages,
                                &line.Blocked,      &line.Seconds, &line.NextAttempt};
-    for (std::size_t i = 2; i < fields.size(); ++i)
+    for (std::size_t i = 2; i < fields.size() && i < kFields + 1; ++i)
         if (!Number(fields[i], *numbers[i - 2])) return std::nullopt;
+    if (fields.size() == kFields + 2) line.ProviderName = DecodedText(fields[kFields + 1]);
     return line;
 }
 

@@ -30,6 +30,14 @@ inline constexpr const char* SQLAddToAccountTotals =
     "update Accounts SET TotalBlockMessageNo=coalesce(TotalBlockMessageNo, 0) + "
     ":totalblockmessageno, TotalMessageNo=coalesce(TotalMessageNo, 0) + :totalmessageno, "
     "TotalDuration=coalesce(TotalDuration, 0) + :totalduration Where AccountID=:accountid";
+// The same for many accounts in one statement (PostgreSQL): ids, blocked, messages, durations
+// are array literals of one length.
+inline constexpr const char* SQLPostgresAddToAccountsTotals =
+    "update Accounts a set TotalBlockMessageNo = coalesce(a.TotalBlockMessageNo, 0) + g.blocked, "
+    "TotalMessageNo = coalesce(a.TotalMessageNo, 0) + g.messages, "
+    "TotalDuration = coalesce(a.TotalDuration, 0) + g.duration "
+    "from unnest(:ids::bigint[], :blocked::bigint[], :messages::bigint[], :durations::bigint[]) "
+    "as g(id, blocked, messages, duration) where a.AccountID = g.id";
 
 // The settings store: name.
 inline constexpr const char* SQLSelectConfiguration =
@@ -195,21 +203,47 @@ inline constexpr const char* SQLStoredPasswords =
 
 // ---- A fleet (PostgreSQL only): instances with heartbeats, and one lease per account, with
 // times in the database's own clock. Made by "vesk db init"; :lease is seconds.
+// The process behind an instance's name (a random token) and the digest of its operator code;
+// schema version 3.
+inline constexpr const char* SQLPostgresInstanceColumns =
+    "ALTER TABLE Instances ADD COLUMN IF NOT EXISTS Token TEXT, "
+    "ADD COLUMN IF NOT EXISTS Digest TEXT";
 inline constexpr const char* SQLPostgresFleetSchema[] = {
     "CREATE TABLE IF NOT EXISTS Instances (Name TEXT PRIMARY KEY, "
     "Heartbeat TIMESTAMPTZ NOT NULL, Robots INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS Leases (AccountID BIGINT PRIMARY KEY, Instance TEXT NOT NULL, "
     "Expires TIMESTAMPTZ NOT NULL)",
+    // Every lease is rewritten every round: room on each page keeps the new version beside the
+    // old one, so the key's index is left alone and little is left for the vacuum.
+    "ALTER TABLE Leases SET (fillfactor = 50)",
+    SQLPostgresInstanceColumns,
 };
-// name, robots.
+// name, robots, token, previous, digest, lease: the heartbeat of the process whose token the row
+// holds (or its predecessor in the same home, or any once the row's heartbeat is older than a
+// lease). No row back: another live process runs under this name.
 inline constexpr const char* SQLHeartbeat =
-    "insert into Instances (Name, Heartbeat, Robots) values (:name, now(), :robots) "
-    "on conflict (Name) do update set Heartbeat = now(), Robots = excluded.Robots";
-// lease: instances whose heartbeat is younger than the lease time are alive.
+    "insert into Instances (Name, Heartbeat, Robots, Token, Digest) "
+    "values (:name, now(), :robots, :token, :digest) "
+    "on conflict (Name) do update set Heartbeat = now(), Robots = excluded.Robots, "
+    "Token = excluded.Token, Digest = excluded.Digest "
+    "where Instances.Token is null or Instances.Token in (:token::text, :previous::text) "
+    "or Instances.Heartbeat <= now() - make_interval(secs => :lease) returning Name";
+// name: seconds since the heartbeat of the instance's row (none: no row).
+inline constexpr const char* SQLInstanceAge =
+    "select extract(epoch from now() - Heartbeat)::double precision as age from Instances "
+    "where Name = :name";
+// lease: instances whose heartbeat is younger than the lease time are alive; leased: the leases
+// still valid, so the accounts without one are about accounts - leased (a claim finds nothing
+// when that is 0).
+// active: the active accounts when the caller knows them (from the digest), else NULL: counted.
 inline constexpr const char* SQLFairShare =
-    "select (select count(*) from Accounts where Active = 'true') as accounts, "
+    "select coalesce(:active::bigint, (select count(*) from Accounts where Active = 'true')) "
+    "as accounts, "
     "(select count(*) from Instances where Heartbeat > now() - make_interval(secs => :lease)) "
-    "as instances";
+    "as instances, (select count(*) from Leases where Expires > now()) as leased";
+// Whatever the planner believes of the tables' sizes (fresh tables have no statistics), the
+// claim below joins them in one pass each instead of scanning the leases once per account.
+inline constexpr const char* SQLClaimPlan = "set local enable_nestloop = off";
 // name, lease: every unexpired lease of the instance in one statement; the ids still held.
 inline constexpr const char* SQLRenewLeases =
     "update Leases set Expires = now() + make_interval(secs => :lease) where Instance = :name "
@@ -231,10 +265,13 @@ inline constexpr const char* SQLReleaseLease =
 inline constexpr const char* SQLReleaseLeases = "delete from Leases where Instance = :name";
 // What the robots are made from: every account with its provider, totals left out. A round
 // whose leases and this digest did not change has nothing to take in.
+// The providers are taken whole once, not once per account: a fleet's every instance runs this
+// every round.
 inline constexpr const char* SQLAccountsDigest =
     "select md5(coalesce(string_agg(concat_ws('|', a.AccountID, a.Active, a.RobotID, a.Password, "
-    "a.Owner, a.Status, a.Invisiable, p::text), ',' order by a.AccountID), '')) as digest "
-    "from Accounts a left join Providers p on p.ProviderID = a.ProviderID";
+    "a.Owner, a.Status, a.Invisiable, a.ProviderID), ',' order by a.AccountID), '') || "
+    "(select coalesce(string_agg(p::text, ',' order by p.ProviderID), '') from Providers p)) "
+    "as digest, count(*) filter (where a.Active = 'true') as active from Accounts a";
 // name: an instance that stops cleanly gives back its leases and leaves the live count at once.
 inline constexpr const char* SQLRetireInstance =
     "with released as (delete from Leases where Instance = :name), "
@@ -272,5 +309,12 @@ inline constexpr const char* SQLFleetStatusRobots =
     "where a.Active = 'true' and not exists (select 1 from FleetStatus s "
     "where s.AccountID = a.AccountID) order by 2, 3";
 inline constexpr const char* SQLFleetInstances =
-    "select Name, Robots, extract(epoch from now() - Heartbeat)::double precision as age "
-    "from Instances order by Name";
+    "select Name, Robots, extract(epoch from now() - Heartbeat)::double precision as age, "
+    "coalesce(Digest, '') as digest from Instances order by Name";
+// Instances silent for a day are gone for good: their rows, leases and status go.
+inline constexpr const char* SQLFleetForgetSilent =
+    "with gone as (delete from Instances where Heartbeat < now() - interval '1 day' "
+    "returning Name), "
+    "leases as (delete from Leases where Instance in (select Name from gone)), "
+    "status as (delete from FleetStatus where Instance in (select Name from gone)) "
+    "select count(*) as n from gone";

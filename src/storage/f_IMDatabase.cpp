@@ -3,8 +3,10 @@
 #include <ini.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -262,10 +264,25 @@ struct TPgConnection : TIMConnection {
 
 // A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
 // from where they stand. The result of a run is held whole and read row by row.
+// Reads what the server sent while the connection sat idle (a shutdown notice, say) until the
+// socket has nothing more; the end of the stream means the server dropped it.
+bool DroppedWhileIdle(PGconn* conn) {
+    for (int round = 0; round < 4; ++round) {
+        if (PQstatus(conn) == CONNECTION_BAD) return true;
+        char byte = 0;
+        const ssize_t got = ::recv(PQsocket(conn), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) return true;
+        if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (PQconsumeInput(conn) == 0) return true;
+        PQisBusy(conn);  // parses it
+    }
+    return PQstatus(conn) == CONNECTION_BAD;
+}
+
 class TPgStatement : public TIMStatement {
   public:
     TPgStatement(TPgConnection& connection, const std::string& text)
-        : Connection(connection), Original(text) {
+        : Connection(connection), Original(text), ReadOnly(StartsWithSelect(text)) {
         Translate();
     }
     ~TPgStatement() override { Clear(); }
@@ -361,8 +378,23 @@ class TPgStatement : public TIMStatement {
         ChangedRows = 0;
         std::vector<const char*> params;
         for (const auto& v : Values) params.push_back(v ? v->c_str() : nullptr);
+        // Outside a transaction, a connection the server dropped while it was idle (a restart
+        // meanwhile) is seen before sending and opened again. Once sent, only a read runs again
+        // on a new connection: a write may have committed just before the server went away, and
+        // running an increment twice would count it twice. Inside a transaction it is lost and
+        // the caller must know.
+        const bool idle = PQtransactionStatus(Connection.Conn) == PQTRANS_IDLE;
+        if (idle && DroppedWhileIdle(Connection.Conn)) PQreset(Connection.Conn);
         Result = PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
                               nullptr, params.data(), nullptr, nullptr, 0);
+        if (idle && ReadOnly && PQstatus(Connection.Conn) == CONNECTION_BAD) {
+            Clear();
+            PQreset(Connection.Conn);
+            if (PQstatus(Connection.Conn) == CONNECTION_OK)
+                Result =
+                    PQexecParams(Connection.Conn, Text.c_str(), static_cast<int>(params.size()),
+                                 nullptr, params.data(), nullptr, nullptr, 0);
+        }
         const ExecStatusType status = Result ? PQresultStatus(Result) : PGRES_FATAL_ERROR;
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
             std::string message =
@@ -382,8 +414,14 @@ class TPgStatement : public TIMStatement {
         if (tuples && *tuples) ChangedRows = std::atoll(tuples);
     }
 
+    static bool StartsWithSelect(std::string_view text) {
+        const auto start = text.find_first_not_of(" \t\r\n");
+        return start != std::string_view::npos && AsciiLower(text.substr(start, 7)) == "select ";
+    }
+
     TPgConnection& Connection;
     std::string Original;
+    bool ReadOnly;
     std::string Text;
     std::vector<std::string> Names;  // lower case, in $n order
     std::vector<std::optional<std::string>> Values;
@@ -748,6 +786,8 @@ constexpr TSchemaStep kSchemaVersions[] = {
     {.Table = "Providers", .Column = "ProtocolVersion", .Type = "INTEGER"},
     // 2: the fleet's status
     {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresFleetStatusTable},
+    // 3: the process behind an instance's name and its code's digest
+    {.Engine = TDatabaseKind::PostgreSQL, .EngineStatement = SQLPostgresInstanceColumns},
 };
 
 }  // namespace

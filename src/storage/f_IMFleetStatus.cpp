@@ -75,9 +75,21 @@ std::vector<TFleetInstanceRow> TIMFleetStatus::Instances(double staleSeconds) {
         row.Robots = static_cast<int>(q->FieldAsInteger("Robots"));
         row.HeartbeatAge = q->FieldAsFloat("age");
         row.Live = row.HeartbeatAge < staleSeconds;
+        row.Digest = q->FieldAsString("digest");
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+int TIMFleetStatus::ForgetSilent() {
+    TIMQueryPtr q = Db.NewQuery();
+    Db.PrepareSQL(*q, SQLFleetForgetSilent);
+    q->Open();
+    return static_cast<int>(q->FieldAsInteger("n"));
+}
+
+void TIMFleetStatus::Forget(const std::string& instance) {
+    Db.ExecSQL(SQLRetireInstance, {{"name", instance}});
 }
 
 }  // namespace vesk

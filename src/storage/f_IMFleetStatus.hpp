@@ -32,6 +32,7 @@ struct TFleetInstanceRow {
     int Robots = 0;
     double HeartbeatAge = 0;  // seconds
     bool Live = false;
+    std::string Digest;  // of its operator code ("" before it told one)
 };
 
 // Until the lease time is a setting the commands read, an instance silent this long counts as
@@ -56,6 +57,10 @@ class TIMFleetStatus {
     std::vector<TFleetRobotRow> Robots(double staleSeconds = kFleetStaleSeconds);
     // Every instance with a heartbeat row, by name.
     std::vector<TFleetInstanceRow> Instances(double staleSeconds = kFleetStaleSeconds);
+    // Removes the instances silent for a day, with their leases and status; how many.
+    int ForgetSilent();
+    // Removes one instance's row, leases and status (a machine gone for good).
+    void Forget(const std::string& instance);
 
     static constexpr int kRepublishEvery = 6;
 

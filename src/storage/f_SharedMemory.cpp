@@ -1,6 +1,8 @@
 #include "storage/f_SharedMemory.hpp"
 
+#include "storage/FileModes.hpp"
 #include "storage/StringList.hpp"
+#include "storage/f_IMCryptography.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -74,7 +77,14 @@ void WriteAt(int fd, std::size_t offset, std::string_view bytes) {
 
 }  // namespace
 
-std::string StatusBlockName(const std::string& home) {
+namespace {
+
+std::string WithSlash(const std::string& home) {
+    return !home.empty() && home.back() != '/' ? home + "/" : home;
+}
+
+// kStatusBlockName and the hash of the home's real path.
+std::string HomeBlockStem(const std::string& home) {
     std::string path = home;
     char real[PATH_MAX];
     if (::realpath(home.c_str(), real)) path = real;
@@ -86,6 +96,63 @@ std::string StatusBlockName(const std::string& home) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "-%08X", static_cast<unsigned>(hash));
     return kStatusBlockName + std::string(suffix);
+}
+
+std::string NewBlockName(const std::string& home) {
+    unsigned char bytes[8];
+    RandomBytes(bytes, sizeof bytes);
+    std::string name = HomeBlockStem(home) + "-";
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned char b : bytes) {
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    return name;
+}
+
+std::string BlockRecord(const std::string& home) {
+    return WithSlash(home) + "data/status.block";
+}
+
+// The recorded name, if the record holds one that this home could have made.
+std::optional<std::string> RecordedName(const std::string& home) {
+    const int fd = ::open(BlockRecord(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    char text[128] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string name(text, static_cast<std::size_t>(n));
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (name.rfind(kStatusBlockName, 0) != 0 || name.find_first_of("/ ") != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+std::string StatusBlockName(const std::string& home) {
+    if (auto name = RecordedName(home)) return *name;
+    // First use: made with O_EXCL, so two starting together agree on the first one written.
+    const std::string name = NewBlockName(home);
+    const int fd = ::open(BlockRecord(home).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        const std::string line = name + "\n";
+        const bool written =
+            ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fd);
+        if (written) return name;
+    }
+    if (auto recorded = RecordedName(home)) return *recorded;
+    // Not this user's home to record in: a block of this user's own, which nobody writes.
+    return HomeBlockStem(home) + "-U" + std::to_string(::geteuid());
+}
+
+std::string RenewStatusBlockName(const std::string& home) {
+    const std::string name = NewBlockName(home);
+    WritePrivateFile(BlockRecord(home), name + "\n");
+    return name;
 }
 
 std::string StatusLockFile(const std::string& home) {
@@ -141,7 +208,7 @@ TSharedMemory::TSharedMemory(std::string name, std::size_t size)
             std::snprintf(text, sizeof text,
                           "Error creating shared memory %s (%d): it belongs to another user",
                           Name.c_str(), EACCES);
-            throw std::runtime_error(text);
+            throw EBlockTaken(text);
         }
         // Open to others (or vanished meanwhile): replaced by a block of our own.
         if (errno == EEXIST && shm_unlink(posix.c_str()) != 0 && errno != ENOENT)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,15 @@ inline constexpr const char* kStatusBlockName = "E9649F1C-5859-21C7-05CA-299D67C
 inline constexpr std::size_t kStatusBlockSize = 1000;
 inline constexpr std::size_t kStatusBlockOffset = 10;  // bytes 0 to 9 stay zero
 
-// The status block of one home: kStatusBlockName, "-" and 8 hex digits of a hash (FNV-1a) of
-// the home's real path, so two services on one machine never overwrite each other's rows.
+// The status block of one home: kStatusBlockName, "-", 8 hex digits of a hash (FNV-1a) of the
+// home's real path (two services on one machine never overwrite each other's rows) and "-" with
+// 16 random hex digits, so no other local user can guess the name and take it first. The name is
+// made once and recorded in the home's private folder (data/status.block), where the robots and
+// every reader of the home find it. A reader that cannot read or make the record gets a name of
+// its own that no robots write.
 std::string StatusBlockName(const std::string& home);
+// Records a new random name for the home's block (the one recorded was taken by someone else).
+std::string RenewStatusBlockName(const std::string& home);
 // Held (shared) by whoever publishes a home's status while its robots run; a reader that can
 // take it exclusively knows that nobody publishes.
 std::string StatusLockFile(const std::string& home);
@@ -32,6 +39,11 @@ class THandledObject {
     THandledObject& operator=(const THandledObject&) = delete;
 
     int Handle = -1;
+};
+
+// The block exists and belongs to another user.
+class EBlockTaken : public std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // A named POSIX shared memory block ("/" + Name), the owner's alone (mode 0600), zeroed on every

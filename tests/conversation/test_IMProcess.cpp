@@ -175,10 +175,12 @@ TEST_F(DispatcherTest, OwnerCommands) {
         EXPECT_EQ(p->ContactInfo->UserID, c.UserID);
         EXPECT_EQ(p->ContactInfo->Status, c.Status);
     }
-    // Without a plug-in nothing was ever initialised: uptime counts from the zero date.
+    // Without a plug-in nothing was ever initialised: uptime counts from the service's start,
+    // not from the zero date (which would show the time of day).
     const TStringList uptime = Answers("/uptime", true);
     ASSERT_EQ(uptime.size(), 1u);
     EXPECT_TRUE(IsUptime(uptime[0])) << uptime[0];
+    EXPECT_EQ(uptime[0].substr(0, 3), "00:") << uptime[0];
     EXPECT_TRUE(Broadcasts.empty());
     EXPECT_THAT(Scripted->Snapshot(), IsEmpty());  // commands never reach the script
 }
@@ -523,4 +525,18 @@ TEST_F(DispatcherTest, EachSendersOrderHoldsWhileWorkersOverlap) {
     std::vector<int> expected(kEach);
     std::iota(expected.begin(), expected.end(), 0);
     for (const auto& [user, order] : seen) EXPECT_EQ(order, expected) << user;
+}
+
+// Past 24 hours the whole days come first; below, the clock of the elapsed time as it was.
+TEST(Uptime, DaysAreShownPastADay) {
+    const char sep = TimeSeparator();
+    auto clock = [&](const char* hh, const char* mm, const char* ss) {
+        return std::string(hh) + sep + mm + "." + ss;
+    };
+    EXPECT_EQ(UptimeText(0), clock("00", "00", "00"));
+    EXPECT_EQ(UptimeText(3 * 3600 + 15 * 60 + 7), clock("03", "15", "07"));
+    EXPECT_EQ(UptimeText(86399), clock("23", "59", "59"));
+    EXPECT_EQ(UptimeText(86400), "1 day " + clock("00", "00", "00"));
+    EXPECT_EQ(UptimeText(2 * 86400 + 3 * 3600 + 15 * 60 + 7), "2 days " + clock("03", "15", "07"));
+    EXPECT_EQ(UptimeText(-5), clock("00", "00", "00"));  // a clock set back
 }

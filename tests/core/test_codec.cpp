@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureLog.hpp"
 #include "core/YmsgWire.hpp"
 #include "core/f_IMYahooProtocol.hpp"
 
@@ -447,4 +448,66 @@ TEST(Framer, SkipsBytesThatAreNotYmsg) {
     EXPECT_FALSE(framer.Next(p));
     framer.Reset();
     EXPECT_EQ(framer.Buffered(), 0u);
+}
+
+// A refused login is reported with its code, whether the server says it in service 84 or in the
+// login reply, and never counts as a login; a plain login reply still logs in.
+TEST_F(CodecTest, RefusedLoginsAreReportedWithTheirCode) {
+    struct TCase {
+        std::uint16_t Service;
+        std::string Payload;
+        std::uint32_t Status;
+        const char* Code;  // nullptr: a login
+        std::uint8_t State;
+    };
+    const TCase cases[] = {
+        {ysAuthResponse, AddPair("66", "13") + AddPair("1", "robot"), YMSGStatusElsewhere, "13",
+         asBadPassword},
+        {ysAuthResponse, AddPair("66", "14"), 0, "14", asLocked},
+        {ysAuthResponse, AddPair("66", "3"), 0, "3", asUnknownId},
+        {ysLogin, AddPair("66", "13"), 0, "13", asBadPassword},
+        {ysLogin, AddPair("1", "robot"), YMSGStatusElsewhere, "", asRefused},
+        {ysLogin, AddPair("66", "99"), 0, "99", asRefused},
+        {ysLogin, AddPair("0", "robot") + AddPair("1", "robot"), 0, nullptr, asLogin},
+        {ysLogin, AddPair("66", "0") + AddPair("1", "robot"), 0, nullptr, asLogin},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Payload);
+        std::vector<std::string> events;
+        Protocol.OnLogin = [&](TIMProtocol&, TIMContactInfo&) { events.push_back("login"); };
+        Protocol.OnRefused = [&](TIMProtocol&, TIMContactInfo&) {
+            events.push_back("refused " + Protocol.RefusalCode());
+        };
+        Record.NextService = ysAuthResponse;
+        std::string bytes;
+        AppendPacket(bytes, c.Service, {}, c.Payload, c.Status);
+        Decode(bytes);
+        if (!c.Code) {
+            EXPECT_EQ(events, std::vector<std::string>{"login"});
+            continue;
+        }
+        EXPECT_EQ(events, std::vector<std::string>{std::string("refused ") + c.Code});
+        EXPECT_EQ(Record.NextService, 0);  // nothing is sent for it
+        EXPECT_EQ(RefusalState(c.Code), c.State);
+    }
+    EXPECT_EQ(StateWords(asBadPassword), "Wrong password");
+    EXPECT_EQ(StateText(asBadPassword), "9");  // the grid shows the code
+}
+
+// A buddy request's text is logged with who sent it, or that there was none.
+TEST(BuddyRequest, TheRequestersTextIsLogged) {
+    test::TCaptureLog log;
+    TIMYahooProtocol protocol("secret", YMSGVersion, log);
+    TIMYahooContactInfo record;
+    record.RobotID = "robot";
+    for (const std::string& text : {std::string("hi, add me\r\nplease"), std::string()}) {
+        record.ReceivedData = Packet(
+            ysBuddyAdded, AddPair("1", "robot") + AddPair("4", "carol") + AddPair("14", text));
+        protocol.Decode(record);
+    }
+    EXPECT_EQ(
+        log.Count("New Contact is Exist: carol asks robot robot, saying \"hi, add me\r\nplease\""),
+        1)
+        << log.Text();
+    EXPECT_EQ(log.Count("New Contact is Exist: carol asks robot robot (no text)"), 1) << log.Text();
 }

@@ -137,6 +137,46 @@ TEST_F(PolicyTest, LoggedInElsewhereWaitsLongAndLonger) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{10min, 20min, 25min}));
 }
 
+// A refused login waits hours, doubling while the refusals go on, and starts over after a login;
+// the step limit of the refused attempt never fires.
+TEST_F(PolicyTest, RefusedLoginWaitsHoursAndLonger) {
+    Policy.Start(T0);
+    auto at = T0;
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 6; ++i) {
+        Policy.BeginAttempt(at);
+        Policy.Connected(at);
+        Policy.Verified(at);
+        Policy.Authenticating(at);
+        waits.push_back(Policy.Refused(at));
+        EXPECT_EQ(Policy.State(), TLinkState::Refused);
+        EXPECT_EQ(Policy.NextConnect(), at + waits.back());
+        EXPECT_EQ(Policy.Due(at + waits.back() - 1ms), TPolicyDue::Nothing);
+        at += waits.back();
+        EXPECT_EQ(Policy.Due(at), TPolicyDue::Connect);
+    }
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1h, 2h, 4h, 8h, 12h, 12h}));
+    LogIn(at);
+    Policy.BeginAttempt(at);
+    EXPECT_EQ(Policy.Refused(at), 1h);
+}
+
+// The hours a refused robot waits are its own: another robot of the same pacer logs in a gap
+// after it, not after its wait.
+TEST(PolicyPacer, ARefusedRobotsWaitHoldsNoOtherLogin) {
+    auto options = Options();
+    options.StartDelay = 0ms;
+    options.Pacer = std::make_shared<TLoginPacer>(50ms);
+    TConnectionPolicy refused(options), other(options);
+    const TPolicyTime t0{std::chrono::hours(1)};
+    refused.Start(t0);
+    ASSERT_EQ(refused.Due(t0), TPolicyDue::Connect);
+    refused.BeginAttempt(t0);
+    EXPECT_EQ(refused.Refused(t0 + 1s), 1h);
+    other.Start(t0 + 1s);
+    EXPECT_EQ(other.NextConnect(), t0 + 1s);
+}
+
 TEST_F(PolicyTest, StaleStepLimitNeverEndsTheNextAttempt) {
     Policy.Start(T0);
     Policy.BeginAttempt(T0);
@@ -182,30 +222,72 @@ TEST_F(PolicyTest, StopForgetsEverything) {
     EXPECT_EQ(Policy.Due(T0 + 1h), TPolicyDue::Nothing);
 }
 
+// Robots that share a pacer, all due at the same moments.
+class PacedRobots {
+  public:
+    explicit PacedRobots(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto o = Options();
+            o.StartDelay = 0ms;
+            o.Pacer = Pacer;
+            Robots.push_back(std::make_unique<TConnectionPolicy>(o));
+        }
+    }
+    // Drives robot i until its connect is due; when that is.
+    TPolicyTime ConnectAt(std::size_t i, TPolicyTime from) {
+        auto at = from;
+        for (int turns = 0; turns < 3; ++turns) {
+            if (Robots[i]->Due(at) == TPolicyDue::Connect) return at;
+            at = std::max(at, *Robots[i]->NextDeadline());
+        }
+        ADD_FAILURE() << "robot " << i << " never connects";
+        return at;
+    }
+    TLoginPacerPtr Pacer = std::make_shared<TLoginPacer>(50ms);
+    std::vector<std::unique_ptr<TConnectionPolicy>> Robots;
+};
+
 TEST(LoginPacerTest, ConnectsAndReconnectsShareTheGaps) {
-    auto pacer = std::make_shared<TLoginPacer>(50ms);
+    PacedRobots fleet(4);
     const TPolicyTime t0{std::chrono::hours(1)};
-    std::vector<std::unique_ptr<TConnectionPolicy>> robots;
-    for (int i = 0; i < 4; ++i) {
-        auto o = Options();
-        o.StartDelay = 0ms;
-        o.Pacer = pacer;
-        robots.push_back(std::make_unique<TConnectionPolicy>(o));
-        robots.back()->Start(t0);
-        EXPECT_EQ(robots.back()->NextDeadline(), t0 + 50ms * i);
+    for (auto& robot : fleet.Robots) robot->Start(t0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(fleet.ConnectAt(i, t0), t0 + 50ms * i);
+        fleet.Robots[i]->BeginAttempt(t0 + 50ms * i);
+        fleet.Robots[i]->Connected(t0 + 50ms * i);
     }
     // Everyone drops at the same moment: the reconnects are spread by the gap after the back-off.
     const auto drop = t0 + 10s;
-    std::vector<TPolicyTime> at;
-    for (auto& robot : robots) {
+    for (auto& robot : fleet.Robots) EXPECT_EQ(robot->Failed(drop), 1s);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(fleet.ConnectAt(i, drop + 1s), drop + 1s + 50ms * i);
+    // A robot alone later is not held back by old reservations.
+    EXPECT_EQ(fleet.Pacer->Reserve(drop + 1h), drop + 1h);
+}
+
+// A robot's own long wait is its own: the others log in at their pace meanwhile, and a robot
+// that stops before its turn leaves the turn to the next.
+TEST(LoginPacerTest, OneRobotsWaitAndAStoppedRobotHoldNobodyBack) {
+    PacedRobots fleet(3);
+    const TPolicyTime t0{std::chrono::hours(1)};
+    for (auto& robot : fleet.Robots) {
+        robot->Start(t0);
         robot->BeginAttempt(t0);
         robot->Connected(t0);
-        robot->Failed(drop);
-        at.push_back(*robot->NextDeadline());
+        robot->LoggedInNow();
     }
-    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(at[i], drop + 1s + 50ms * i);
-    // A robot alone later is not held back by old reservations.
-    EXPECT_EQ(pacer->Reserve(drop + 1h), drop + 1h);
+    // Robot 0 is told it logged in elsewhere: ten minutes of its own.
+    EXPECT_EQ(fleet.Robots[0]->SteppedAside(t0), 10min);
+    // The others drop a moment later and are back a back-off after, one gap apart.
+    for (std::size_t i : {1u, 2u}) fleet.Robots[i]->Failed(t0 + 1s);
+    EXPECT_EQ(fleet.ConnectAt(1, t0 + 2s), t0 + 2s);
+    // Robot 2 waits for its turn behind robot 1, then stops: its turn goes back.
+    EXPECT_EQ(fleet.Robots[2]->Due(t0 + 2s), TPolicyDue::Nothing);
+    EXPECT_EQ(fleet.Robots[2]->NextDeadline(), t0 + 2s + 50ms);
+    fleet.Robots[2]->Stop();
+    EXPECT_EQ(fleet.Pacer->Reserve(t0 + 2s), t0 + 2s + 50ms);
+    // Robot 0 itself comes back at the end of its wait.
+    EXPECT_EQ(fleet.ConnectAt(0, t0 + 10min), t0 + 10min);
 }
 
 }  // namespace

@@ -58,7 +58,18 @@ TEST(QueueFlowTest, ConsumerTakesAllWaitingAndAFullQueueDropsOnlyUserMessagesOnc
     EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "u3", "u4", "owner", "step"}));
     EXPECT_EQ(queue->Dropped(), 3u);
     EXPECT_EQ(queue->Count(), 0u);
-    EXPECT_EQ(log.Count("Queue full: the flow queue holds 4 records"), 1);
+    EXPECT_EQ(log.Count("Queue full: the flow queue holds 4 records; user messages are dropped"),
+              1);
+    // The line and the counts name the kind of record dropped: a burst that a timer record
+    // starts is no user's loss.
+    for (const char* user : {"v1", "v2", "v3", "v4"})
+        ASSERT_TRUE(queue->Push(Record(queue, user, mkMessage)));
+    EXPECT_FALSE(queue->Push(Record(queue, "tick", mkMessage, cfTimer)));
+    EXPECT_EQ(log.Count("Queue full: the flow queue holds 4 records; timer records are dropped"),
+              1);
+    EXPECT_EQ(queue->Dropped(TIMBuffer::TDropKind::UserMessage), 2u);
+    EXPECT_EQ(queue->Dropped(TIMBuffer::TDropKind::TimerRecord), 2u);
+    queue->Close();  // the records name the queue as theirs
 }
 
 TEST(QueueFlowTest, EachUsersAnswersKeepTheirOrderWithSeveralUsersAndRobots) {

@@ -89,6 +89,14 @@ TEST_F(MainFormTest, ShowsEachFieldWithItsText) {
     EXPECT_EQ(Row(3), (Cells{"bot4", "o4", "Yahoo", "", "1", "1", "0:0:59"}));
     // The stored texts stay the fields.
     EXPECT_EQ(Row(0, Qt::EditRole)[3], "3");
+    // A refused login keeps its code in the grid, with its words as the tooltip; a state shown
+    // in words needs none.
+    Show({"bot1,o,1,9,0,0,5,0,lab", "bot2,o,1,7,0,0,5", "bot3,o,1,5,0,0,5"});
+    EXPECT_EQ(Row(0)[3], "9");
+    EXPECT_EQ(Row(0, Qt::ToolTipRole)[3], "Wrong password");
+    EXPECT_EQ(Row(0)[2], "Yahoo");
+    EXPECT_EQ(Row(1, Qt::ToolTipRole)[3], "Closed");
+    EXPECT_EQ(Row(2, Qt::ToolTipRole)[3], "");
 }
 
 TEST_F(MainFormTest, EveryFieldKeepsItsColumnAndACutLineShowsEmpty) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "ServiceHelpers.hpp"
 #include "SilentPort.hpp"
@@ -28,7 +29,8 @@ class ClassicTest : public ::testing::Test {
     void SetUp() override {
         RunProgram({kBin + "vesk", "--init-home", Home}, Dir.Path);
         std::ofstream(Dir.Path + "accounts")
-            << "robot1:robotpass1\nalice:alicepass\nboss:bosspass\ncarol:carolpass\n";
+            << "robot1:robotpass1\nrobot2:robotpass2\nalice:alicepass\nboss:bosspass\n"
+               "carol:carolpass\n";
         StartServer("0");
         Vesk({"settings", "RunMode", "2"});
     }
@@ -148,10 +150,15 @@ TEST_F(ClassicTest, AtVersion15TheRobotNamesTheVersionToTryAndKeepsTrying) {
     EXPECT_EQ(StopService(), 0);
 }
 
-TEST_F(ClassicTest, ASecondLoginOfTheSameIdSendsTheRobotIntoTheLongWait) {
+// The robot told so waits long before it takes the id back; that wait is its own: when the server
+// goes away and comes back meanwhile, the other robot is back at its own back-off.
+TEST_F(ClassicTest, ASecondLoginOfTheSameIdSendsTheRobotIntoTheLongWaitAndOnlyIt) {
     AddRobot({"--protocol", "10"});
+    Vesk({"account", "add", "--provider", "lab", "--robot", "robot2", "--owner", "boss"},
+         "robotpass2\n");
     StartService();
     ASSERT_TRUE(WaitServer("login robot1"));
+    ASSERT_TRUE(WaitServer("login robot2"));
     std::string out;
     RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), "robot1", "robotpass1",
                {"--protocol", "10", "--expect", "0"}, out);
@@ -162,6 +169,22 @@ TEST_F(ClassicTest, ASecondLoginOfTheSameIdSendsTheRobotIntoTheLongWait) {
     // Well past the ordinary back-off, the robot has not taken the id back.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(Count(Server->Text(), "login robot1"), 2) << Server->Text();
+
+    // The server is gone for a few seconds; robot2 comes back at its back-off, not after
+    // robot1's wait.
+    Server.reset();
+    std::this_thread::sleep_for(4s);
+    StartServer(Port);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot2") == 1; }, 20s))
+        << Server->Text() << Log();
+    std::cout << "[ classic  ] robot2 back "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
+              << " s after the server returned" << std::endl;
+    EXPECT_NE(Chat("alice", {"--to", "robot2", "--say", "/date", "--expect", "1"})
+                  .find("robot2: Gregorian"),
+              std::string::npos);
+    EXPECT_EQ(Count(Server->Text(), "login robot1"), 0) << Server->Text();
     EXPECT_EQ(StopService(), 0);
 }
 

@@ -47,9 +47,16 @@ TEST_F(ConnectionTest, WrongRobotPasswordNeverLogsIn) {
     TLabServerProcess lab(Accounts);
     auto account = MakeAccount(lab.Port);
     account->Password = "not the password";
-    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, FastOptions(States));
-    ASSERT_TRUE(States.WaitCount(asAuthenticating, 2));
-    for (int s : States.Get()) EXPECT_NE(s, asLogin);
+    auto options = FastOptions(States);
+    options.RefusedFirst = std::chrono::milliseconds(300);
+    TIMCore core(Loop.Io, std::move(account), Dispatcher.Input, nullptr, options);
+    // The refusal is its own state, and the next try waits for the refusal's back-off, not
+    // the short one of a dropped connection.
+    ASSERT_TRUE(States.WaitCount(asBadPassword, 2));
+    const std::vector<int> states = States.Get();
+    EXPECT_EQ(std::vector<int>(states.begin(), states.begin() + 10),
+              (std::vector<int>{2, 1, 3, 4, 9, 2, 1, 3, 4, 9}));
+    for (int s : states) EXPECT_NE(s, asLogin);
 }
 
 struct TProxyCase {

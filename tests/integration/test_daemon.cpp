@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "MetricsClient.hpp"
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
 
@@ -145,7 +146,7 @@ TEST_F(DaemonTest, TheLogAndStatusTellWhatHappenedOnceAndPlainly) {
     std::string status;
     ASSERT_TRUE(WaitUntil([&] {
         status = Vesk({"status"});
-        return status.find("Closed, next attempt at ") != std::string::npos;
+        return status.find("Closed, waiting, login at ") != std::string::npos;
     })) << status;
 
     // Reading changes nothing and logs nothing; a change logs itself and says how it takes
@@ -237,96 +238,13 @@ Vesk.InstantMessage("fine")
     EXPECT_EQ(Count(Log(), "watchdog pings stop"), 1) << "said once";
 }
 
-namespace {
-
-// One HTTP exchange with the metrics port: sends request, returns all the server wrote.
-std::string HttpExchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
-    if (!request.empty()) (void)!::write(fd, request.data(), request.size());
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-    ::close(fd);
-    return answer;
-}
-
-// A strict reading of the Prometheus text format: every sample belongs to a family declared with
-// HELP and TYPE before it, names and labels are well formed, values are numbers, a histogram's
-// buckets grow and end with +Inf equal to its count. Returns "name{labels}" -> value.
-std::map<std::string, double> ParseMetrics(const std::string& text, std::string& problem) {
-    std::map<std::string, double> samples;
-    std::map<std::string, std::string> types;
-    const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
-    const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
-    const std::regex sample(
-        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? (\S+))");
-    double lastBucket = -1;
-    for (const auto& line : Lines(text)) {
-        std::smatch m;
-        if (std::regex_match(line, m, help)) continue;
-        if (std::regex_match(line, m, type)) {
-            types[m[1]] = m[2];
-            lastBucket = -1;
-            continue;
-        }
-        if (!std::regex_match(line, m, sample)) {
-            problem = "malformed line: " + line;
-            return {};
-        }
-        std::string name = m[1];
-        std::string family = name;
-        for (const char* suffix : {"_bucket", "_sum", "_count"})
-            if (!types.count(family) && family.size() > std::strlen(suffix) &&
-                family.ends_with(suffix))
-                family.resize(family.size() - std::strlen(suffix));
-        if (!types.count(family)) {
-            problem = "sample without TYPE: " + line;
-            return {};
-        }
-        char* end = nullptr;
-        const std::string valueText = m[5];
-        const double value = std::strtod(valueText.c_str(), &end);
-        if (*end != '\0') {
-            problem = "not a number: " + line;
-            return {};
-        }
-        if (name.ends_with("_bucket")) {
-            if (value < lastBucket) {
-                problem = "buckets shrink: " + line;
-                return {};
-            }
-            lastBucket = value;
-        }
-        samples[name + std::string(m[2])] = value;
-    }
-    return samples;
-}
-
-}  // namespace
-
 // The metrics endpoint: values move as messages flow, the text parses, and only /metrics is
 // served; a bad or idle client neither gets more nor slows the others.
 TEST_F(DaemonTest, MetricsEndpointServesPrometheusTextAndNothingElse) {
     std::ofstream(Home + "vesk.conf", std::ios::app) << "MetricsAddress = 127.0.0.1:0\n";
     StartService();
-    const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
     int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        // The match points into the log's text, so the port is read while it lives.
-        const std::string log = Log();
-        std::smatch m;
-        if (!std::regex_search(log, m, served)) return false;
-        port = std::stoi(m[1]);
-        return true;
-    })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return (port = ServedMetricsPort(Log())) > 0; })) << Log();
     auto scrape = [&] {
         const std::string answer = HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -338,7 +256,7 @@ TEST_F(DaemonTest, MetricsEndpointServesPrometheusTextAndNothingElse) {
     };
     auto before = scrape();
     EXPECT_EQ(before["vesk_robots{state=\"login\"}"], 2);
-    EXPECT_GE(before["vesk_logins_total"], 2);
+    EXPECT_GE(before["vesk_logins_total{result=\"ok\"}"], 2);
     EXPECT_GT(before["process_resident_memory_bytes"], 0);
     EXPECT_GT(before["process_cpu_seconds_total"], 0);
 
@@ -352,7 +270,7 @@ TEST_F(DaemonTest, MetricsEndpointServesPrometheusTextAndNothingElse) {
     const std::pair<const char*, const char*> requests[] = {
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
         {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
-        {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
         {"garbage\r\n\r\n", "HTTP/1.1 400 "},
         {"GET /metrics SMTP/1.0\r\n\r\n", "HTTP/1.1 400 "},
     };

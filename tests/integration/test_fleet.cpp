@@ -13,6 +13,8 @@
 #include <regex>
 #include <set>
 
+#include "FrozenProxy.hpp"
+#include "MetricsClient.hpp"
 #include "PostgresServer.hpp"
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
@@ -38,7 +40,8 @@ class FleetTest : public ::testing::Test {
     std::unique_ptr<TLabProcess> Server;
     std::string Port;
     std::map<std::string, std::unique_ptr<TLabProcess>> Instances;
-    std::map<std::string, int> Sent;  // messages sent to the robots, by user
+    std::map<std::string, int> Sent;    // messages sent to the robots, by user
+    std::map<std::string, int> SentTo;  // and by robot
 
     void SetUp() override {
         try {
@@ -50,10 +53,10 @@ class FleetTest : public ::testing::Test {
         Url = Postgres->Url(Database);
         vesk::InitDatabaseSchema(Url);
         std::ofstream(Dir.Path + "accounts") << "*:pass\n";
-        Server = std::make_unique<TLabProcess>(
-            std::vector<std::string>{kBin + "vesk-lab-server", "--accounts", Dir.Path + "accounts",
-                                     "--verbose"},
-            Dir.Path + "server.out");
+        std::vector<std::string> server{kBin + "vesk-lab-server", "--accounts",
+                                        Dir.Path + "accounts", "--verbose"};
+        for (const std::string& option : ServerOptions()) server.push_back(option);
+        Server = std::make_unique<TLabProcess>(server, Dir.Path + "server.out");
         Port = std::to_string(Server->Port());
 
         // The first home is made and filled; the others get its vesk.conf, so every machine
@@ -74,10 +77,12 @@ class FleetTest : public ::testing::Test {
         Vesk({"settings", "RunMode", "2"});
         Vesk({"settings", "SaveInterval", "1"});
         // Short leases keep the test short: a lease of 6 s renewed every 2 s.
-        Postgres->Exec(Database,
-                       "insert into Configurations (Name, Value) values ('LeaseTime', '6'), "
-                       "('LeaseRenewal', '2')");
+        Postgres->Exec(Database, "insert into Configurations (Name, Value) values ('LeaseTime', '" +
+                                     std::to_string(LeaseSeconds()) + "'), ('LeaseRenewal', '2')");
     }
+
+    virtual int LeaseSeconds() const { return 6; }
+    virtual std::vector<std::string> ServerOptions() const { return {}; }
 
     std::string Home(const std::string& name) const { return Dir.Path + "home-" + name + "/"; }
 
@@ -164,6 +169,7 @@ class FleetTest : public ::testing::Test {
         for (const auto& robot : robots) {
             const std::string from = user.empty() ? "u" + robot.substr(5) : user;
             ++Sent[from];
+            ++SentTo[robot];
             answers.push_back(std::async(std::launch::async, [this, robot, from] {
                 std::string out;
                 RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), from, "pass",
@@ -182,6 +188,17 @@ class FleetTest : public ::testing::Test {
         std::vector<std::string> robots;
         for (int n = 1; n <= kRobots; ++n) robots.push_back(RobotName(n));
         return robots;
+    }
+
+    // What the accounts of robots counted, as the database holds it, and what was sent to them.
+    std::pair<int, int> CountedAndSent(const std::vector<std::string>& robots) {
+        int counted = 0, sent = 0;
+        for (const auto& robot : robots) {
+            counted += std::stoi(Postgres->Value(
+                Database, "select TotalMessageNo from Accounts where RobotID = '" + robot + "'"));
+            sent += SentTo[robot];
+        }
+        return {counted, sent};
     }
 
     static double SecondsSince(std::chrono::steady_clock::time_point t) {
@@ -231,6 +248,9 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     const auto killed = std::chrono::steady_clock::now();
     Instances["b"]->Signal(SIGKILL);
     Instances["b"]->Wait();
+    // What b's robots counted reached the database before the kill: written every second.
+    const auto totals = CountedAndSent(moved);
+    EXPECT_EQ(totals.first, totals.second) << Logs();
     ASSERT_TRUE(WaitUntil(
         [&] {
             const auto online = Online();
@@ -311,4 +331,142 @@ TEST_F(FleetTest, EachRobotRunsOnceThroughFailoverRebalanceAndOutage) {
     for (std::string item; std::getline(rows, item, ',');)
         counted[item.substr(0, item.find('='))] = std::stoi(item.substr(item.find('=') + 1));
     EXPECT_EQ(counted, Sent);
+}
+
+namespace {
+
+// The faults a fleet lives through: leases long enough (12 s, renewed every 2 s) for a database
+// restart to pass under the fence, and a lab server that tells a takeover of a silent session
+// (a stalled process's) from a double session, and shows what such a session still sends.
+class FleetFaultTest : public FleetTest {
+  protected:
+    int LeaseSeconds() const override { return 12; }
+    std::vector<std::string> ServerOptions() const override { return {"--quiet-takeover", "8"}; }
+
+    // Instance c reaches PostgreSQL through a proxy the test can freeze, and serves its metrics.
+    void SetUp() override {
+        FleetTest::SetUp();
+        if (HasFatalFailure()) return;
+        Proxy = std::make_unique<TFrozenProxy>(Postgres->Folder() + "/.s.PGSQL." +
+                                               std::to_string(TPostgresServer::kPort));
+        std::string conf = ReadFile(Home("c") + "vesk.conf");
+        conf.replace(
+            conf.find(Url), Url.size(),
+            "postgresql://vesk@127.0.0.1:" + std::to_string(Proxy->Port()) + "/" + Database);
+        std::ofstream(Home("c") + "vesk.conf", std::ios::trunc)
+            << conf << "\n[Vesk]\nMetricsAddress = 127.0.0.1:0\n";
+    }
+
+    int MetricsPort() const {
+        const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
+        const std::string log = TodaysLog(Home("c"));
+        std::smatch m;
+        return std::regex_search(log, m, served) ? std::stoi(m[1]) : 0;
+    }
+
+    std::unique_ptr<TFrozenProxy> Proxy;
+};
+
+}  // namespace
+
+TEST_F(FleetFaultTest, AStallARestartATwinAndACrashCostNoDoubleSessionAndNoCount) {
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* name : {"a", "b", "c"}) StartInstance(name);
+    ASSERT_TRUE(WaitUntil([&] { return Settled(3); }, std::chrono::seconds(90))) << Logs();
+
+    // A second process under a live name (a cloned machine) refuses to run, in one line.
+    TLabProcess twin({kBin + "vesk", "--home", Home("d"), "-service", "--instance", "a"},
+                     Dir.Path + "twin.out");
+    EXPECT_EQ(twin.Wait(), 1) << twin.Text();
+    EXPECT_NE(twin.Text().find("Instance a already runs in another process"), std::string::npos)
+        << twin.Text();
+    EXPECT_TRUE(Settled(3)) << Logs();
+
+    // PostgreSQL restarts (down for 2 s): the rounds try again every second and no robot goes.
+    const int logouts = Count(Server->Text(), "logout robot");
+    Postgres->Pause();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Postgres->Resume();
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // past the fence of every round
+    EXPECT_EQ(Count(Server->Text(), "logout robot"), logouts) << Logs();
+    EXPECT_TRUE(AskDate(AllRobots()).empty()) << Logs();
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(TodaysLog(Home(name)).find("robots logged out before their leases expire"),
+                  std::string::npos)
+            << name;
+
+    // b stalls past its leases: the others take its robots over from its silent sessions. When
+    // it wakes it sends nothing as those robots and logs none of them in again.
+    const std::vector<std::string> stalled = RobotsOf("b");
+    Instances["b"]->Signal(SIGSTOP);
+    // Messages to its robots wait in its sockets: waking, it must not answer them. (Not counted
+    // as sent: nobody may count them.)
+    for (const auto& robot : stalled) {
+        std::string out;
+        RunLabChat(static_cast<std::uint16_t>(std::stoi(Port)), "early" + robot.substr(5), "pass",
+                   {"--to", robot, "--expect", "0", "--say", "/date"}, out);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Count(Server->Text(), "Takeover: robot") == static_cast<int>(stalled.size());
+        },
+        std::chrono::seconds(60)))
+        << Logs();
+    EXPECT_TRUE(AskDate(stalled).empty()) << Logs();
+    const int logins = Count(Server->Text(), "login robot");
+    Instances["b"]->Signal(SIGCONT);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Settled(3) && Held().count("b"); }, std::chrono::seconds(60)))
+        << Logs();
+    EXPECT_TRUE(AskDate(AllRobots()).empty()) << Logs();
+    EXPECT_EQ(Count(Server->Text(), "Sent after takeover"), 0) << Logs();
+    // Only the robots it claims anew log in, each once.
+    EXPECT_LE(Count(Server->Text(), "login robot") - logins, 10) << Logs();
+
+    // c's link to PostgreSQL freezes (no byte moves, nothing closes): its rounds hang, its fence
+    // logs its robots out before their leases expire, and its loop answers meanwhile.
+    const int port = MetricsPort();
+    ASSERT_NE(port, 0) << TodaysLog(Home("c"));
+    const std::vector<std::string> cut = RobotsOf("c");
+    Proxy->Freeze(true);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return TodaysLog(Home("c")).find("robots logged out before their leases expire") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << Logs();
+    // Out at the fence, two thirds of a lease after c's last round, before the others may take
+    // them (a whole lease).
+    const auto online = Online();
+    for (const auto& robot : cut) EXPECT_FALSE(online.count(robot)) << robot;
+    const std::string metrics =
+        HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(10));
+    EXPECT_NE(metrics.find("vesk_robots"), std::string::npos) << metrics;
+    Proxy->Freeze(false);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Settled(3) && Held().count("c"); }, std::chrono::seconds(90)))
+        << Logs();
+    EXPECT_TRUE(AskDate(AllRobots()).empty()) << Logs();
+
+    // c dies without a word: what its robots counted is in the database all the same.
+    const std::vector<std::string> crashed = RobotsOf("c");
+    EXPECT_TRUE(AskDate(crashed).empty()) << Logs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Instances["c"]->Signal(SIGKILL);
+    Instances["c"]->Wait();
+    const auto [counted, sent] = CountedAndSent(crashed);
+    EXPECT_EQ(counted, sent) << Logs();
+
+    EXPECT_EQ(Count(Server->Text(), "Double session: robot"), 0) << Logs();
+    for (const char* name : {"a", "b"}) {
+        Instances[name]->Signal(SIGTERM);
+        EXPECT_EQ(Instances[name]->Wait(), 0) << name << "\n" << Logs();
+    }
+    // What waited in the stalled instance's sockets was neither answered nor counted there.
+    EXPECT_EQ(Count(TodaysLog(Home("b")), "[User: early"), 0) << Logs();
+    EXPECT_EQ(
+        Postgres->Value(Database,
+                        "select count(*) from Users where username collate \"C\" like 'early%'"),
+        "0");
 }

@@ -189,6 +189,32 @@ TEST_F(PostgresServiceTest, CopyMovesAHomeIntoPostgres) {
     EXPECT_EQ(service.Wait(), 0) << service.Text();
 }
 
+// A service that found no active account at start starts its robots at the hang-up after one
+// was added (the accounts read off the connections' thread).
+TEST_F(PostgresServiceTest, HangUpStartsTheRobotsOfAServiceThatHadNone) {
+    ASSERT_FALSE(HasFatalFailure());
+    Vesk({"provider", "add", "--name", "lab", "--host", "127.0.0.1", "--port", Port});
+    Vesk({"settings", "RunMode", "2"});
+    TLabProcess service({kBin + "vesk", "--home", Home, "-service"}, Dir.Path + "service.out");
+    // Once it catches SIGHUP (before, the signal would end it).
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream status("/proc/" + std::to_string(service.ProcessId()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGHUP - 1) & 1) != 0;
+        return false;
+    }));
+    Vesk({"account", "add", "--provider", "lab", "--robot", "robot1", "--owner", "boss"},
+         "robotpass1\n");
+    service.Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return Count(Server->Text(), "login robot1") == 1; }))
+        << Server->Text() << TodaysLog(Home);
+    EXPECT_NE(TodaysLog(Home).find("Accounts taken in: robots started"), std::string::npos);
+    EXPECT_EQ(Chat("alice", "robot1", "/date").size(), 1u);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0) << service.Text();
+}
+
 // On a single machine (the home's SQLite file) SIGHUP takes in accounts changed while the
 // service runs; the robots not changed keep their sessions.
 TEST_F(PostgresServiceTest, HangUpTakesInChangedAccounts) {

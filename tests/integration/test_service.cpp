@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 
 #include <sys/stat.h>
@@ -63,6 +64,38 @@ TEST_F(ServiceTest, AnswersThroughEveryRoute) {
     EXPECT_TRUE(Has(Chat("alice", "robot2", {"/SERVICE WEATHER France"}, 1),
                     "Syntax : /Service Weather country city"));
     EXPECT_EQ(StopService(), 0);
+}
+
+// A user met for the first time is looked up off the connections' thread: while another program
+// holds the database locked past its busy time-out, a user already in memory is answered at once
+// and the new user's message waits, to be answered once the database is free.
+TEST_F(ServiceTest, ALockedDatabaseHoldsOnlyTheNewUsersAnswer) {
+    StartService();
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"/date"}, 1), "robot1: Gregorian"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &db), SQLITE_OK);
+    // The home's file is in WAL mode, where only the exclusive locking mode keeps readers out.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const auto locked = std::chrono::steady_clock::now();
+    // boss has not written yet: not in memory.
+    auto boss =
+        std::async(std::launch::async, [&] { return Chat("boss", "robot1", {"/date"}, 1, 60); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(Has(Chat("alice", "robot1", {"/date"}, 1), "robot1: Gregorian"));
+    EXPECT_TRUE(Has(Chat("alice", "robot2", {"/time"}, 1), "robot2: Server Time"));
+    EXPECT_EQ(boss.wait_for(0s), std::future_status::timeout);
+    // Past the database's busy time-out (10 s): the lookup failed once and is tried again.
+    std::this_thread::sleep_until(locked + 12s);
+    EXPECT_EQ(boss.wait_for(0s), std::future_status::timeout);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(Has(boss.get(), "robot1: Gregorian")) << Log();
+    EXPECT_NE(Log().find("Users are not looked up; their messages wait"), std::string::npos);
+    EXPECT_EQ(Log().find("received packet dropped"), std::string::npos) << Log();
+    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(Number("select TotalMessageNo from Users where username = 'boss'"), 1);
 }
 
 TEST_F(ServiceTest, SuspendPausesEveryRobotUntilAnyOwnerResumes) {
@@ -428,18 +461,20 @@ TEST_F(HomeSafetyTest, APassPhraseChangeRefusesWhatItCannotRead) {
         const char* Name;
         std::function<void()> Break;
         const char* Said;
+        bool NoPhrase;  // a password stored now would get the built-in phrase
     } cases[] = {
-        {"missing", [&] { std::filesystem::remove(Home + "vesk.conf"); }, "vesk.conf is missing"},
+        {"missing", [&] { std::filesystem::remove(Home + "vesk.conf"); }, "vesk.conf is missing",
+         true},
         {"empty", [&] { std::ofstream(Home + "vesk.conf").flush(); },
-         "vesk.conf names no CipherPassPhrase"},
+         "vesk.conf names no CipherPassPhrase", true},
         {"folder",
          [&] {
              std::filesystem::remove(Home + "vesk.conf");
              std::filesystem::create_directory(Home + "vesk.conf");
          },
-         "vesk.conf is not a file"},
+         "vesk.conf is not a file", true},
         {"replaced", [&] { std::ofstream(Home + "vesk.conf") << "CipherPassPhrase = guess\n"; },
-         "cannot decrypt the Password of Accounts row 1"},
+         "cannot decrypt the Password of Accounts row 1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -451,9 +486,51 @@ TEST_F(HomeSafetyTest, APassPhraseChangeRefusesWhatItCannotRead) {
         EXPECT_NE(out.find(c.Said), std::string::npos) << out;
         EXPECT_EQ(out.find("re-encrypted"), std::string::npos) << out;
         EXPECT_EQ(StoredPasswords(), before);
+        // Storing a password refuses the same way, before it asks for one.
+        for (const std::vector<std::string>& store :
+             {std::vector<std::string>{"account", "add", "--provider", "lab", "--robot", "robot9",
+                                       "--owner", "boss"},
+              std::vector<std::string>{"account", "set", "robot1", "--password"}}) {
+            if (!c.NoPhrase) break;
+            std::vector<std::string> argv{kBin + "vesk", "--home", Home};
+            argv.insert(argv.end(), store.begin(), store.end());
+            const std::string said = RunProgram(argv, Dir.Path, "secret\n", {}, &code);
+            EXPECT_EQ(code, 1) << said;
+            EXPECT_NE(said.find(c.Said), std::string::npos) << said;
+            EXPECT_EQ(said.find("Password for"), std::string::npos) << said;
+            EXPECT_EQ(StoredPasswords(), before);
+        }
         std::filesystem::remove_all(Home + "vesk.conf");
         std::ofstream(Home + "vesk.conf") << conf;
     }
+}
+
+// Changes of the pass phrase started together run one after the other: after each round every
+// stored password opens with the phrase vesk.conf names, and the robots log in with them.
+TEST_F(HomeSafetyTest, PassPhraseChangesAtOnceLoseNoPassword) {
+    for (int round = 1; round <= 4; ++round) {
+        std::vector<std::unique_ptr<TLabProcess>> changes;
+        for (int i = 0; i < 4; ++i)
+            changes.push_back(std::make_unique<TLabProcess>(
+                std::vector<std::string>{kBin + "vesk", "--home", Home, "passphrase", "change"},
+                Dir.Path + "change" + std::to_string(i) + ".out"));
+        int changed = 0;
+        for (auto& change : changes) {
+            const int code = change->Wait();
+            EXPECT_TRUE(code == 0 ||
+                        change->Text().find("another pass phrase change runs") != std::string::npos)
+                << change->Text();
+            changed += code == 0;
+        }
+        EXPECT_GE(changed, 1) << "round " << round;
+        // A change checks that the phrase in force opens every stored password first.
+        int code = 0;
+        const std::string check = RunProgram(
+            {kBin + "vesk", "--home", Home, "passphrase", "change"}, Dir.Path, {}, {}, &code);
+        ASSERT_EQ(code, 0) << "round " << round << ": " << check;
+    }
+    StartService();
+    EXPECT_EQ(StopService(), 0);
 }
 
 // Administration commands run at once wait for each other instead of failing; a command that

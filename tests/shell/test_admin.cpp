@@ -60,27 +60,31 @@ TEST(StatusView, AWaitingRobotShowsItsStateByNameAndItsNextAttempt) {
     ::localtime_r(&at, &local);
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string when = std::to_string(at);
     const std::string table =
-        StatusTable({"bot1,o,1,7,0,0,5," + std::to_string(at),
-                     "bot2,o,1,8,0,0,5," + std::to_string(at), "bot3,o,1,7,0,0,5"});
-    EXPECT_NE(table.find(std::string("Closed, next attempt at ") + clock + " (in "),
-              std::string::npos)
-        << table;
-    EXPECT_NE(table.find(std::string("Logged in elsewhere, next attempt at ") + clock),
-              std::string::npos)
-        << table;
+        StatusTable({"bot1,o,1,7,0,0,5," + when, "bot2,o,1,8,0,0,5," + when, "bot3,o,1,7,0,0,5",
+                     "bot4,o,1,0,0,0,0," + when + ",lab server", "bot5,o,1,9,0,0,0," + when,
+                     "bot6,o,1,11,0,0,0,0,revival"});
+    for (const std::string& text : std::vector<std::string>{
+             "Closed, waiting, login at " + std::string(clock) + " (in ",
+             "Logged in elsewhere, waiting, login at " + std::string(clock),
+             // The paced first login, and the provider's name from the ninth field.
+             "lab server  Waiting, login at " + std::string(clock),
+             "Wrong password, waiting for an edit of its account or login at " + std::string(clock),
+             "revival     Unknown id"})
+        EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
     EXPECT_EQ(table.find(" 7 "), std::string::npos) << table;
 }
 
 TEST(ServiceUnit, RunsSandboxedAsTheGivenUserAndEscapesPaths) {
-    const std::string text =
-        ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/", "robots", "staff");
+    const std::string text = ServiceUnitText("/opt/my vesk/100%$x/vesk", "/srv/vesk home/50%\"q\"/",
+                                             "robots", "staff", "db-%a");
     for (const char* line : {
              "Description=Providers connect Vesk to Yahoo Messenger , ...\n",
              "User=robots\nGroup=staff\n",
              // A literal % is doubled (systemd specifiers), $ too in the command line; quotes
              // and backslashes get C escapes.
-             "ExecStart=\"/opt/my vesk/100%%$$x/vesk\" -service\n",
+             "ExecStart=\"/opt/my vesk/100%%$$x/vesk\" -service --instance \"db-%%a\"\n",
              "Environment=\"VESK_HOME=/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ReadWritePaths=\"/srv/vesk home/50%%\\\"q\\\"/\"\n",
              "ExecReload=/bin/kill -HUP $MAINPID\n",

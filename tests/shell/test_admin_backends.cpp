@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "StoreRefusalCases.hpp"
 #include "shell/Admin.hpp"
 #include "shell/CommandLine.hpp"
+#include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
 #include "storage/f_IMGeneralInfo.hpp"
 #include "storage/f_IMStore.hpp"
@@ -23,6 +25,9 @@ class AdminBackendTest : public test::BackendTest {
         BackendTest::SetUp();
         if (HasFatalFailure()) return;
         IMDatabase = std::move(Db);
+        // A home whose vesk.conf names its pass phrase, as a made home has.
+        std::ofstream(Home.Path + "vesk.conf") << "[Vesk]\nCipherPassPhrase = admin test\n";
+        SetProgramDir(Home.Path);
         IMGeneralInfo = std::make_unique<TIMGeneralInfo>(*IMDatabase, Home.Path);
     }
     void TearDown() override {

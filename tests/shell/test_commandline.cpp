@@ -21,3 +21,21 @@ TEST(CommandLine, ValuesAndPathsStayApart) {
     EXPECT_EQ(cmd.Value("init-home"), "/srv/v");
     EXPECT_EQ(cmd.Positional, (std::vector<std::string>{"/tmp/x"}));
 }
+
+// A negative number is a value; a switch that takes a value and gets none is an error.
+TEST(CommandLine, NegativeNumbersAreValuesAndMissingValuesAreErrors) {
+    TCommandLine cmd = ParseCommandLine({"settings", "ScriptTimeout", "-5"});
+    EXPECT_EQ(cmd.Positional, (std::vector<std::string>{"settings", "ScriptTimeout", "-5"}));
+    EXPECT_TRUE(cmd.Errors.empty());
+    EXPECT_EQ(ParseCommandLine({"--status", "-1"}).Value("status"), "-1");
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--home"},
+                                               {"--home", "-service"},
+                                               {"-install", "--user"},
+                                               {"--init-home"},
+                                               {"db", "copy", "--to", "--home", "/srv/h"}}) {
+        const TCommandLine bad = ParseCommandLine(args);
+        ASSERT_EQ(bad.Errors.size(), 1u) << args.back();
+        EXPECT_NE(bad.Errors[0].find("needs a value"), std::string::npos) << bad.Errors[0];
+    }
+}

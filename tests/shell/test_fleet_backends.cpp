@@ -149,6 +149,14 @@ TEST_P(FleetBackendTest, StatusAndFleetShowWhatTheInstancesPublish) {
     const std::string instances = Run({"fleet"}).second;
     EXPECT_TRUE(std::regex_search(instances, std::regex("beta +2 min [0-9 s]*ago +1 +Silent")))
         << instances;
+    // A new pass phrase waits until no instance runs: they could open no password afterwards.
+    {
+        const auto [refused, why] = Run({"passphrase", "change"});
+        EXPECT_EQ(refused, 1) << why;
+        EXPECT_NE(why.find("instances of the fleet are running (alpha): stop them first"),
+                  std::string::npos)
+            << why;
+    }
     // alpha takes r3 over and lets r2 go: a publish replaces its whole set.
     TIMFleetStatus(*dbA).Publish("alpha", {{1, "r1", 5}, {3, "r3", 1}, {3, "r3", 4}});
     EXPECT_EQ(ByAccount(fleet.Robots()), (TRows{{1, {"r1@alpha:5"}},
@@ -179,6 +187,32 @@ TEST_P(FleetBackendTest, StatusAndFleetShowWhatTheInstancesPublish) {
     EXPECT_EQ(publishes, TIMFleetStatus::kRepublishEvery);
     kept.Publish("alpha", {{4, "r4", 6}});
     EXPECT_EQ(ByAccount(fleet.Robots())[4], std::vector<std::string>{"r4@alpha:6"});
+
+    // Operating: instances running other code are pointed out; a running instance cannot be
+    // forgotten, a stopped one can, and one silent for a day goes by itself.
+    TIMLeases(*dbA, "alpha", 30).Heartbeat(1, "script 11111111, bot 22222222, plug-in none");
+    TIMLeases(*dbB, "beta", 30).Heartbeat(1, "script 33333333, bot 22222222, plug-in none");
+    IMDatabase->ExecSQL(
+        "insert into Instances (Name, Heartbeat, Robots) values ('gamma', now() - interval '2 "
+        "days', 0), ('delta', now() - interval '5 minutes', 0)");
+    const std::vector<TCommandCase> operating = {
+        {{"fleet"},
+         {0, 0},
+         {{},
+          {"alpha .* script 11111111, bot 22222222, plug-in none",
+           "differ in their script, bot or plug-in", "delta .* Silent +-"}}},
+        {{"fleet", "forget", "alpha"}, {0, 2}, {{}, {"Instance alpha is running"}}},
+        {{"fleet", "forget", "nobody"}, {0, 2}, {{}, {"No instance nobody in the fleet"}}},
+        {{"fleet", "forget", "delta"}, {0, 0}, {{}, {"Instance delta forgotten"}}},
+    };
+    for (const TCommandCase& c : operating) {
+        const auto [code, said] = Run(c.Args);
+        EXPECT_EQ(code, c.Code[1]) << said;
+        for (const auto& pattern : c.Says[1])
+            EXPECT_TRUE(std::regex_search(said, std::regex(pattern))) << pattern << "\n" << said;
+    }
+    EXPECT_EQ(Run({"fleet"}).second.find("gamma"), std::string::npos);
+    EXPECT_EQ(Run({"fleet"}).second.find("delta"), std::string::npos);
 }
 
 // Two instances (each with its own connection, watcher, settings and robot manager) count

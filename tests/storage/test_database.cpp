@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "PostgresServer.hpp"
+#include "storage/Schema.hpp"
 #include "storage/TempHome.hpp"
 #include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
@@ -355,6 +357,37 @@ TEST_F(DatabaseTest, SharedConnectionAcrossThreads) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(Count("select count(*) as n from Users"), kWriters * kRows);
     EXPECT_EQ(Count("select count(*) as n from Users where username like 'rolled-%'"), 0);
+}
+
+// A connection the server dropped while it sat idle (the server restarted) is opened again
+// before a statement is sent: writes and reads go through, and an increment counts once.
+TEST(DatabasePostgres, AStatementAfterARestartRunsOnceOnANewConnection) {
+    test::TPostgresServer server;
+    const std::string url = server.Url(server.CreateDatabase());
+    InitDatabaseSchema(url);
+    TIMDatabase db(url);
+    db.ExecSQL("insert into Accounts (Active, RobotID, ProviderID) values ('True', 'bot', 1)");
+    TIMQueryPtr q = db.NewQuery();
+    const auto add = [&] {
+        db.PrepareSQL(*q, SQLAddToAccountTotals,
+                      {"accountid", "totalblockmessageno", "totalmessageno", "totalduration"},
+                      {std::int64_t{1}, std::int64_t{1}, std::int64_t{1}, std::int64_t{1}});
+        q->Execute();
+        EXPECT_EQ(q->RowsAffected(), 1);
+    };
+    add();
+    for (int restart = 0; restart < 2; ++restart) {
+        server.Pause();
+        server.Resume();
+        SCOPED_TRACE(restart);
+        if (restart == 0) {
+            EXPECT_NO_THROW(add());
+        } else {
+            db.PrepareSQL(*q, "select TotalMessageNo from Accounts");
+            EXPECT_NO_THROW(q->Open());
+            EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 2);
+        }
+    }
 }
 
 // A home that was never made gets the hint; nothing is created by trying.

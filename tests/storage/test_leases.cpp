@@ -23,7 +23,8 @@ class LeaseTest : public ::testing::Test {
         } catch (const std::exception& e) {
             GTEST_FAIL() << "the PostgreSQL server for this test cannot start: " << e.what();
         }
-        Url = Server->Url(Server->CreateDatabase());
+        Database = Server->CreateDatabase();
+        Url = Server->Url(Database);
         InitDatabaseSchema(Url);
         Db1 = std::make_unique<TIMDatabase>(Url);
         Db2 = std::make_unique<TIMDatabase>(Url);
@@ -38,7 +39,7 @@ class LeaseTest : public ::testing::Test {
     }
 
     std::unique_ptr<test::TPostgresServer> Server;
-    std::string Url;
+    std::string Database, Url;
     std::unique_ptr<TIMDatabase> Db1, Db2;
 };
 
@@ -47,15 +48,18 @@ class LeaseTest : public ::testing::Test {
 TEST_F(LeaseTest, EachAccountHasOneHolderAndTheFairShareSplitsThem) {
     TIMLeases a(*Db1, "a", 30), b(*Db2, "b", 30);
     a.Heartbeat(0);
-    EXPECT_EQ(a.FairShare(), 10);
+    EXPECT_EQ(a.FairShare().Share, 10);
     b.Heartbeat(0);
-    EXPECT_EQ(a.FairShare(), 5);
-    const auto mine = Set(a.Claim(a.FairShare()));
-    const auto theirs = Set(b.Claim(b.FairShare()));
+    EXPECT_EQ(a.FairShare().Share, 5);
+    EXPECT_EQ(a.FairShare().Free, 10);
+    const auto mine = Set(a.Claim(a.FairShare().Share));
+    EXPECT_EQ(b.FairShare().Free, 5);
+    const auto theirs = Set(b.Claim(b.FairShare().Share));
     EXPECT_EQ(mine.size(), 5u);
     EXPECT_EQ(theirs.size(), 5u);
     for (auto id : mine) EXPECT_FALSE(theirs.count(id)) << id;
     // Nothing is free any more; renewing keeps exactly what each holds.
+    EXPECT_EQ(b.FairShare().Free, 0);
     EXPECT_TRUE(b.Claim(5).empty());
     EXPECT_EQ(Set(a.Renew()), mine);
     EXPECT_EQ(Set(b.Renew()), theirs);
@@ -70,16 +74,16 @@ TEST_F(LeaseTest, EachAccountHasOneHolderAndTheFairShareSplitsThem) {
     EXPECT_EQ(b.Claim(10).size(), 3u);
     // An instance that stops beating no longer counts once its heartbeat is older than a lease.
     Db1->ExecSQL("update Instances set Heartbeat = now() - interval '1 minute' where Name = 'a'");
-    EXPECT_EQ(b.FairShare(), 10);
+    EXPECT_EQ(b.FairShare().Share, 10);
 
     // One that stops cleanly leaves at once, its leases and status rows free for the others.
     a.Heartbeat(0);
-    EXPECT_EQ(b.FairShare(), 5);
+    EXPECT_EQ(b.FairShare().Share, 5);
     TIMFleetStatus status(*Db2);
     status.Publish("b", {{1, "r1", 2}});
     b.Retire();
     for (const TFleetRobotRow& row : status.Robots()) EXPECT_NE(row.Instance, "b") << row.Robot;
-    EXPECT_EQ(a.FairShare(), 10);
+    EXPECT_EQ(a.FairShare().Share, 10);
     EXPECT_TRUE(b.Renew().empty());
     EXPECT_EQ(a.Claim(10).size(), 10u);
 }
@@ -131,4 +135,25 @@ TEST_F(LeaseTest, ConcurrentClaimsNeverOverlap) {
         a.ReleaseAll();
         b.ReleaseAll();
     }
+}
+
+// A name is one process's while its heartbeat lives: another process (a cloned machine) is
+// refused, the same home's next process (a restart after a crash) is not, and anyone may take a
+// name whose heartbeat is older than a lease.
+TEST_F(LeaseTest, ALiveNameBelongsToTheProcessThatBeatsIt) {
+    TIMLeases first(*Db1, "a", 2, "token-1");
+    ASSERT_TRUE(first.Heartbeat(3, "digest-1"));
+    TIMLeases clone(*Db2, "a", 2, "token-2", "token-0");
+    EXPECT_FALSE(clone.Heartbeat(0));
+    EXPECT_GE(clone.HeartbeatAge(), 0);
+    EXPECT_EQ(
+        Server->Value(Database, "select Token || ' ' || Robots || ' ' || Digest from Instances"),
+        "token-1 3 digest-1");
+    EXPECT_TRUE(first.Heartbeat(1));
+    TIMLeases restarted(*Db2, "a", 2, "token-3", "token-1");
+    EXPECT_TRUE(restarted.Heartbeat(0));
+    EXPECT_FALSE(first.Heartbeat(1));  // the name is the restarted process's now
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_TRUE(clone.Heartbeat(0));
+    EXPECT_LT(TIMLeases(*Db1, "nobody", 2).HeartbeatAge(), 0);
 }

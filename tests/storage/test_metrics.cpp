@@ -25,14 +25,24 @@ TEST(Metrics, ReconnectReasonsBecomeShortLabels) {
 TEST(Metrics, AimlLatenciesFallIntoTheirBuckets) {
     TMetrics m;
     using std::chrono::microseconds;
-    m.AimlReply(microseconds(5));           // <= 10 us
-    m.AimlReply(microseconds(10));          // <= 10 us (bounds are inclusive)
+    // Replies of a few microseconds, the usual case, fall into buckets of their own.
+    m.AimlReply(microseconds(2));           // <= 2.5 us
+    m.AimlReply(microseconds(5));           // <= 5 us (bounds are inclusive)
+    m.AimlReply(microseconds(7));           // <= 10 us
     m.AimlReply(microseconds(500));         // <= 1 ms
     m.AimlReply(std::chrono::seconds(20));  // +Inf only
-    EXPECT_EQ(m.AimlBuckets[0].load(), 2u);
-    EXPECT_EQ(m.AimlBuckets[2].load(), 1u);
+    const auto bucket = [&](double bound) {
+        for (std::size_t i = 0; i < TMetrics::kLatencyBounds.size(); ++i)
+            if (TMetrics::kLatencyBounds[i] == bound) return m.AimlBuckets[i].load();
+        ADD_FAILURE() << bound;
+        return std::uint64_t{0};
+    };
+    EXPECT_EQ(bucket(0.0000025), 1u);
+    EXPECT_EQ(bucket(0.000005), 1u);
+    EXPECT_EQ(bucket(0.00001), 1u);
+    EXPECT_EQ(bucket(0.001), 1u);
     std::uint64_t inBuckets = 0;
     for (const auto& b : m.AimlBuckets) inBuckets += b.load();
-    EXPECT_EQ(inBuckets, 3u);
-    EXPECT_EQ(m.AimlReplies.load(), 4u);
+    EXPECT_EQ(inBuckets, 4u);
+    EXPECT_EQ(m.AimlReplies.load(), 5u);
 }

@@ -132,11 +132,12 @@ TEST_F(SharedMemoryTest, FailureNamesTheBlockAndTheCode) {
 TEST(StatusBlockName, OneBlockPerHomeWhateverItsSpelling) {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path() / ("vesk-homes-" + std::to_string(getpid()));
-    fs::create_directories(base / "one");
-    fs::create_directories(base / "two");
+    fs::create_directories(base / "one" / "data");
+    fs::create_directories(base / "two" / "data");
     fs::create_directory_symlink(base / "one", base / "link");
     const std::string one = StatusBlockName((base / "one").string() + "/");
-    EXPECT_THAT(one, ::testing::MatchesRegex(std::string(kStatusBlockName) + "-[0-9A-F]{8}"));
+    EXPECT_THAT(
+        one, ::testing::MatchesRegex(std::string(kStatusBlockName) + "-[0-9A-F]{8}-[0-9A-F]{16}"));
     EXPECT_NE(one, StatusBlockName((base / "two").string() + "/"));
     EXPECT_EQ(one, StatusBlockName((base / "one").string()));
     EXPECT_EQ(one, StatusBlockName((base / "link").string() + "/"));
@@ -190,7 +191,7 @@ TEST_F(SharedMemoryTest, ABlockOpenToOthersIsReplaced) {
             block.WriteLines(kStatusBlockOffset);
             EXPECT_EQ(ReadFd(attacker), "forged,row\r\n");
             // Writes through the old name reach nobody.
-            pwrite(attacker, "again\r\n", 8, kStatusBlockOffset);
+            ASSERT_EQ(pwrite(attacker, "again\r\n", 8, kStatusBlockOffset), 8);
             TSharedMemStringList reader(Name, kStatusBlockSize);
             block.Lines = {"robot1,boss,1,1,0,0,6"};
             block.WriteLines(kStatusBlockOffset);

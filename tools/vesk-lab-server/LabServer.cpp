@@ -1,6 +1,7 @@
 #include "LabServer.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -42,6 +43,12 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
 
     void Start() { Read(); }
     const std::string& Id() const { return UserId; }
+    // Seconds since the client last sent a packet.
+    double Silent() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - LastHeard).count();
+    }
+    // Another login took the id over: this session is no longer the id's.
+    void TakenOver() { Replaced = true; }
 
     void Send(std::uint16_t service, std::string_view payload, std::uint32_t status = 0,
               std::uint16_t version = YMSGVersion) {
@@ -67,7 +74,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         asio::error_code ignored;
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
         Socket.close(ignored);
-        Server.Closed(this);
+        if (!Replaced) Server.Closed(this);
     }
 
   private:
@@ -152,7 +159,13 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
     }
 
     void Handle(const std::string& packet) {
+        LastHeard = std::chrono::steady_clock::now();
         const TYMSGHeader h = ParseHeader(packet);
+        if (Replaced) {
+            Server.CountAfterTakeover();
+            std::cout << "Sent after takeover: " << UserId << " service " << h.Service << std::endl;
+            return;
+        }
         const std::string_view payload = std::string_view(packet).substr(YMSGHeaderSize);
         if (Server.Classic() && !ClassicKnows(h.Service)) {
             Server.Note("dropped " + (UserId.empty() ? std::string("a client") : UserId) +
@@ -315,6 +328,8 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
     bool Writing = false;
     bool CloseAfterWrite = false;
     bool LoggedIn = false;
+    bool Replaced = false;
+    std::chrono::steady_clock::time_point LastHeard = std::chrono::steady_clock::now();
     long FloodLeft = 0, SendersLeft = 0;
     std::string RequestedId, Challenge, UserId;
 };
@@ -396,6 +411,14 @@ bool TLabServer::CheckAnswer(const std::string& id, const std::string& challenge
 void TLabServer::LoggedIn(const std::shared_ptr<TLabSession>& session) {
     auto& slot = Online[session->Id()];
     // A second login of the same id replaces the first, as messengers do.
+    if (slot && slot != session && Options.QuietTakeover > 0 &&
+        slot->Silent() >= static_cast<double>(Options.QuietTakeover)) {
+        // The old client has been silent for long: a lost one, kept to see what it still sends.
+        std::cout << "Takeover: " << session->Id() << std::endl;
+        slot->TakenOver();
+        slot = session;
+        return;
+    }
     if (slot && slot != session) {
         // Two clients hold the id at this moment, however briefly: a fleet must never do that.
         ++Doubles;

@@ -28,6 +28,11 @@ struct TLabOptions {
     long FloodCount = 0;
     std::string SendersId;
     long SendersCount = 0;
+    // A login that finds the id's session silent for at least this many seconds takes over a
+    // lost client (a stalled process) instead of making a double session: "Takeover: ID". The
+    // old session stays open, no longer the id's, and anything it still sends is told ("Sent
+    // after takeover: ID service N"). 0: every overlap is a double session.
+    long QuietTakeover = 0;
 };
 
 class TLabSession;
@@ -64,6 +69,9 @@ class TLabServer {
     // How often an id logged in while a session of it was still open (each also printed as
     // "Double session: ID", verbose or not).
     long DoubleSessions() const { return Doubles; }
+    // Packets sessions sent after another login took their id over.
+    long SentAfterTakeover() const { return AfterTakeover; }
+    void CountAfterTakeover() { ++AfterTakeover; }
 
   private:
     void LoadAccounts();
@@ -79,6 +87,7 @@ class TLabServer {
     std::unordered_map<std::string, std::vector<TOfflineMessage>> Offline;
     std::mt19937_64 Rng{std::random_device{}()};
     long Doubles = 0;
+    long AfterTakeover = 0;
 };
 
 }  // namespace vesk::lab

@@ -18,7 +18,7 @@ namespace {
 
 const char* Usage =
     "usage: vesk-lab-server --accounts FILE [--port N] [--challenge 0|1] [--encrypt PATH] "
-    "[--verbose] [--classic] [--flood-241 ID:N] [--senders ID:N]\n"
+    "[--verbose] [--classic] [--flood-241 ID:N] [--senders ID:N] [--quiet-takeover S]\n"
     "  --accounts FILE  lines \"id:password\"; \"*:password\" admits any id with that password\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --challenge 0|1  plain or expression login challenges (default 0)\n"
@@ -33,6 +33,9 @@ const char* Usage =
     "                       each, as fast as it reads them\n"
     "  --senders ID:N       once ID has logged in, send it N messages, each from another made-up\n"
     "                       sender (sender1, sender2...), as fast as it reads them\n"
+    "  --quiet-takeover S   a login that finds the id's session silent for S seconds takes\n"
+    "                       over a lost client (\"Takeover: ID\"), not a double session; what\n"
+    "                       the old session still sends prints \"Sent after takeover: ID\"\n"
     "The first line printed is \"listening on PORT\". A login of an id whose earlier session is\n"
     "still open prints \"Double session: ID\"; SIGUSR1 and the end print \"Double sessions: N\".\n";
 
@@ -93,6 +96,12 @@ int main(int argc, char** argv) {
             }
             (arg == "--senders" ? options.SendersId : options.FloodId) = target.substr(0, colon);
             (arg == "--senders" ? options.SendersCount : options.FloodCount) = n;
+        } else if (arg == "--quiet-takeover") {
+            if (!ParseNumber(value(), 1, 86400, n)) {
+                std::cerr << "vesk-lab-server: --quiet-takeover takes 1..86400 seconds\n";
+                return 2;
+            }
+            options.QuietTakeover = n;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
             return 0;
@@ -114,6 +123,7 @@ int main(int argc, char** argv) {
             queries.async_wait([&](asio::error_code ec, int) {
                 if (ec) return;
                 std::cout << "Double sessions: " << server.DoubleSessions() << std::endl;
+                std::cout << "Sent after takeover: " << server.SentAfterTakeover() << std::endl;
                 awaitQuery();
             });
         };
