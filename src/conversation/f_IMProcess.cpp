@@ -497,19 +497,38 @@ void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
         record.Answers.push_back("*** An error has occurred in the Plug-in");
 }
 
+namespace {
+
+// A short date changes once a day and /date is asked far more often: each thread keeps the
+// text of the last day it wrote.
+std::string ShortDateText(TDateTime d) {
+    thread_local std::string format, text;
+    thread_local double day = -1;
+    std::string current = ShortDateFormat();
+    const double today = std::floor(d);
+    if (today != day || current != format) {
+        text = FormatDateTime(current, d);
+        format = std::move(current);
+        day = today;
+    }
+    return text;
+}
+
+}  // namespace
+
 void TIMProcess::CmdDate(TIMContactInfo& record) {
     const TStringList& words = record.ListParam;
     TDateTime d = DateTimeNow();
     record.Answers.clear();
     const std::string sub = words.size() >= 2 ? Utf8Lower(words[1]) : std::string();
     const std::string arg = words.size() >= 3 ? Utf8Lower(words[2]) : std::string();
-    const std::string hint = "Please use the format : " + ShortDateFormat();
+    const auto hint = [] { return "Please use the format : " + ShortDateFormat(); };
     if (sub == "gs") {
         if (!arg.empty()) {
             if (auto parsed = TryParseShortDate(arg))
                 d = *parsed;
             else
-                record.Answers.push_back(hint);
+                record.Answers.push_back(hint());
         }
         record.Answers.push_back("Solar : " + SolarDateText(d));
     } else if (sub == "sg" || sub.empty()) {
@@ -517,10 +536,10 @@ void TIMProcess::CmdDate(TIMContactInfo& record) {
             try {
                 d = SolarTextToDate(arg);
             } catch (const std::exception&) {
-                record.Answers.push_back(hint);
+                record.Answers.push_back(hint());
             }
         }
-        record.Answers.push_back("Gregorian : " + FormatDateTime(ShortDateFormat(), d));
+        record.Answers.push_back("Gregorian : " + ShortDateText(d));
     }
 }
 
