@@ -5,7 +5,7 @@
 # the run prints msg/s, p50 and p99 of each, one scenario after another:
 #
 #   base   no fault
-#   row1   a robot waiting after "logged in elsewhere" (see fault_row1)
+#   row1   a robot waiting after "logged in elsewhere" (see start_row1)
 #   row2   a user keeps SLOW questions in flight to a bot service that answers after DELAY ms
 #          (<sraix>, vesk-lab-weather --bot-delay)
 #   row3   a user keeps sending an input whose srai calls fan out (stopped at the srai cap)
@@ -16,7 +16,8 @@
 #   BUILD=build bench/e2e/bulkheads.sh
 #   BUILD=build SCENARIOS="base row4 row5" COUNT=200 bench/e2e/bulkheads.sh
 #
-# Settings: BUILD, SCENARIOS (default all), COUNT (default 200), SLOW (default 4 for row4, 8
+# Settings: BUILD, SCENARIOS (default all), COUNT (default 200), DOWN (row1's server outage, s,
+# default 5), SLOW (default 4 for row4, 8
 # questions for row2), DELAY (bot service, ms, default 3000), WINDOW4 (default 8),
 # SCRIPT_TIMEOUT (ScriptTimeout and so the plug-in's hang limit, default 5), FILES (the
 # process's open-file limit, default 512), KEEP=1, NICE. The goal: p99 under 1 s everywhere.
@@ -117,10 +118,30 @@ start_base() { :; }
 stop_base() { :; }
 
 # A robot told "logged in elsewhere" waits long before it logs in again; that wait must hold no
-# other robot's login. It needs the lab server's classic mode and a second session of robot1;
-# the scenario is added with the login pacer's work, here.
-start_row1() { echo "  (no fault: the logged-in-elsewhere scenario is not written yet)"; }
-stop_row1() { :; }
+# other robot's login. Classic servers tell a session its id logged in elsewhere: the lab server
+# comes back in that mode, robot1's id logs in from elsewhere, then the server goes away for
+# DOWN s and comes back, and robot2 must be back at once while robot1 waits.
+start_row1() {
+    local t0
+    stop_vesk "$VESK_PID"
+    "$BIN/vesk" --home "$HOME_B" provider set lab --protocol 10 >/dev/null
+    LAB_CHAT_ARGS=(--protocol 10)
+    restart_lab_server --classic
+    start_service
+    lab_chat --user robot1 --expect 0 --timeout 5 >/dev/null 2>&1 || true
+    wait_for_line "$LOG" "Logged in elsewhere; next attempt in" 10
+    stop_pid "$LAB_PID"
+    sleep "${DOWN:-5}"
+    restart_lab_server --classic
+    t0=$(date +%s.%N)
+    wait_robot_ready robot2
+    echo "  robot2 back $(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }') s after the server, robot1 waiting"
+}
+stop_row1() {
+    "$BIN/vesk" --home "$HOME_B" provider set lab --protocol 0 >/dev/null
+    LAB_CHAT_ARGS=()
+    restart_lab_server
+}
 
 start_row2() {
     fault_client --user slowasker --to robot1 --say "ask the time" --load $((${SLOW:-8} * 100)) \
