@@ -233,15 +233,18 @@ bool TIMProcess::AnswerAtOnce(TIMTransmitPacketPtr& packet) {
         return false;
     // A sender blocked for a slow run gets no answer: the intake knows whom.
     if (BlockedCount.load(std::memory_order_relaxed) != 0 && !IsOwner(record)) return false;
-    std::uint8_t result = prAnswered;
+    return PromptCommand(packet) != prNotCommand;
+}
+
+std::uint8_t TIMProcess::PromptCommand(TIMTransmitPacketPtr& packet) {
     try {
-        result = ProcessCommand(packet);
+        return ProcessCommand(packet);
     } catch (const std::exception& e) {
         Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
     } catch (...) {
         Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
     }
-    return result != prNotCommand;
+    return prAnswered;  // what the command had answered before it failed goes out
 }
 
 void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
@@ -262,14 +265,7 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
         return Reply(std::move(packet));
     if (!owner && !record.UserID.empty() && SlowSenderBlocked(lane)) return;  // no answer
     if (IsPromptCommand(record) && Lanes.Idle(lane)) {
-        std::uint8_t result = prAnswered;
-        try {
-            result = ProcessCommand(packet);
-        } catch (const std::exception& e) {
-            Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
-        } catch (...) {
-            Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
-        }
+        const std::uint8_t result = PromptCommand(packet);
         if (result == prToService) return;
         if (result == prAnswered) return Reply(std::move(packet));
     }

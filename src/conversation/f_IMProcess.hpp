@@ -130,6 +130,8 @@ class TIMProcess : public TIMDispatchGate {
     bool SlowSenderBlocked(const std::string& lane);
     // prAnswered and prNotCommand leave the packet with the caller; prToService takes it.
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
+    // ProcessCommand for the intake's commands, with a failure logged (and prAnswered).
+    std::uint8_t PromptCommand(TIMTransmitPacketPtr& packet);
     void RunScript(TIMScript& script, TIMTransmitPacket& packet);
 
     void ApplyReload();
