@@ -16,18 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OperatorCodeTest : public TLabHomeTest {
+class OperatorCodeTest : public TOpenLabHomeTest {
   protected:
-    std::string Accounts() const override {
-        return "robot1:robotpass1\nrobot2:robotpass2\nboss:bosspass\n*:userpass\n";
-    }
-    std::string Password(const std::string& user) const override {
-        return user == "boss" ? "bosspass" : "userpass";
-    }
-    int RobotLogins() const override {
-        return Count(Server->Text(), "login robot1\n") + Count(Server->Text(), "login robot2\n");
-    }
-
     // "slow" loops until the script's limit; "!..." is for the plug-in alone; anything else is
     // answered by the script.
     void PrepareHome() override {
