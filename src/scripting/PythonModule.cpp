@@ -3,6 +3,7 @@
 #include <pybind11/embed.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -165,17 +166,25 @@ PyObject* Guarded(Body body) {
     return nullptr;
 }
 
-PyObject* InstantMessage(PyObject*, PyObject* args) {
-    const char* text = nullptr;
-    PyObject* unicode = nullptr;
-    if (!PyArg_ParseTuple(args, "s:InstantMessage", &text)) {
+// One argument, taken without a tuple: the call every answering script makes.
+PyObject* InstantMessage(PyObject*, PyObject* arg) {
+    if (!PyUnicode_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "InstantMessage() argument 1 must be str, not %.50s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!text) {
         // A string holding bytes that came in undecodable: send them back as they came.
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
         PyErr_Clear();
-        if (!PyArg_ParseTuple(args, "U:InstantMessage", &unicode)) return nullptr;
+    } else if (std::memchr(text, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "InstantMessage(): embedded null character");
+        return nullptr;
     }
     return Guarded([&]() -> PyObject* {
-        std::string line = text ? std::string(text) : Utf8Of(unicode);
+        std::string line = text ? std::string(text, static_cast<std::size_t>(size)) : Utf8Of(arg);
         TIMContactInfo& record = BoundRecord(activeBinding);
         record.Answers.push_back(std::move(line));
         return PyLong_FromSize_t(record.Answers.size() - 1);
@@ -273,7 +282,7 @@ PyTypeObject VariableType = [] {
 }();
 
 PyMethodDef VeskFunctions[] = {
-    {"InstantMessage", InstantMessage, METH_VARARGS, "Function InstantMessage(String)"},
+    {"InstantMessage", InstantMessage, METH_O, "Function InstantMessage(String)"},
     {"ListParam", ListParam, METH_VARARGS, "Function ListParam(Idx)"},
     {"ListParamCount", ListParamCount, METH_NOARGS, "Function ListParamCount"},
     {nullptr, nullptr, 0, nullptr},
