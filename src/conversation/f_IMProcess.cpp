@@ -42,7 +42,7 @@ TDateTime ShiftMinutes(TDateTime utc, long long minutes) {
 // which no user id has).
 std::string LaneOf(const TIMContactInfo& record) {
     if (record.UserID.empty()) return "\x01" + record.RobotID;
-    return Utf8Fold(record.UserID);
+    return record.UserKey.empty() ? Utf8Fold(record.UserID) : record.UserKey;
 }
 
 // A built-in command the intake thread may answer: all but the plug-in's, which belongs to the
@@ -253,8 +253,9 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
     const bool owner = IsOwner(record);
     if (record.Kind == mkProtocol) {
         // Login steps and keep-alives never wait; a record for a user waits behind that user's.
-        if (record.UserID.empty() || Lanes.Idle(LaneOf(record))) return Reply(std::move(packet));
+        if (record.UserID.empty()) return Reply(std::move(packet));
         const std::string lane = LaneOf(record);
+        if (Lanes.Idle(lane)) return Reply(std::move(packet));
         Lanes.Push(lane, std::move(packet), owner);
         return;
     }

@@ -181,8 +181,9 @@ void TIMWatcher::Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* fir
 
 bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer,
                              TIMNode** seen) {
-    // Folded once: every table of users is keyed by it.
-    const std::string key = Utf8Fold(record.UserID);
+    // Folded once: every table of users is keyed by it, and so is the sender's lane.
+    record.UserKey = Utf8Fold(record.UserID);
+    const std::string& key = record.UserKey;
     if (seen) *seen = nullptr;
     if (Robots.count(key) != 0) {
         // Two robots of one service would answer each other without end.

@@ -36,6 +36,7 @@ void TIMContactInfo::Recycle() {
     IsAlice = false;
     ReceivedData.clear();
     UserInfo.reset();
+    UserKey.clear();
     WireData.clear();
     Kind = mkProtocol;
     AnswerIndex = 0;

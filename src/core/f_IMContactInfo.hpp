@@ -40,6 +40,7 @@ class TIMContactInfo : public TVeskVariables {
 
     std::string ReceivedData;  // the bytes of the received packet(s); empty otherwise
     TUserInfoPtr UserInfo;     // the sender's predicates; null until the watcher sets it
+    std::string UserKey;       // UserID case-folded, as the watcher keys users; empty until it
     std::string WireData;      // the encoded bytes of the current answer line
     TContactKind Kind = mkProtocol;
     std::int32_t AnswerIndex = 0;
