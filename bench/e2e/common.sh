@@ -75,6 +75,15 @@ start_lab_server() {
     LAB_PORT=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$WORK/lab.out" | head -1)
 }
 
+# Stops the lab server and starts it again on its port with the options given (--classic).
+restart_lab_server() {
+    stop_pid "$LAB_PID"
+    "${RUN[@]}" "$BIN/vesk-lab-server" --accounts "$WORK/lab-accounts" --port "$LAB_PORT" "$@" >"$WORK/lab.out" 2>"$WORK/lab.err" &
+    LAB_PID=$!
+    STARTED+=("$LAB_PID")
+    wait_for_line "$WORK/lab.out" '^listening on ' 10
+}
+
 # Makes a home $1 whose robot $2 (owner $3) logs into the lab server; RunMode 2 for -service.
 # Further arguments are KEY VALUE settings pairs.
 make_home() {
@@ -107,8 +116,11 @@ stop_vesk() {
 }
 
 # Runs the lab chat client with the lab password (never on the command line).
+# LAB_CHAT_ARGS: options every client of the run takes (--protocol 10 for a classic server).
+LAB_CHAT_ARGS=()
 lab_chat() {
-    VESK_LAB_PASSWORD=$LAB_PASSWORD "${RUN[@]}" "$BIN/vesk-lab-chat" --port "$LAB_PORT" "$@"
+    VESK_LAB_PASSWORD=$LAB_PASSWORD "${RUN[@]}" "$BIN/vesk-lab-chat" --port "$LAB_PORT" \
+        "${LAB_CHAT_ARGS[@]}" "$@"
 }
 
 # Waits until robot $1 answers "/date" (it has logged in and its dispatcher runs).

@@ -5,9 +5,12 @@
 #   BUILD=build bench/e2e/run.sh
 #
 # Settings (environment): BUILD (build dir with bin/ and lib/, default build), COUNT (messages
-# per load run, default 20000; COUNT1 at window 1, default 5000), WINDOWS (messages in flight, default "1 16 64"), RUNS
-# (repetitions of each measurement, default 3), CASES (default "a b c"), KEEP=1 keeps the work
-# directory. Prints every run and a table of medians.
+# per load run, default 200000, so a run at window 64 lasts over a second; COUNT1 at window 1,
+# default 5000), WINDOWS (messages in flight, default "1 16 64"), RUNS (repetitions of each
+# measurement, default 3), CASES (default "a b c"), KEEP=1 keeps the work directory. Prints every
+# run and a table of medians. Each case run is paired with the baseline run just before it: the
+# ratio is the median over the pairs of case msg/s over baseline msg/s, so a change of the
+# machine's load between cases does not show as a change of ratio.
 #
 # Cases:
 #   a  "/date": a built-in command, answered by the dispatcher (never reaches the script)
@@ -19,7 +22,7 @@
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-COUNT=${COUNT:-20000}
+COUNT=${COUNT:-200000}
 COUNT1=${COUNT1:-5000} # messages per run at window 1 (one round trip at a time is slow)
 WINDOWS=${WINDOWS:-1 16 64}
 RUNS=${RUNS:-3}
@@ -92,7 +95,8 @@ measure_case() {
     load_once warmup "$robot" "$text" "$per" 16 2000 >/dev/null
     for window in $WINDOWS; do
         for ((r = 0; r < RUNS; r++)); do
-            load_once baseline echobot "$text" 1 "$window" || true
+            # The pair: the baseline run right before the case run, labelled with the case.
+            load_once "baseline-$label" echobot "$text" 1 "$window" || true
             load_once "$label" "$robot" "$text" "$per" "$window" || true
         done
     done
@@ -103,22 +107,31 @@ summary() {
     echo "Medians of $RUNS runs of $COUNT messages ($COUNT1 at window 1) ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)):"
     echo "(cpu: microseconds of CPU per message in the lab server, in the robot (vesk, or the echo"
     echo " client for the baseline) and in the robot's busiest thread)"
-    echo "(ratio: the case's median msg/s over the baseline's median msg/s at the same window)"
-    printf '%-9s %6s %10s %6s %8s %8s %8s %8s %8s %5s\n' case window 'msg/s' ratio 'p50 ms' 'p99 ms' 'cpu lab' 'robot' busiest runs
+    echo "(ratio: the median over the runs of the case's msg/s over that of the baseline run paired"
+    echo " with it, the one just before it; baseline-X rows are the baselines paired with case X)"
+    printf '%-11s %6s %10s %6s %8s %8s %8s %8s %8s %5s\n' case window 'msg/s' ratio 'p50 ms' 'p99 ms' 'cpu lab' 'robot' busiest runs
     local label window col
-    for label in baseline $CASES; do
-        for window in $WINDOWS; do
-            local rows base rate
-            rows=$(awk -v l="$label" -v w="$window" '$1 == l && $2 == w' "$RESULTS")
-            [[ -n $rows ]] || continue
-            base=$(awk -v w="$window" '$1 == "baseline" && $2 == w { print $3 }' "$RESULTS" | median)
-            rate=$(echo "$rows" | awk '{ print $3 }' | median)
-            printf '%-9s %6s %10s %6s' "$label" "$window" "$rate" \
-                "$(awk -v a="$rate" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
-            for col in 4 5 6 7 8; do
-                printf ' %8s' "$(echo "$rows" | awk -v c=$col '{ print $c }' | median)"
+    for label in $CASES; do
+        for kind in "baseline-$label" "$label"; do
+            for window in $WINDOWS; do
+                local rows rate ratio
+                rows=$(awk -v l="$kind" -v w="$window" '$1 == l && $2 == w' "$RESULTS")
+                [[ -n $rows ]] || continue
+                rate=$(echo "$rows" | awk '{ print $3 }' | median)
+                ratio=-
+                if [[ $kind == "$label" ]]; then
+                    # Row i of the case against row i of its baselines: the pairs in run order.
+                    ratio=$(paste <(awk -v l="baseline-$label" -v w="$window" '$1 == l && $2 == w { print $3 }' "$RESULTS") \
+                        <(echo "$rows" | awk '{ print $3 }') |
+                        awk '$1 > 0 { printf "%.3f\n", $2 / $1 }' | median)
+                    [[ $ratio == n/a ]] || ratio=$(printf '%.2f' "$ratio")
+                fi
+                printf '%-11s %6s %10s %6s' "$kind" "$window" "$rate" "$ratio"
+                for col in 4 5 6 7 8; do
+                    printf ' %8s' "$(echo "$rows" | awk -v c=$col '{ print $c }' | median)"
+                done
+                printf ' %5s\n' "$(echo "$rows" | wc -l)"
             done
-            printf ' %5s\n' "$(echo "$rows" | wc -l)"
         done
     done
 }

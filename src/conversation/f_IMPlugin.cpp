@@ -1,8 +1,10 @@
 #include "conversation/f_IMPlugin.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <string.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,6 +51,61 @@ thread_local const TActiveCall* ActiveCall = nullptr;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 struct sigaction PreviousActions[std::size(kFatalSignals)];
 
+// The code of each loaded plug-in, so a crash on a thread of its own is still laid at its door.
+struct TModuleRange {
+    std::atomic<std::uintptr_t> Begin{0}, End{0};
+    std::atomic<const char*> Path{nullptr};
+};
+TModuleRange ModuleRanges[8];
+
+// The instruction the signal stopped at.
+std::uintptr_t FaultingAddress(void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    if (!uc) return 0;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    return 0;
+#endif
+}
+
+const char* ModuleAt(std::uintptr_t address) {
+    if (address == 0) return nullptr;
+    for (const TModuleRange& range : ModuleRanges) {
+        const char* path = range.Path.load();
+        if (path && address >= range.Begin.load() && address < range.End.load()) return path;
+    }
+    return nullptr;
+}
+
+// The range of the loaded object that holds address.
+bool RangeOf(const void* address, std::uintptr_t& begin, std::uintptr_t& end) {
+    struct TSearch {
+        std::uintptr_t Address, Begin = 0, End = 0;
+    } search{reinterpret_cast<std::uintptr_t>(address)};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& s = *static_cast<TSearch*>(data);
+            std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                lo = std::min<std::uintptr_t>(lo, info->dlpi_addr + ph.p_vaddr);
+                hi = std::max<std::uintptr_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+            }
+            if (s.Address < lo || s.Address >= hi) return 0;
+            s.Begin = lo;
+            s.End = hi;
+            return 1;
+        },
+        &search);
+    begin = search.Begin;
+    end = search.End;
+    return end > begin;
+}
+
 void Append(char* line, std::size_t size, std::size_t& used, const char* text) {
     while (*text && used + 1 < size) line[used++] = *text++;
     line[used] = 0;
@@ -67,7 +124,11 @@ void WriteAll(int fd, const char* text, std::size_t size) {
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     std::size_t slot = 0;
     while (slot < std::size(kFatalSignals) && kFatalSignals[slot] != sig) ++slot;
-    if (const TActiveCall* call = ActiveCall) {
+    const TActiveCall* call = ActiveCall;
+    // Not in a call from here: a thread the plug-in started, crashing in the plug-in's code.
+    const TActiveCall own{ModuleAt(FaultingAddress(context)), "a thread of its own"};
+    if (!call && own.Path) call = &own;
+    if (call) {
         const TCrashText& text = CrashText[CrashTextIndex.load()];
         const char* name = sigabbrev_np(sig);
         char message[2048];
@@ -102,16 +163,33 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
     ::raise(sig);
 }
 
+struct sigaction CrashAction() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return action;
+}
+
 void InstallCrashHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_sigaction = OnFatalSignal;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
+        const struct sigaction action = CrashAction();
         for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
             ::sigaction(kFatalSignals[i], &action, &PreviousActions[i]);
     });
+}
+
+// A plug-in that set a handler of its own (or the default) for a fatal signal gets ours back,
+// so its crash is still told.
+void KeepCrashHandlers() {
+    static const struct sigaction action = CrashAction();
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        struct sigaction current {};
+        if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnFatalSignal) continue;
+        ::sigaction(kFatalSignals[i], &action, nullptr);
+    }
 }
 
 // A stack for the handler on the calling thread, so a plug-in that overflows its stack is still
@@ -202,6 +280,9 @@ class TIMPlugin::TCall {
     }
     ~TCall() {
         ActiveCall = nullptr;
+        // Not after Process: a look costs a system call per message; the watch looks four
+        // times a second.
+        if (Note.Entry != std::string_view("Process")) KeepCrashHandlers();
         const std::int64_t started = Plugin.CallStarted.exchange(0, std::memory_order_acq_rel);
         if (Plugin.HangLogged.load(std::memory_order_relaxed)) {
             Plugin.HangLogged = false;
@@ -233,7 +314,17 @@ TIMPlugin::TIMPlugin(const std::string& home, TLogSink& log, std::chrono::millis
     const std::string& path = Path;
     if (!Present(home)) return;  // running without a plug-in is normal
 
-    auto module = std::make_unique<TLoadDll>(path, TLoadDll::TSource::PrivateCopy);
+    // Its constructors run while it loads: a crash there names it too.
+    InstallCrashHandlers();
+    RefreshCrashText(Log);
+    std::unique_ptr<TLoadDll> module;
+    {
+        const TActiveCall loading{Path.c_str(), "its constructor"};
+        ActiveCall = &loading;
+        module = std::make_unique<TLoadDll>(path, TLoadDll::TSource::PrivateCopy);
+        ActiveCall = nullptr;
+        KeepCrashHandlers();
+    }
     if (!module->Loaded()) {
         Log.Log("Error in loading Plugin ! " + module->Error(), TLogSeverity::Error);
         return;
@@ -257,13 +348,30 @@ TIMPlugin::TIMPlugin(const std::string& home, TLogSink& log, std::chrono::millis
     ProcessEntry = reinterpret_cast<VeskProcessFn>(module->GetProc("Process"));
     FinalEntry = reinterpret_cast<VeskFinalFn>(module->GetProc("Final"));
     Module = std::move(module);
-    InstallCrashHandlers();
-    RefreshCrashText(Log);
+    std::uintptr_t begin = 0, end = 0;
+    if (RangeOf(version, begin, end)) {
+        for (std::size_t i = 0; i < std::size(ModuleRanges); ++i) {
+            TModuleRange& range = ModuleRanges[i];
+            const char* none = nullptr;
+            if (!range.Path.compare_exchange_strong(none, "")) continue;  // taken
+            range.Begin = begin;
+            range.End = end;
+            range.Path = Path.c_str();
+            RangeSlot = static_cast<int>(i);
+            break;
+        }
+    }
     Watcher = std::jthread([this](std::stop_token stop) { WatchCalls(stop); });
 }
 
 TIMPlugin::~TIMPlugin() {
     Watcher = {};  // stopped and joined before the module goes
+    if (RangeSlot >= 0) {
+        TModuleRange& range = ModuleRanges[RangeSlot];
+        range.Path = "";
+        range.Begin = range.End = 0;
+        range.Path = nullptr;
+    }
     InitialEntry = nullptr;
     ProcessEntry = nullptr;
     FinalEntry = nullptr;
@@ -274,6 +382,7 @@ void TIMPlugin::WatchCalls(std::stop_token stop) {
     while (!WatchWake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
         if (stop.stop_requested()) return;
         RefreshCrashText(Log);
+        KeepCrashHandlers();
         const std::int64_t started = CallStarted.load(std::memory_order_acquire);
         if (started == 0 || HangLogged.load()) continue;
         const auto running = std::chrono::nanoseconds(SteadyNanoseconds() - started);
@@ -285,7 +394,7 @@ void TIMPlugin::WatchCalls(std::stop_token stop) {
         Log.Log(
             "Plug-in " + Path + " has not returned from " + (entry ? entry : "?") + " for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(running).count()) +
-                " s; every robot waits for it",
+                " s; the other senders' messages go on without it until it returns",
             TLogSeverity::Error);
     }
 }

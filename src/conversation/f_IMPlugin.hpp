@@ -21,9 +21,12 @@ namespace vesk {
 // while it runs. Every call into it is guarded:
 //  - an exception counts as a failure;
 //  - a call that runs past its limit is logged once, and its return;
-//  - a fatal signal inside a call (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one line
-//    naming the plug-in to the log and to stderr, then the process dies of that signal, so
-//    systemd (Restart=on-failure) starts it again. Users not yet saved are lost with it.
+//  - a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) inside a call, in its
+//    constructors while it loads, or on a thread of its own in its code writes one line naming
+//    the plug-in to the log and to stderr, then the process dies of that signal, so systemd
+//    (Restart=on-failure) starts it again. Users not yet saved are lost with it. A plug-in that
+//    sets its own handler for one of them gets ours back after Initial and Final and within
+//    250 ms (not after each Process: that look would cost a system call per message).
 // Cost per call: two clock reads and a few stores (bench/bench_plugin.cpp).
 class TIMPlugin {
   public:
@@ -65,6 +68,7 @@ class TIMPlugin {
     std::atomic<const char*> CallEntry{nullptr};
     std::atomic<std::int64_t> CallStarted{0};
     std::atomic<bool> HangLogged{false};
+    int RangeSlot = -1;  // its code's place in the crash handler's table
     std::chrono::milliseconds HangLimit;
     std::mutex WatchLock;
     std::condition_variable_any WatchWake;

@@ -42,7 +42,7 @@ TDateTime ShiftMinutes(TDateTime utc, long long minutes) {
 // which no user id has).
 std::string LaneOf(const TIMContactInfo& record) {
     if (record.UserID.empty()) return "\x01" + record.RobotID;
-    return Utf8Fold(record.UserID);
+    return record.UserKey.empty() ? Utf8Fold(record.UserID) : record.UserKey;
 }
 
 // A built-in command the intake thread may answer: all but the plug-in's, which belongs to the
@@ -54,6 +54,18 @@ bool IsPromptCommand(const TIMContactInfo& record) {
 }
 
 }  // namespace
+
+// Leaves the plug-in when it goes.
+class TIMProcess::TPluginTurn {
+  public:
+    explicit TPluginTurn(TIMProcess& process) : Process(process) {}
+    ~TPluginTurn() { Process.LeavePlugin(); }
+    TPluginTurn(const TPluginTurn&) = delete;
+    TPluginTurn& operator=(const TPluginTurn&) = delete;
+
+  private:
+    TIMProcess& Process;
+};
 
 TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
                        TIMBufferPtr serviceBuffer, std::unique_ptr<TIMScript> script,
@@ -67,9 +79,14 @@ TIMProcess::TIMProcess(TIMBufferPtr dispatchBuffer, TIMBufferPtr aliceBuffer,
       Options(std::move(options)),
       Home(Options.Home),
       Plugin(std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit)),
-      Lanes(Options.QueueLimit, Options.OverlapAfter, Log),
+      Lanes(Options.QueueLimit, Options.OverlapAfter, Log,
+            std::max<std::size_t>(1, Options.Workers)),
       LiveWorkers(std::max<std::size_t>(1, Options.Workers)) {
+    // The first worker has the plug-in for its Initial from the start.
+    PluginBusy = true;
+    PluginBusySince = std::chrono::steady_clock::now();
     if (!DispatchBuffer) throw std::invalid_argument("The dispatcher needs its queue");
+    ScriptTicks = Script && Script->WantsTimerRecords();
     const std::size_t workers = LiveWorkers;
     LaneWorkers.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i)
@@ -124,32 +141,32 @@ void TIMProcess::Execute(std::stop_token stop) {
         batch.clear();
         // Everything waiting is taken at once: a busy queue costs no wake-up per record.
         if (DispatchBuffer->WaitTakeAll(stop, batch) == 0) break;  // asked to stop, or closed
-        for (TIMTransmitPacketPtr& packet : batch) {
-            try {
-                Intake(std::move(packet));
-            } catch (const std::exception& e) {
-                Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
-            } catch (...) {
-                Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
-            }
-        }
+        for (TIMTransmitPacketPtr& packet : batch) Take(std::move(packet));
+    }
+}
+
+void TIMProcess::Take(TIMTransmitPacketPtr packet) {
+    try {
+        Intake(std::move(packet));
+    } catch (const std::exception& e) {
+        Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+    } catch (...) {
+        Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
     }
 }
 
 void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
     if (first) {
-        // Initial comes before any other plug-in call; the other workers wait for it.
-        {
-            std::lock_guard guard(PluginLock);
-            try {
-                InitPlugin();
-            } catch (const std::exception& e) {
-                Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
-                        TLogSeverity::Error);
-            }
-            PluginStarting = false;
+        // Initial comes before any other plug-in call: the plug-in is this worker's from the
+        // start, and the others wait for it (no longer than its hang limit).
+        try {
+            InitPlugin();
+        } catch (const std::exception& e) {
+            Log.Log(std::string("Error in Plugin initialisation: ") + e.what(),
+                    TLogSeverity::Error);
         }
-        PluginStarted.notify_all();
+        PluginStarting = false;
+        LeavePlugin();
     }
     while (!stop.stop_requested()) {
         std::string lane;
@@ -161,8 +178,10 @@ void TIMProcess::ExecuteLanes(std::stop_token stop, bool first) {
     }
     if (--LiveWorkers != 0) return;
     try {
-        std::lock_guard guard(PluginLock);
-        FinalPlugin();
+        if (EnterPlugin()) {  // a hung plug-in gets no Final
+            TPluginTurn turn(*this);
+            FinalPlugin();
+        }
     } catch (const std::exception& e) {
         Log.Log(std::string("Error in Plugin finalisation: ") + e.what(), TLogSeverity::Error);
     }
@@ -176,17 +195,56 @@ std::shared_ptr<TIMScript> TIMProcess::CurrentScript() {
     return Script;
 }
 
-std::unique_lock<std::mutex> TIMProcess::PluginHeld() {
+bool TIMProcess::EnterPlugin() {
     std::unique_lock guard(PluginLock);
-    PluginStarted.wait(guard, [this] { return !PluginStarting; });
-    return guard;
+    while (PluginBusy) {
+        const auto hung = PluginBusySince + Options.PluginHangLimit;
+        if (std::chrono::steady_clock::now() >= hung) return false;
+        PluginFree.wait_until(guard, hung);
+    }
+    PluginBusy = true;
+    PluginBusySince = std::chrono::steady_clock::now();
+    return true;
 }
 
-bool TIMProcess::NobodyWantsTimer() {
+void TIMProcess::LeavePlugin() {
+    {
+        std::lock_guard guard(PluginLock);
+        PluginBusy = false;
+    }
+    PluginFree.notify_one();
+}
+
+void TIMProcess::TellOperator(const std::string& line) {
+    Log.Log(line, TLogSeverity::Error);
+    if (!LogToStderr()) TellStderr(kLogError, line);
+}
+
+bool TIMProcess::NobodyWantsTimer() const {
     if (IsSuspended) return true;  // nothing would run for it
     if (!PluginNotReady || PluginStarting) return false;
-    const std::shared_ptr<TIMScript> script = CurrentScript();
-    return !script || !script->WantsTimerRecords();
+    return !ScriptTicks.load(std::memory_order_relaxed);
+}
+
+bool TIMProcess::AnswerAtOnce(TIMTransmitPacketPtr& packet) {
+    if (!packet || !packet->ContactInfo) return false;
+    const TIMContactInfo& record = *packet->ContactInfo;
+    if (record.Kind != mkMessage || (record.Flags & cfTimer) != 0 || !IsPromptCommand(record))
+        return false;
+    // A sender blocked for a slow run gets no answer: the intake knows whom.
+    if (BlockedCount.load(std::memory_order_relaxed) != 0 && !IsOwner(record)) return false;
+    return PromptCommand(packet) != prNotCommand;
+}
+
+std::uint8_t TIMProcess::PromptCommand(TIMTransmitPacketPtr& packet) {
+    try {
+        return ProcessCommand(packet);
+    } catch (const std::exception& e) {
+        Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
+    } catch (...) {
+        Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
+    }
+    return prAnswered;  // what the command had answered before it failed goes out
 }
 
 void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
@@ -195,8 +253,9 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
     const bool owner = IsOwner(record);
     if (record.Kind == mkProtocol) {
         // Login steps and keep-alives never wait; a record for a user waits behind that user's.
-        if (record.UserID.empty() || Lanes.Idle(LaneOf(record))) return Reply(std::move(packet));
+        if (record.UserID.empty()) return Reply(std::move(packet));
         const std::string lane = LaneOf(record);
+        if (Lanes.Idle(lane)) return Reply(std::move(packet));
         Lanes.Push(lane, std::move(packet), owner);
         return;
     }
@@ -207,14 +266,7 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
         return Reply(std::move(packet));
     if (!owner && !record.UserID.empty() && SlowSenderBlocked(lane)) return;  // no answer
     if (IsPromptCommand(record) && Lanes.Idle(lane)) {
-        std::uint8_t result = prAnswered;
-        try {
-            result = ProcessCommand(packet);
-        } catch (const std::exception& e) {
-            Log.Log(std::string("Error in dispatcher: ") + e.what(), TLogSeverity::Error);
-        } catch (...) {
-            Log.Log("Error in dispatcher: unknown failure", TLogSeverity::Error);
-        }
+        const std::uint8_t result = PromptCommand(packet);
         if (result == prToService) return;
         if (result == prAnswered) return Reply(std::move(packet));
     }
@@ -222,11 +274,13 @@ void TIMProcess::Intake(TIMTransmitPacketPtr packet) {
 }
 
 bool TIMProcess::SlowSenderBlocked(const std::string& lane) {
+    if (BlockedCount.load(std::memory_order_relaxed) == 0) return false;  // the usual case
     std::lock_guard guard(BlockedLock);
     auto it = Blocked.find(lane);
     if (it == Blocked.end()) return false;
     if (std::chrono::steady_clock::now() < it->second) return true;
     Blocked.erase(it);
+    BlockedCount = Blocked.size();
     return false;
 }
 
@@ -238,6 +292,7 @@ void TIMProcess::BlockSlowSender(const std::string& lane, const TIMContactInfo& 
         if (Blocked.size() >= 1024)
             std::erase_if(Blocked, [&](const auto& entry) { return entry.second <= now; });
         Blocked[lane] = now + Options.SlowSenderBlock;
+        BlockedCount = Blocked.size();
     }
     const std::size_t dropped = Lanes.DropLane(lane);
     Log.Log("User : " + record.UserID + " blocked for " +
@@ -266,8 +321,10 @@ void TIMProcess::Handle(TIMTransmitPacketPtr packet, const std::string& lane) {
         if (result == prNotCommand && !IsSuspended) {
             const auto started = std::chrono::steady_clock::now();
             const std::shared_ptr<TIMScript> script = CurrentScript();
-            if (script && ((record.Flags & cfTimer) == 0 || script->WantsTimerRecords()))
+            if (script && ((record.Flags & cfTimer) == 0 || script->WantsTimerRecords())) {
                 RunScript(*script, *packet);
+                ScriptTicks.store(script->WantsTimerRecords(), std::memory_order_relaxed);
+            }
             CallPlugin(*packet);
             if (Options.SlowRun.count() > 0 &&
                 std::chrono::steady_clock::now() - started >= Options.SlowRun)
@@ -376,21 +433,37 @@ void TIMProcess::ApplyReload() {
         {
             std::lock_guard guard(ScriptLock);
             old = std::exchange(Script, std::move(script));
+            ScriptTicks = Script->WantsTimerRecords();
         }
         Log.Log("Script reloaded", TLogSeverity::Event);
     }
-    const std::unique_lock plugin = PluginHeld();
+    const std::string path = TIMPlugin::ModulePath(Home);
+    if (!EnterPlugin()) {
+        TellOperator("Plugin not reloaded, the old one stays: " + path +
+                     " has not returned from a call");
+        return;
+    }
+    TPluginTurn turn(*this);
     try {
         // The new module is loaded beside the old one (each from its own copy); one that does
-        // not load leaves the old one in place.
+        // not load leaves the old one in place, and one whose Initial fails gives the old one
+        // its Initial again.
         auto fresh = std::make_unique<TIMPlugin>(Home, Log, Options.PluginHangLimit);
         if (!fresh->Loaded() && TIMPlugin::Present(Home)) {
-            Log.Log("Plugin not reloaded, the old one stays", TLogSeverity::Error);
+            TellOperator("Plugin not reloaded, the old one stays: " + path + " does not load");
             return;
         }
+        const bool wasReady = !PluginNotReady;
         FinalPlugin();
-        Plugin = std::move(fresh);
+        std::swap(Plugin, fresh);
         InitPlugin();
+        if (Plugin->Loaded() && Plugin->HasInitial() && PluginNotReady) {
+            std::swap(Plugin, fresh);
+            if (wasReady) InitPlugin();
+            TellOperator("Plugin not reloaded, the old one stays: the Initial of " + path +
+                         " failed");
+            return;
+        }
         if (Plugin->Loaded()) Log.Log("Plugin reloaded", TLogSeverity::Event);
     } catch (const std::exception& e) {
         Log.Log(std::string("Error in Plugin reload: ") + e.what(), TLogSeverity::Error);
@@ -412,12 +485,33 @@ void TIMProcess::FinalPlugin() {
 
 void TIMProcess::CallPlugin(TIMTransmitPacket& packet) {
     if (PluginNotReady && !PluginStarting) return;  // no plug-in: no lock
-    const std::unique_lock plugin = PluginHeld();
+    // While a call of another sender is past its limit, this message goes on without it.
+    if (!EnterPlugin()) return;
+    TPluginTurn turn(*this);
     if (PluginNotReady) return;
     TIMContactInfo& record = *packet.ContactInfo;
     if (!Plugin->CallProcess(record) && IsOwner(record))
         record.Answers.push_back("*** An error has occurred in the Plug-in");
 }
+
+namespace {
+
+// A short date changes once a day and /date is asked far more often: each thread keeps the
+// text of the last day it wrote.
+std::string ShortDateText(TDateTime d) {
+    thread_local std::string format, text;
+    thread_local double day = -1;
+    std::string current = ShortDateFormat();
+    const double today = std::floor(d);
+    if (today != day || current != format) {
+        text = FormatDateTime(current, d);
+        format = std::move(current);
+        day = today;
+    }
+    return text;
+}
+
+}  // namespace
 
 void TIMProcess::CmdDate(TIMContactInfo& record) {
     const TStringList& words = record.ListParam;
@@ -425,13 +519,13 @@ void TIMProcess::CmdDate(TIMContactInfo& record) {
     record.Answers.clear();
     const std::string sub = words.size() >= 2 ? Utf8Lower(words[1]) : std::string();
     const std::string arg = words.size() >= 3 ? Utf8Lower(words[2]) : std::string();
-    const std::string hint = "Please use the format : " + ShortDateFormat();
+    const auto hint = [] { return "Please use the format : " + ShortDateFormat(); };
     if (sub == "gs") {
         if (!arg.empty()) {
             if (auto parsed = TryParseShortDate(arg))
                 d = *parsed;
             else
-                record.Answers.push_back(hint);
+                record.Answers.push_back(hint());
         }
         record.Answers.push_back("Solar : " + SolarDateText(d));
     } else if (sub == "sg" || sub.empty()) {
@@ -439,10 +533,10 @@ void TIMProcess::CmdDate(TIMContactInfo& record) {
             try {
                 d = SolarTextToDate(arg);
             } catch (const std::exception&) {
-                record.Answers.push_back(hint);
+                record.Answers.push_back(hint());
             }
         }
-        record.Answers.push_back("Gregorian : " + FormatDateTime(ShortDateFormat(), d));
+        record.Answers.push_back("Gregorian : " + ShortDateText(d));
     }
 }
 
@@ -476,7 +570,11 @@ void TIMProcess::CmdTime(TIMContactInfo& record) {
 }
 
 void TIMProcess::CmdPlugin(TIMContactInfo& record) {
-    const std::unique_lock plugin = PluginHeld();
+    if (!EnterPlugin()) {  // hung in a call: it takes nothing now
+        SetAnswer(record, "OK , plugin is not ready.");
+        return;
+    }
+    TPluginTurn turn(*this);
     SetAnswer(record, PluginNotReady ? "OK , plugin is not ready." : "OK , Plugin is ready.");
     if (record.ListParam.size() < 2) return;
     const std::string sub = Utf8Lower(record.ListParam[1]);

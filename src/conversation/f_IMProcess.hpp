@@ -16,6 +16,7 @@
 #include "conversation/f_IMPlugin.hpp"
 #include "conversation/f_IMProcessLanes.hpp"
 #include "core/f_IMBuffer.hpp"
+#include "core/f_IMDispatchGate.hpp"
 #include "scripting/f_IMScript.hpp"
 #include "storage/DateTime.hpp"
 #include "storage/Logger.hpp"
@@ -65,7 +66,7 @@ std::string UptimeText(long long seconds);
 // sender whose messages keep the script busy delays neither the commands nor the other senders
 // by more than OverlapAfter, and each sender's records keep their order. Plug-in calls are made
 // one at a time.
-class TIMProcess {
+class TIMProcess : public TIMDispatchGate {
   public:
     // Loads the home's plug-in and starts the threads at once; the plug-in is initialised
     // before the first script run. script may be null (no script); so may broadcastStarter
@@ -76,7 +77,7 @@ class TIMProcess {
                TIMProcessOptions options = {});
     // Stops and joins the threads (the plug-in's Final runs on the last worker to end), then
     // releases the plug-in and the script.
-    ~TIMProcess();
+    ~TIMProcess() override;
     TIMProcess(const TIMProcess&) = delete;
     TIMProcess& operator=(const TIMProcess&) = delete;
 
@@ -92,6 +93,13 @@ class TIMProcess {
     // one, Initial of the new one). Returns at once.
     void Reload(std::unique_ptr<TIMScript> script);
 
+    // For the connections' thread: whether timer ticks are wanted, the built-in commands
+    // answered at once (all but "/plugin"; none of a sender blocked for a slow run), and the
+    // intake's work done on that thread.
+    bool WantsTimerRecords() const override { return !NobodyWantsTimer(); }
+    bool AnswerAtOnce(TIMTransmitPacketPtr& packet) override;
+    void Take(TIMTransmitPacketPtr packet) override;
+
     // How long the worker busy longest has been on its packet; zero while none is busy.
     std::chrono::steady_clock::duration BusyFor() const;
 
@@ -103,9 +111,16 @@ class TIMProcess {
     void ExecuteLanes(std::stop_token stop, bool first);
     std::shared_ptr<TIMScript> CurrentScript();
     // A timer record that would reach neither the script nor the plug-in.
-    bool NobodyWantsTimer();
-    // PluginLock, once the first worker has called Initial.
-    std::unique_lock<std::mutex> PluginHeld();
+    bool NobodyWantsTimer() const;
+    // Takes the plug-in for one call (or a life-cycle step). Waits while another call runs (the
+    // first worker's Initial among them), but no longer than that call may take: false when it
+    // is past its hang limit, and the caller goes on without the plug-in.
+    bool EnterPlugin();
+    void LeavePlugin();
+    class TPluginTurn;
+    // A line for the operator about the plug-in: the log, and stderr when the log is not copied
+    // there already.
+    void TellOperator(const std::string& line);
     // Returns or answers the packet at once, or puts it in its sender's lane.
     void Intake(TIMTransmitPacketPtr packet);
     // The whole route of one packet; nothing thrown here leaves it.
@@ -115,10 +130,12 @@ class TIMProcess {
     bool SlowSenderBlocked(const std::string& lane);
     // prAnswered and prNotCommand leave the packet with the caller; prToService takes it.
     std::uint8_t ProcessCommand(TIMTransmitPacketPtr& packet);
+    // ProcessCommand for the intake's commands, with a failure logged (and prAnswered).
+    std::uint8_t PromptCommand(TIMTransmitPacketPtr& packet);
     void RunScript(TIMScript& script, TIMTransmitPacket& packet);
 
     void ApplyReload();
-    // The plug-in's life cycle (PluginLock held) and its calls (which take the lock).
+    // The plug-in's life cycle (the plug-in entered) and its calls (which enter it).
     void InitPlugin();
     void FinalPlugin();
     void CallPlugin(TIMTransmitPacket& packet);
@@ -136,15 +153,18 @@ class TIMProcess {
     TIMBufferPtr AliceBuffer;
     TIMBufferPtr ServiceBuffer;
     std::mutex ScriptLock;
-    std::shared_ptr<TIMScript> Script;  // under ScriptLock; each run holds its own reference
+    std::shared_ptr<TIMScript> Script;     // under ScriptLock; each run holds its own reference
+    std::atomic<bool> ScriptTicks{false};  // the script wants timer records, as its last run said
     TBroadcastStarter BroadcastStarter;
     TLogSink& Log;
     TIMProcessOptions Options;
     const std::string& Home;
-    std::mutex PluginLock;
-    std::condition_variable PluginStarted;
-    std::atomic<bool> PluginStarting{true};  // until the first worker has called Initial
-    std::unique_ptr<TIMPlugin> Plugin;       // under PluginLock
+    std::mutex PluginLock;                   // PluginBusy and PluginBusySince
+    std::condition_variable PluginFree;      // a call ended
+    std::atomic<bool> PluginStarting{true};  // until the first worker's Initial has returned
+    bool PluginBusy = false;                 // a worker is in the plug-in
+    std::chrono::steady_clock::time_point PluginBusySince;
+    std::unique_ptr<TIMPlugin> Plugin;  // touched only by whoever entered the plug-in
     std::atomic<bool> PluginNotReady{true};
     std::mutex ReloadLock;
     std::unique_ptr<TIMScript> PendingScript;  // under ReloadLock
@@ -153,6 +173,7 @@ class TIMProcess {
     // Senders ignored until then, by lane.
     std::mutex BlockedLock;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> Blocked;
+    std::atomic<std::size_t> BlockedCount{0};  // Blocked.size(), read without the lock
     std::atomic<bool> IsSuspended{false};
     // The last successful plug-in start; the service's start while there was none.
     std::atomic<TDateTime> StartTime{ProcessStartTime()};

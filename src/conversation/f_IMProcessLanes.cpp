@@ -2,11 +2,47 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 
-TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter, TLogSink& log)
-    : Limit(limit), OverlapAfter(overlapAfter), Log(log) {}
+namespace {
+// Quick senders remembered at most; past it the oldest half goes.
+constexpr std::size_t kQuickKept = 4096;
+}  // namespace
+
+TIMSenderLanes::TIMSenderLanes(std::size_t limit, TClock::duration overlapAfter, TLogSink& log,
+                               std::size_t consumers)
+    : Consumers(std::max<std::size_t>(1, consumers)),
+      Limit(limit),
+      OverlapAfter(overlapAfter),
+      // A run slowed by others holding the interpreter still counts as quick.
+      QuickRun(std::max<TClock::duration>(4 * overlapAfter, std::chrono::seconds(1))),
+      Log(log) {}
+
+std::deque<std::string>* TIMSenderLanes::TurnsFor(std::deque<std::string>::iterator& at) {
+    if (!OwnerTurns.empty()) {
+        at = OwnerTurns.begin();
+        return &OwnerTurns;
+    }
+    if (Turns.empty()) return nullptr;
+    // All the others are held by long runs: this one is kept for the senders known quick.
+    if (Consumers > 1 && InHand.size() + 1 >= Consumers) {
+        at = std::find_if(Turns.begin(), Turns.end(),
+                          [this](const std::string& sender) { return Quick.count(sender) != 0; });
+        return at == Turns.end() ? nullptr : &Turns;
+    }
+    at = Turns.begin();
+    return &Turns;
+}
+
+bool TIMSenderLanes::MayTake() const {
+    if (!OwnerTurns.empty()) return true;
+    if (Turns.empty()) return false;
+    if (Consumers <= 1 || InHand.size() + 1 < Consumers) return true;
+    return std::any_of(Turns.begin(), Turns.end(),
+                       [this](const std::string& sender) { return Quick.count(sender) != 0; });
+}
 
 bool TIMSenderLanes::InHands(const std::string& sender) const {
     for (const auto& [held, since] : InHand)
@@ -30,6 +66,7 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
     if (!packet) return false;
     std::string logLine;
     bool wake = false;
+    bool reserved = false;
     {
         std::lock_guard guard(Lock);
         if (IsClosed) return false;
@@ -57,19 +94,25 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
         } else {
             if (!full) lane.Dropping = Dropping = false;  // room again: the burst is over
             // The sender being handled takes its next turn once that run is over.
-            if (lane.Items.empty() && !InHands(sender))
-                (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
+            const bool newTurn = lane.Items.empty() && !InHands(sender);
+            if (newTurn) (priority || lane.Priority ? OwnerTurns : Turns).push_back(sender);
             lane.Priority = lane.Priority || priority;
             lane.Items.push_back(std::move(packet));
             ++Items;
             Bytes += bytes;
-            // While a consumer is busy, one waiting consumer watching the clock is enough; waking
-            // the others for every record would cost a wake-up per record.
-            wake = Waiting != 0 && (InHand.empty() || Watching == 0);
+            // Only a new turn is work a waiting consumer can take: a record behind its sender's
+            // waits for the consumer that has that sender. While a consumer is busy, one
+            // waiting consumer watching the clock is enough, unless the others hold long runs
+            // and the one kept for quick senders must look.
+            reserved = Consumers > 1 && InHand.size() + 1 >= Consumers;
+            wake = newTurn && Waiting != 0 && (InHand.empty() || Watching == 0 || reserved);
         }
     }
     if (!packet) {
-        if (wake) Ready.notify_one();
+        if (wake && reserved)
+            Ready.notify_all();
+        else if (wake)
+            Ready.notify_one();
         return true;
     }
     if (!logLine.empty()) Log.Log(logLine, TLogSeverity::Error);
@@ -79,24 +122,34 @@ bool TIMSenderLanes::Push(const std::string& sender, TIMTransmitPacketPtr packet
 TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& sender) {
     std::unique_lock guard(Lock);
     ++Waiting;
+    std::deque<std::string>::iterator at;
+    std::deque<std::string>* turns = nullptr;
     while (!IsClosed && !stop.stop_requested()) {
         if (!HasTurns()) {
             Ready.wait(guard, stop, [this] { return IsClosed || HasTurns(); });
             continue;
         }
-        if (InHand.empty()) break;
+        if (InHand.empty()) {
+            turns = TurnsFor(at);
+            break;
+        }
         // Another consumer is on a record: this one joins only once that run is overdue.
         const TClock::time_point may = NewestInHand() + OverlapAfter;
-        if (TClock::now() >= may) break;
+        if (TClock::now() >= may && MayTake()) {
+            turns = TurnsFor(at);
+            break;
+        }
         ++Watching;
-        Ready.wait_until(guard, stop, may, [this] { return IsClosed || InHand.empty(); });
+        if (TClock::now() >= may)  // overdue, but what waits is not for the last consumer
+            Ready.wait(guard, stop, [this] { return IsClosed || InHand.empty() || MayTake(); });
+        else
+            Ready.wait_until(guard, stop, may, [this] { return IsClosed || InHand.empty(); });
         --Watching;
     }
     --Waiting;
-    if (IsClosed || stop.stop_requested()) return nullptr;
-    std::deque<std::string>& turns = OwnerTurns.empty() ? Turns : OwnerTurns;
-    sender = std::move(turns.front());
-    turns.pop_front();
+    if (IsClosed || stop.stop_requested() || !turns) return nullptr;
+    sender = std::move(*at);
+    turns->erase(at);
     auto it = Lanes.find(sender);
     TLane& lane = it->second;
     TIMTransmitPacketPtr packet = std::move(lane.Items.front());
@@ -111,12 +164,37 @@ TIMTransmitPacketPtr TIMSenderLanes::WaitPop(std::stop_token stop, std::string& 
 }
 
 void TIMSenderLanes::Done(const std::string& sender) {
-    // No wake-up: the consumer comes back for the next record itself.
-    std::lock_guard guard(Lock);
-    std::erase_if(InHand, [&](const auto& held) { return held.first == sender; });
-    // Its next record takes its turn behind the senders that waited meanwhile.
-    auto it = Lanes.find(sender);
-    if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(sender);
+    bool wake = false;
+    {
+        std::lock_guard guard(Lock);
+        const TClock::time_point now = TClock::now();
+        for (auto held = InHand.begin(); held != InHand.end(); ++held) {
+            if (held->first != sender) continue;
+            if (now - held->second < QuickRun) {
+                if (Quick.size() >= kQuickKept) {
+                    // The older half goes; the senders talking now come back at their next run.
+                    std::vector<TClock::time_point> times;
+                    times.reserve(Quick.size());
+                    for (const auto& entry : Quick) times.push_back(entry.second);
+                    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+                    const TClock::time_point middle = times[times.size() / 2];
+                    std::erase_if(Quick, [&](const auto& entry) { return entry.second < middle; });
+                }
+                Quick[sender] = now;
+            } else {
+                Quick.erase(sender);
+            }
+            InHand.erase(held);
+            break;
+        }
+        // Its next record takes its turn behind the senders that waited meanwhile.
+        auto it = Lanes.find(sender);
+        if (it != Lanes.end()) (it->second.Priority ? OwnerTurns : Turns).push_back(sender);
+        // A consumer kept for the quick senders may take any turn again now that a long run
+        // ended; otherwise this consumer comes back for the next record itself.
+        wake = Watching != 0 && HasTurns() && Consumers > 1 && InHand.size() + 2 == Consumers;
+    }
+    if (wake) Ready.notify_all();
 }
 
 bool TIMSenderLanes::Idle(const std::string& sender) const {

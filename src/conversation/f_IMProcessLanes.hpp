@@ -23,6 +23,10 @@ namespace vesk {
 // holds a record only once every record in hand has been held for overlapAfter: one consumer
 // does the work as long as runs are short, and a run that takes long (a script looping to its
 // time limit) no longer holds the other senders.
+// Slow senders together hold at most all consumers but one: the last free consumer takes only
+// the owner's records and those of senders whose last run was quick (under four times
+// overlapAfter, a second at least: a run slowed by the others' load still counts), so a
+// few senders whose every run is long never leave the others unanswered.
 // Bounded like a TIMBuffer of the same limit (records and bytes), and one sender's lane holds at
 // most a quarter of it: past that, user messages are dropped with one log line per burst, the
 // owner's and protocol records never.
@@ -30,10 +34,10 @@ class TIMSenderLanes {
   public:
     using TClock = std::chrono::steady_clock;
 
-    // limit 0: unbounded. A burst of drops is told to log.
+    // limit 0: unbounded. A burst of drops is told to log. consumers: how many call WaitPop.
     explicit TIMSenderLanes(std::size_t limit = 0,
                             TClock::duration overlapAfter = std::chrono::milliseconds(250),
-                            TLogSink& log = NullLog());
+                            TLogSink& log = NullLog(), std::size_t consumers = 1);
     TIMSenderLanes(const TIMSenderLanes&) = delete;
     TIMSenderLanes& operator=(const TIMSenderLanes&) = delete;
 
@@ -64,6 +68,10 @@ class TIMSenderLanes {
     bool HasTurns() const { return !Turns.empty() || !OwnerTurns.empty(); }
     bool InHands(const std::string& sender) const;
     TClock::time_point NewestInHand() const;
+    // The turns a consumer may take now: every one, or with the last free consumer only the
+    // owner's and those of quick senders. Null when none.
+    std::deque<std::string>* TurnsFor(std::deque<std::string>::iterator& at);
+    bool MayTake() const;
 
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
@@ -72,11 +80,15 @@ class TIMSenderLanes {
     std::deque<std::string> OwnerTurns;
     // The senders whose records are being handled, with the time each was taken.
     std::vector<std::pair<std::string, TClock::time_point>> InHand;
+    // Senders whose last run took less than QuickRun, with when it ended.
+    std::unordered_map<std::string, TClock::time_point> Quick;
+    std::size_t Consumers;
     std::size_t Waiting = 0;   // consumers blocked in WaitPop
     std::size_t Watching = 0;  // of them, those waiting for the records in hand to be overdue
     bool IsClosed = false;
     std::size_t Limit;
     TClock::duration OverlapAfter;
+    TClock::duration QuickRun;  // a run this short keeps its sender among the quick ones
     TLogSink& Log;
     std::size_t Items = 0;
     std::size_t Bytes = 0;

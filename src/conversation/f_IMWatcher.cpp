@@ -149,8 +149,8 @@ TIMUserGate::TAdmit TIMWatcher::Admit(TIMTransmitPacketPtr& packet, TIMAccount& 
     TIMContactInfo& record = *packet->ContactInfo;
     if (record.UserID.empty()) return TAdmit::Pass;
     std::lock_guard guard(Lock);
-    if (!CheckLocked(record, account, true)) return TAdmit::Block;
-    TIMNode* node = FindUser(record.UserID);
+    TIMNode* node = nullptr;
+    if (!CheckLocked(record, account, true, &node)) return TAdmit::Block;
     if (!node || !node->Loading) return TAdmit::Pass;
     if (node->Waiting.size() >= kMaxWaiting) return TAdmit::Block;
     node->Waiting.emplace_back(std::move(packet), next);
@@ -179,10 +179,15 @@ void TIMWatcher::Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* fir
     if (first) first->Introduce = TIntroduce::Known;
 }
 
-bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer) {
-    if (Robots.count(Utf8Fold(record.UserID)) != 0) {
+bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer,
+                             TIMNode** seen) {
+    // Folded once: every table of users is keyed by it, and so is the sender's lane.
+    record.UserKey = Utf8Fold(record.UserID);
+    const std::string& key = record.UserKey;
+    if (seen) *seen = nullptr;
+    if (Robots.count(key) != 0) {
         // Two robots of one service would answer each other without end.
-        if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + Utf8Fold(record.UserID)).second)
+        if (RobotsLogged.insert(Utf8Fold(account.RobotID) + "\n" + key).second)
             Log.Log("Robot " + account.RobotID + ": messages from " + record.UserID +
                     ", a robot of this service, are not answered");
         return false;
@@ -190,9 +195,9 @@ bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool d
     const TDateTime now = Now();
     record.Introduce = TIntroduce::Seen;
     bool passed = true;
-    TIMNode* node = FindUser(record.UserID);
+    const auto found = Users.find(key);
+    TIMNode* node = found == Users.end() ? nullptr : found->second.get();
     if (!node) {
-        const std::string key = Utf8Fold(record.UserID);
         auto fresh = std::make_unique<TIMNode>();
         fresh->FirstSession = fresh->LastSession = now;
         fresh->UserName = record.UserID;
@@ -242,6 +247,7 @@ bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool d
     ++account.TotalMessageNo;
     Metrics().Received(account.RobotID, !passed);
     record.UserInfo = node->AliceInfo;
+    if (seen) *seen = node;
     return passed;
 }
 

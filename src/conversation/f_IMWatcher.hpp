@@ -119,7 +119,9 @@ class TIMWatcher : public TIMUserGate {
   private:
     TIMNode* FindUser(const std::string& userId);
     // CheckUser with the lock held; with lookups left to the lookup thread when defer is set.
-    bool CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer);
+    // seen, when given, is set to the sender's node (null for a robot of the service).
+    bool CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer,
+                     TIMNode** seen = nullptr);
     // A user's stored (or waiting) row taken into its node; first: the session's first record.
     void Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* first);
     void LookupLoop(std::stop_token stop);

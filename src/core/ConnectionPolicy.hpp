@@ -90,6 +90,8 @@ class TConnectionPolicy {
     bool LoggedIn() const { return Link == TLinkState::LoggedIn; }
     // A socket exists (connecting, or open).
     bool SocketUp() const;
+    // An attempt failed since the last completed login (the back-off has grown).
+    bool FailedBefore() const { return RetryDelay > Options.RetryFirst; }
     // The socket is connected: packets may be written.
     bool Open() const { return Link >= TLinkState::Connected && Link <= TLinkState::LoggedIn; }
     // Increases whenever an attempt begins or ends; a completion of an older attempt is stale.

@@ -38,15 +38,20 @@ std::optional<TPeriodicSchedule::TTime> TPeriodicSchedule::RunDue(TTime now) {
     std::vector<std::shared_ptr<TJob>> due;
     {
         std::lock_guard guard(Lock);
+        auto hint = Order.end();
         while (!Order.empty() && Order.begin()->first <= now) {
-            const TId id = Order.begin()->second;
-            Order.erase(Order.begin());
-            auto& entry = Entries.at(id);
+            // The node moves to its next moment: no allocation, and the jobs of one grid (every
+            // robot's user timer) go back in one after the other at the same place.
+            auto node = Order.extract(Order.begin());
+            auto& entry = Entries.at(node.mapped());
             due.push_back(entry.Job);
             // The next moment on the job's own grid after now.
             const auto late = now - entry.Due;
             entry.Due += entry.Interval * (late / entry.Interval + 1);
-            Order.emplace(entry.Due, id);
+            node.key() = entry.Due;
+            hint = Order.insert(
+                hint != Order.end() && hint->first == entry.Due ? std::next(hint) : Order.end(),
+                std::move(node));
         }
     }
     for (const auto& job : due) (*job)();

@@ -12,6 +12,11 @@ TIMTransmitPacketPtr NewTransmitPacket(TIMBufferPtr replyBuffer,
     return packet;
 }
 
+TIMTransmitPacket::~TIMTransmitPacket() {
+    if (ContactInfo && ContactInfo->InFlightKey != 0 && ReplyBuffer)
+        ReplyBuffer->NoteLost(ContactInfo->InFlightKey);
+}
+
 TIMTransmitPacketPtr TPacketPool::Take() {
     if (Spare.empty()) return nullptr;
     auto packet = std::move(Spare.back());
@@ -178,6 +183,26 @@ void TIMBuffer::Close() {
 bool TIMBuffer::Closed() const {
     std::lock_guard guard(Lock);
     return IsClosed;
+}
+
+void TIMBuffer::NoteLost(std::uint64_t key) {
+    std::shared_ptr<const std::function<void()>> notify;
+    {
+        std::lock_guard guard(Lock);
+        if (IsClosed) return;
+        Lost.push_back(key);
+        AnyLost.store(true, std::memory_order_release);
+        notify = OnPush;
+    }
+    if (notify) (*notify)();
+}
+
+void TIMBuffer::TakeLost(std::vector<std::uint64_t>& out) {
+    if (!AnyLost.load(std::memory_order_acquire)) return;
+    std::lock_guard guard(Lock);
+    out.insert(out.end(), Lost.begin(), Lost.end());
+    Lost.clear();
+    AnyLost.store(false, std::memory_order_relaxed);
 }
 
 void TIMBuffer::SetLimit(std::size_t limit, std::string name, TLogSink& log) {

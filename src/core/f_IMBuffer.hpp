@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,6 +66,12 @@ class TIMBuffer {
     void Close();
     bool Closed() const;
 
+    // A record of the queue's connection, counted on its way under key, was dropped elsewhere;
+    // wakes the consumer like a push. Ignored once closed.
+    void NoteLost(std::uint64_t key);
+    // Appends the keys noted since the last call; cheap when there are none.
+    void TakeLost(std::vector<std::uint64_t>& out);
+
     void SetLimit(std::size_t limit, std::string name, TLogSink& log);
     // What kind of record a full queue dropped.
     enum class TDropKind { UserMessage, TimerRecord, Other };
@@ -88,6 +96,8 @@ class TIMBuffer {
     mutable std::mutex Lock;
     std::condition_variable_any Ready;
     std::deque<TIMTransmitPacketPtr> Items;
+    std::vector<std::uint64_t> Lost;  // NoteLost's keys
+    std::atomic<bool> AnyLost{false};
     // Shared, so a push copies a pointer rather than the function and what it holds.
     std::shared_ptr<const std::function<void()>> OnPush;
     bool IsClosed = false;

@@ -36,10 +36,12 @@ void TIMContactInfo::Recycle() {
     IsAlice = false;
     ReceivedData.clear();
     UserInfo.reset();
+    UserKey.clear();
     WireData.clear();
     Kind = mkProtocol;
     AnswerIndex = 0;
     OwnerSend = false;
+    InFlightKey = 0;
 }
 
 }  // namespace vesk

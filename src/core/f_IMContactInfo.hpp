@@ -40,10 +40,13 @@ class TIMContactInfo : public TVeskVariables {
 
     std::string ReceivedData;  // the bytes of the received packet(s); empty otherwise
     TUserInfoPtr UserInfo;     // the sender's predicates; null until the watcher sets it
+    std::string UserKey;       // UserID case-folded, as the watcher keys users; empty until it
     std::string WireData;      // the encoded bytes of the current answer line
     TContactKind Kind = mkProtocol;
     std::int32_t AnswerIndex = 0;
     bool OwnerSend = false;  // /send: the robot writes to UserID for its owner
+    // The sender's key in its connection's count of records on their way; 0: not counted.
+    std::uint64_t InFlightKey = 0;
 };
 
 // The handle of the host's main window, copied into every record; 0 when there is none.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -409,6 +410,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         Socks.Level = 0;
         std::error_code ec;
         Socket.set_option(tcp::no_delay(true), ec);
+        Socket.non_blocking(true, ec);  // a read after the wait never blocks the loop
         Policy.Connected(Now());
         ArmDeadline();
         SetState();
@@ -417,12 +419,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         // queued while the socket was closed go out first.
         auto packet = NewPacket();
         Protocol->Connect(*packet->ContactInfo);
-        DispatchBuffer->Push(std::move(packet));
+        ToDispatcher(std::move(packet));
         Pump();
     }
 
     // The attempt failed or the connection dropped: close, show 7, try again after the back-off.
     void Fail(const std::string& reason, TLogSeverity severity) {
+        // A drop is an event; the same again before a login completes is worth a warning.
+        if (severity == TLogSeverity::Event && Policy.FailedBefore())
+            severity = TLogSeverity::Warning;
         const bool wasUp = Policy.SocketUp();
         const auto wait = Policy.Failed(Now());
         EndAttempt(wasUp);
@@ -499,19 +504,26 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     // --- receiving --------------------------------------------------------------------------
 
+    // An idle robot keeps no read buffer of its own: it waits until its socket is readable,
+    // then reads into the loop thread's one buffer, which Received copies from at once.
     void Read() {
-        Socket.async_read_some(asio::buffer(ReadBuffer),
-                               Guarded(
-                                   [this](std::error_code ec, std::size_t n) {
-                                       if (ec)
-                                           return Fail("connection closed: " + ec.message(),
-                                                       TLogSeverity::Event);
-                                       const auto attempt = Policy.Attempt();
-                                       Deferred = false;
-                                       Received(std::string_view(ReadBuffer.data(), n));
-                                       if (attempt == Policy.Attempt()) ReadOn();
-                                   },
-                                   Policy.Attempt()));
+        Socket.async_wait(
+            tcp::socket::wait_read,
+            Guarded(
+                [this](std::error_code ec) {
+                    if (ec) return Fail("connection closed: " + ec.message(), TLogSeverity::Event);
+                    thread_local std::array<char, 16384> buffer;
+                    std::error_code failure;
+                    const std::size_t n = Socket.read_some(asio::buffer(buffer), failure);
+                    if (failure == asio::error::would_block) return Read();
+                    if (failure)
+                        return Fail("connection closed: " + failure.message(), TLogSeverity::Event);
+                    const auto attempt = Policy.Attempt();
+                    Deferred = false;
+                    Received(std::string_view(buffer.data(), n));
+                    if (attempt == Policy.Attempt()) ReadOn();
+                },
+                Policy.Attempt()));
     }
 
     // Reads on, unless records of this connection wait on a watcher that is behind: then once it
@@ -544,7 +556,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         }
         // A long packet's buffer is not kept for a robot that may stay idle after it.
         if (Incoming.capacity() > kPoolRecordBytes) std::string().swap(Incoming);
-        if (Policy.LoggedIn() && Policy.HeldCount() > 0) Pump();
+        if (!AnsweredHere.empty() || (Policy.LoggedIn() && Policy.HeldCount() > 0)) Pump();
     }
 
     void ReceivedPacket(std::string_view bytes) {
@@ -555,13 +567,20 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             Protocol->Decode(record);
             // Only users' messages meet the watcher: the login record is no message of the owner.
             if (Watcher && record.Kind == mkMessage) {
+                // Should the watcher keep it a while, a later command of its sender must wait
+                // behind it like behind any record on its way.
+                const std::uint64_t key = record.UserID.empty() ? 0 : SenderKey(record.UserID);
+                record.InFlightKey = key;
                 switch (Watcher->Admit(packet, *Account, DispatchBuffer)) {
                     case TIMUserGate::TAdmit::Block:
+                        record.InFlightKey = 0;
                         return Spent(std::move(packet));
                     case TIMUserGate::TAdmit::Later:
                         Deferred = true;
+                        if (key != 0) ++InFlight[key];
                         return;  // the watcher hands it on
                     case TIMUserGate::TAdmit::Pass:
+                        record.InFlightKey = 0;
                         break;
                 }
             }
@@ -574,7 +593,66 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (Elsewhere) return SteppedAside();
         if (Refused) return RefusedLogin();
         if (!NeedsDispatch(record)) return Spent(std::move(packet));
-        DispatchBuffer->Push(std::move(packet));
+        Dispatch(std::move(packet));
+    }
+
+    // A user's built-in command is answered right here when nothing of that user is on its way,
+    // which spares it two trips between threads; anything else goes to the dispatcher's queue,
+    // counted per sender, so that a later command of the same sender waits behind it.
+    void Dispatch(TIMTransmitPacketPtr packet) {
+        TIMContactInfo& record = *packet->ContactInfo;
+        if (record.Kind == mkMessage && !record.UserID.empty()) {
+            const std::uint64_t key = SenderKey(record.UserID);
+            if (Options.Dispatcher && MayBeCommand(record) && !OnItsWay(key) &&
+                Options.Dispatcher->AnswerAtOnce(packet)) {
+                if (packet) AnsweredHere.push_back(std::move(packet));  // sent by this pump
+                return;
+            }
+            ++InFlight[key];
+            record.InFlightKey = key;
+        }
+        ToDispatcher(std::move(packet));
+    }
+
+    // The dispatcher's intake work is done here, on the loop, when there is a dispatcher to ask:
+    // one wake-up of another thread less per message.
+    void ToDispatcher(TIMTransmitPacketPtr packet) {
+        if (Options.Dispatcher)
+            Options.Dispatcher->Take(std::move(packet));
+        else
+            DispatchBuffer->Push(std::move(packet));
+    }
+
+    static std::uint64_t SenderKey(const std::string& userId) {
+        const std::uint64_t key = std::hash<std::string>{}(userId);
+        return key != 0 ? key : 1;  // 0 means not counted
+    }
+
+    static bool MayBeCommand(const TIMContactInfo& record) {
+        return !record.ListParam.empty() && record.ListParam[0].starts_with('/');
+    }
+
+    bool OnItsWay(std::uint64_t key) {
+        if (InFlight.find(key) == InFlight.end()) return false;
+        TakeLost();  // what was dropped on its way holds the sender no longer
+        return InFlight.find(key) != InFlight.end();
+    }
+
+    void Uncount(std::uint64_t key) {
+        auto it = InFlight.find(key);
+        if (it != InFlight.end() && --it->second == 0) InFlight.erase(it);
+    }
+
+    // The record is back from its way through the dispatcher.
+    void Returned(TIMContactInfo& record) {
+        if (record.InFlightKey == 0) return;
+        Uncount(std::exchange(record.InFlightKey, 0));
+    }
+
+    void TakeLost() {
+        LostKeys.clear();
+        SendBuffer->TakeLost(LostKeys);
+        for (const std::uint64_t key : LostKeys) Uncount(key);
     }
 
     // --- sending ----------------------------------------------------------------------------
@@ -596,6 +674,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (!MayAct()) return Lapse();
         if (!Policy.Open()) return HoldWhileDown();
         if (Writing) return;
+        // The conversation lines of what goes out now reach the log in one write.
+        TLogBatch logBatch(Log);
         // Out keeps its capacity from write to write.
         Out.clear();
         Out += PendingOut;
@@ -620,9 +700,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             }
         // Everything waiting goes in one write, taken under one lock.
         Taken.clear();
+        TakeAnsweredHere();
         if (!failed) SendBuffer->TakeAll(Taken);
+        TakeLost();
         for (auto& packet : Taken) {
             if (!packet->ContactInfo) continue;
+            Returned(*packet->ContactInfo);
             // The server ignores anything but login steps before the login completes; after a
             // failed encode the rest waits for the next login like any answer while down.
             if (failed || (!Policy.LoggedIn() && !IsLoginStep(*packet->ContactInfo))) {
@@ -658,8 +741,21 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // While the socket is down: login steps belong to the attempt that ended and are dropped,
     // answers wait for the next login.
     void HoldWhileDown() {
-        while (auto packet = SendBuffer->Pop())
-            if (packet->ContactInfo && !IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+        Taken.clear();
+        TakeAnsweredHere();
+        for (auto& packet : Taken) Hold(std::move(packet));
+        Taken.clear();
+        while (auto packet = SendBuffer->Pop()) {
+            if (!packet->ContactInfo) continue;
+            Returned(*packet->ContactInfo);
+            if (!IsLoginStep(*packet->ContactInfo)) Hold(std::move(packet));
+        }
+        TakeLost();
+    }
+
+    void TakeAnsweredHere() {
+        for (auto& packet : AnsweredHere) Taken.push_back(std::move(packet));
+        AnsweredHere.clear();
     }
 
     void Hold(TIMTransmitPacketPtr packet) {
@@ -712,11 +808,13 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void UserTick() {
         if (Account->Suspended || Policy.State() == TLinkState::Lapsed) return;
+        // A tick that neither the script nor the plug-in would see is not made at all.
+        if (Options.Dispatcher && !Options.Dispatcher->WantsTimerRecords()) return;
         auto packet = NewPacket();
         TIMContactInfo& record = *packet->ContactInfo;
         record.Kind = mkMessage;
         record.Flags |= cfTimer;
-        DispatchBuffer->Push(std::move(packet));
+        ToDispatcher(std::move(packet));
     }
 
     std::atomic<bool> Stopped{false};
@@ -739,13 +837,16 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     bool Deferred = false;               // a record of the last read waits on the watcher
     TSocksRequest Socks;
     TYMSGFramer Framer;
-    std::array<char, 4096> ReadBuffer{};
     std::string Incoming;  // the packet being turned into records
     // Spent packets for the next records; about a window of messages in flight.
     TPacketPool Pool{32};
-    std::string Out;                          // being written
-    std::vector<TIMTransmitPacketPtr> Taken;  // taken from SendBuffer, being encoded
-    std::string PendingOut;                   // keep-alive bytes for the next write
+    std::string Out;                                 // being written
+    std::vector<TIMTransmitPacketPtr> Taken;         // taken from SendBuffer, being encoded
+    std::vector<TIMTransmitPacketPtr> AnsweredHere;  // answered at once, for the next pump
+    // Each sender's records on their way through the dispatcher, by SenderKey.
+    std::unordered_map<std::uint64_t, std::uint32_t> InFlight;
+    std::vector<std::uint64_t> LostKeys;
+    std::string PendingOut;  // keep-alive bytes for the next write
     bool Writing = false;
     bool FailAfterWrite = false;
 };

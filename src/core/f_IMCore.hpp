@@ -13,6 +13,7 @@
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
+#include "core/f_IMDispatchGate.hpp"
 #include "core/f_IMUserGate.hpp"
 #include "storage/Logger.hpp"
 
@@ -27,6 +28,10 @@ struct TIMCoreOptions {
     TLoginPacerPtr Pacer;
     // The UserTimerInterval setting in ms; 0 makes no timer records.
     std::uint16_t UserTimerInterval = 1000;
+    // The dispatcher of DispatchBuffer: asked whether timer records are wanted, and to answer
+    // a sender's built-in command at once when nothing of that sender is on its way. Null: every
+    // tick makes a record and every message goes through the queue. Must outlive Stop.
+    TIMDispatchGate* Dispatcher = nullptr;
     // Keep-alive period; each robot's pings keep their own place in it, so many robots do not
     // ping at once.
     std::chrono::milliseconds PingInterval{960000};

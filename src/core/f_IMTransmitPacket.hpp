@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 #include "core/f_IMContactInfo.hpp"
 
@@ -14,6 +15,15 @@ using TIMBufferPtr = std::shared_ptr<TIMBuffer>;
 // Whoever holds the packet owns both; the reply queue is shared so that it outlives every packet
 // that names it (a closed queue drops what is pushed on it).
 struct TIMTransmitPacket {
+    TIMTransmitPacket() = default;
+    TIMTransmitPacket(TIMBufferPtr replyBuffer, std::unique_ptr<TIMContactInfo> contactInfo)
+        : ReplyBuffer(std::move(replyBuffer)), ContactInfo(std::move(contactInfo)) {}
+    TIMTransmitPacket(TIMTransmitPacket&&) = default;
+    TIMTransmitPacket& operator=(TIMTransmitPacket&&) = default;
+    // A record counted on its way (InFlightKey) that is dropped before it gets back tells its
+    // reply queue, so its connection stops waiting for it.
+    ~TIMTransmitPacket();
+
     TIMBufferPtr ReplyBuffer;
     std::unique_ptr<TIMContactInfo> ContactInfo;
     std::size_t QueuedBytes = 0;  // what the queue holding it counted for it

@@ -186,8 +186,12 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
                     .append("] [Receive: ")
                     .append(r.MessageText);
             text.append("] [Send:");
-            for (const std::string& answer : r.Answers) text.append(answer).append("\r\n");
-            Log.Log(text);
+            // Each answer ends with a line break, shown as the log shows one.
+            for (const std::string& answer : r.Answers) {
+                AppendOneLogLine(text, answer);
+                text.append("\\n");
+            }
+            Log.Log(text, TLogSeverity::Conversation);
         }
         std::string& payload = Scratch;  // keeps its capacity from message to message
         payload.clear();

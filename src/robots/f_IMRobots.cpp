@@ -150,6 +150,7 @@ TIMCoreOptions TIMRobots::CoreOptions() const {
     core.StepTimeout = Config.NetworkTimeout;
     core.Timers = RobotTimers;
     core.Pacer = Pacer;
+    core.Dispatcher = Dispatcher.get();
     return core;
 }
 

@@ -3,9 +3,12 @@
 #include <pybind11/embed.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "storage/TextCase.hpp"
 
@@ -163,17 +166,25 @@ PyObject* Guarded(Body body) {
     return nullptr;
 }
 
-PyObject* InstantMessage(PyObject*, PyObject* args) {
-    const char* text = nullptr;
-    PyObject* unicode = nullptr;
-    if (!PyArg_ParseTuple(args, "s:InstantMessage", &text)) {
+// One argument, taken without a tuple: the call every answering script makes.
+PyObject* InstantMessage(PyObject*, PyObject* arg) {
+    if (!PyUnicode_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "InstantMessage() argument 1 must be str, not %.50s",
+                     Py_TYPE(arg)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg, &size);
+    if (!text) {
         // A string holding bytes that came in undecodable: send them back as they came.
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
         PyErr_Clear();
-        if (!PyArg_ParseTuple(args, "U:InstantMessage", &unicode)) return nullptr;
+    } else if (std::memchr(text, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "InstantMessage(): embedded null character");
+        return nullptr;
     }
     return Guarded([&]() -> PyObject* {
-        std::string line = text ? std::string(text) : Utf8Of(unicode);
+        std::string line = text ? std::string(text, static_cast<std::size_t>(size)) : Utf8Of(arg);
         TIMContactInfo& record = BoundRecord(activeBinding);
         record.Answers.push_back(std::move(line));
         return PyLong_FromSize_t(record.Answers.size() - 1);
@@ -200,8 +211,78 @@ PyObject* ListParamCount(PyObject*, PyObject*) {
     });
 }
 
+// The variable objects are of a plain CPython type: a read of Value is one slot call, not the
+// dispatch of a bound method, which cost more than the rest of a short script.
+// The C++ side of each object is kept in a table of its own (the GIL guards it), not inside the
+// object: the interpreter never frees some objects (one kept in the "Vesk" module), and what
+// they hold must stay reachable for the leak checker, which cannot see the interpreter's arenas.
+struct TVariableObject {
+    PyObject_HEAD const TScriptVariable* Variable;
+};
+
+std::unordered_map<const TScriptVariable*, std::unique_ptr<TScriptVariable>>& LiveVariables() {
+    static std::unordered_map<const TScriptVariable*, std::unique_ptr<TScriptVariable>> live;
+    return live;
+}
+
+const TScriptVariable& VariableOf(PyObject* self) {
+    return *reinterpret_cast<TVariableObject*>(self)->Variable;
+}
+
+PyObject* VariableGetAttr(PyObject* self, PyObject* name) {
+    // "Value" is looked up first on every access, so it is caught here rather than after a
+    // failed ordinary lookup.
+    if (IsValueName(name))
+        return Guarded([&]() -> PyObject* { return ReadField(VariableOf(self)).release().ptr(); });
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int VariableSetAttr(PyObject* self, PyObject* name, PyObject* value) {
+    if (!IsValueName(name) || !value) {
+        PyErr_SetString(PyExc_AttributeError, "a script variable has only the attribute Value");
+        return -1;
+    }
+    PyObject* done = Guarded([&]() -> PyObject* {
+        WriteField(VariableOf(self), value);
+        Py_RETURN_NONE;
+    });
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
+}
+
+PyObject* VariableStr(PyObject* self) {
+    return Guarded([&]() -> PyObject* { return PyObject_Str(ReadField(VariableOf(self)).ptr()); });
+}
+
+PyObject* VariableRepr(PyObject* self) {
+    return Guarded([&]() -> PyObject* {
+        return PyUnicode_FromFormat("<Vesk variable %R>", ReadField(VariableOf(self)).ptr());
+    });
+}
+
+void VariableDealloc(PyObject* self) {
+    LiveVariables().erase(reinterpret_cast<TVariableObject*>(self)->Variable);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject VariableType = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);  // as PyVarObject_HEAD_INIT does
+    type.tp_name = "Vesk.Variable";
+    type.tp_basicsize = sizeof(TVariableObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "A field of the message being handled; use its Value attribute.";
+    type.tp_getattro = VariableGetAttr;
+    type.tp_setattro = VariableSetAttr;
+    type.tp_str = VariableStr;
+    type.tp_repr = VariableRepr;
+    type.tp_dealloc = VariableDealloc;
+    return type;
+}();
+
 PyMethodDef VeskFunctions[] = {
-    {"InstantMessage", InstantMessage, METH_VARARGS, "Function InstantMessage(String)"},
+    {"InstantMessage", InstantMessage, METH_O, "Function InstantMessage(String)"},
     {"ListParam", ListParam, METH_VARARGS, "Function ListParam(Idx)"},
     {"ListParamCount", ListParamCount, METH_NOARGS, "Function ListParamCount"},
     {nullptr, nullptr, 0, nullptr},
@@ -211,30 +292,15 @@ PyMethodDef VeskFunctions[] = {
 }  // namespace vesk
 
 PYBIND11_EMBEDDED_MODULE(Vesk, module) {
-    using vesk::TScriptVariable;
     if (PyModule_AddFunctions(module.ptr(), vesk::VeskFunctions) != 0)
         throw py::error_already_set();
-    // "Value" is looked up first on every access, so it is caught in __getattribute__ rather
-    // than after a failed ordinary lookup.
-    py::class_<TScriptVariable>(module, "Variable",
-                                "A field of the message being handled; use its Value attribute.")
-        .def("__getattribute__",
-             [](py::handle self, py::handle name) -> py::object {
-                 if (vesk::IsValueName(name)) return vesk::ReadField(self.cast<TScriptVariable&>());
-                 PyObject* result = PyObject_GenericGetAttr(self.ptr(), name.ptr());
-                 if (!result) throw py::error_already_set();
-                 return py::reinterpret_steal<py::object>(result);
-             })
-        .def("__setattr__",
-             [](const TScriptVariable& self, py::handle name, py::handle value) {
-                 if (!vesk::IsValueName(name))
-                     throw py::attribute_error("a script variable has only the attribute Value");
-                 vesk::WriteField(self, value);
-             })
-        .def("__str__", [](const TScriptVariable& self) { return py::str(vesk::ReadField(self)); })
-        .def("__repr__", [](const TScriptVariable& self) {
-            return py::str("<Vesk variable {}>").format(py::repr(vesk::ReadField(self)));
-        });
+    if (PyType_Ready(&vesk::VariableType) != 0) throw py::error_already_set();
+    Py_INCREF(&vesk::VariableType);
+    if (PyModule_AddObject(module.ptr(), "Variable",
+                           reinterpret_cast<PyObject*>(&vesk::VariableType)) != 0) {
+        Py_DECREF(&vesk::VariableType);
+        throw py::error_already_set();
+    }
 }
 
 namespace vesk {
@@ -244,7 +310,16 @@ py::module_ ImportVeskModule() {
 }
 
 py::object MakeScriptVariable(const TScriptBindingPtr& binding, TScriptField field) {
-    return py::cast(TScriptVariable{binding, field});
+    auto variable = std::make_unique<TScriptVariable>(TScriptVariable{binding, field});
+    const TScriptVariable* kept = variable.get();
+    LiveVariables().emplace(kept, std::move(variable));
+    PyObject* object = VariableType.tp_alloc(&VariableType, 0);
+    if (!object) {
+        LiveVariables().erase(kept);
+        throw py::error_already_set();
+    }
+    reinterpret_cast<TVariableObject*>(object)->Variable = kept;
+    return py::reinterpret_steal<py::object>(object);
 }
 
 TActiveBinding::TActiveBinding(TScriptBinding& binding, TIMContactInfo& record)

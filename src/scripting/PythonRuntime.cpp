@@ -25,6 +25,10 @@ void EnsurePythonInterpreter() {
         config.use_environment = 1;
         config.install_signal_handlers = 0;  // SIGINT and SIGTERM belong to the host
         py::initialize_interpreter(&config, ec ? 0 : 1, ec ? nullptr : argv, false);
+        // Runs that overlap (a slow one beside quick ones) take turns every millisecond rather
+        // than every five, so a quick run waits less behind looping ones; a run alone is not
+        // interrupted at all.
+        PyRun_SimpleString("import sys\nsys.setswitchinterval(0.001)\n");
         // The interpreter stays for the whole process; the GIL is free until a script runs.
         PyEval_SaveThread();
     });

@@ -56,6 +56,17 @@ struct __attribute__((visibility("hidden"))) TIMPythonScript::TPythonState {
     std::string CompileError;  // the traceback of that failure, one line
     std::vector<std::pair<py::object, py::object>> Variables;  // name, variable object
     py::object TimerTicksKey;
+    // The version of Globals once every variable was last found bound (0: not yet): a dict's
+    // version changes with each change to it, so while it stays, nothing needs looking at.
+    std::uint64_t BoundVersion = 0;
+
+    std::uint64_t GlobalsVersion() const {
+#if PY_VERSION_HEX < 0x030C0000
+        return reinterpret_cast<PyDictObject*>(Globals.ptr())->ma_version_tag;
+#else
+        return 0;  // no version to go by: every run looks
+#endif
+    }
 };
 
 TIMPythonScript::TIMPythonScript(const std::filesystem::path& scriptFile, TLogSink& log)
@@ -134,9 +145,17 @@ void TIMPythonScript::RunScript(TIMTransmitPacket& packet) {
         } else {
             // The variables are put back each run, so a script that rebinds one of the names by
             // mistake still finds the variable on the next message.
-            for (const auto& [name, variable] : State->Variables) {
-                if (PyDict_SetItem(State->Globals.ptr(), name.ptr(), variable.ptr()) != 0)
+            const std::uint64_t version = State->GlobalsVersion();
+            if (version == 0 || version != State->BoundVersion) {
+                for (const auto& [name, variable] : State->Variables) {
+                    // Looking costs less than setting, and the name is nearly always still bound.
+                    if (PyDict_GetItemWithError(State->Globals.ptr(), name.ptr()) == variable.ptr())
+                        continue;
                     PyErr_Clear();
+                    if (PyDict_SetItem(State->Globals.ptr(), name.ptr(), variable.ptr()) != 0)
+                        PyErr_Clear();
+                }
+                State->BoundVersion = State->GlobalsVersion();
             }
             Deadline.Arm(TimeLimit);
             PyObject* result =

@@ -36,6 +36,15 @@ class TProcessLog final : public TLogSink {
     bool WantsDebug() const override { return LogDebug(); }
     std::string FileName() const override { return IMLogger ? IMLogger->FileName() : ""; }
     std::string LinePrefix() const override { return IMLogger ? IMLogger->LinePrefix() : ""; }
+    void BeginBatch() override {
+        if (IMLogger) IMLogger->BeginBatch();
+    }
+    void EndBatch() override {
+        if (IMLogger) IMLogger->EndBatch();
+    }
+    void ReopenFile() override {
+        if (IMLogger) IMLogger->ReopenFile();
+    }
 };
 
 // A warning for the operator: in the log, and on stderr unless stderr is the journal, which has
@@ -72,7 +81,9 @@ TProcessInstances::TProcessInstances(TProcessRole role) {
     }
     UsePrivateFileModes(IMGeneralInfo->GroupRead != 0);
     SetLogDebug(IMGeneralInfo->LogDebug);
-    IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration);
+    SetConversationsToStderr(IMGeneralInfo->JournalConversations != 0);
+    IMLogger = std::make_unique<TIMLogger>(ProgramDir(), role != TProcessRole::Administration,
+                                           IMGeneralInfo->LogKeepDays);
     // A command run by hand says so on the terminal; the service's log keeps what it started
     // with.
     for (const std::string& warning : IMGeneralInfo->ConfWarnings) {

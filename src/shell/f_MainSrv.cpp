@@ -192,12 +192,15 @@ int RunService(const std::string& instance) {
     TSystemdNotifier notifier(io, host.Robots(), config.DispatcherStuckLimit());
     std::optional<TMetricsServer> metrics;
     int exitCode = 0;
-    // SIGHUP (systemctl reload) reads the script, the bot and the plug-in again.
+    // SIGHUP (systemctl reload) reopens the log file and reads the script, the bot and the
+    // plug-in again.
     asio::signal_set hangups(io, SIGHUP);
     std::function<void()> awaitHangup = [&] {
         hangups.async_wait([&](const std::error_code& ec, int) {
             if (ec) return;
             notifier.Reloading();
+            // A log file moved away (logrotate) is made anew by its name.
+            ProcessLog().ReopenFile();
             try {
                 host.Reload(ReloadedAimlSettings(config.Home, ProcessLog()));
             } catch (const std::exception& e) {

@@ -54,12 +54,23 @@ TDateTime Now(bool utc) {
     int millis = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000);
-    std::tm tm{};
-    if (utc)
-        gmtime_r(&t, &tm);
-    else
-        localtime_r(&t, &tm);
-    return FromTm(tm, millis < 0 ? 0 : millis);
+    // The calendar (and the time zone's rules) is worked out once a second on each thread; within
+    // the second only the milliseconds move on.
+    struct TSecond {
+        std::time_t At = -1;
+        std::tm Tm{};
+    };
+    thread_local TSecond local, universal;
+    TSecond& second = utc ? universal : local;
+    if (second.At != t) {
+        second.Tm = {};
+        if (utc)
+            gmtime_r(&t, &second.Tm);
+        else
+            localtime_r(&t, &second.Tm);
+        second.At = t;
+    }
+    return FromTm(second.Tm, millis < 0 ? 0 : millis);
 }
 
 std::string Pad(int value, int width) {

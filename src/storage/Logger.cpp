@@ -19,6 +19,52 @@ namespace {
 constexpr auto kRepeatWindow = std::chrono::minutes(1);
 constexpr std::size_t kRepeatHead = 120;  // how much of a repeated error its count line quotes
 std::atomic<bool> ToStderr{false};
+std::atomic<bool> ConversationsToStderr{false};
+
+// The entries of a batch (TLogBatch) of the thread: for one logger at a time.
+struct TThreadBatch {
+    const void* Owner = nullptr;
+    int Depth = 0;
+    std::string Lines;
+    std::uint64_t Count = 0;
+};
+thread_local TThreadBatch Batch;
+
+// Appends message with CR LF, CR and LF shown as "\n"; a text without them (nearly every one)
+// is found so by two memchr scans and copied whole.
+void AppendOneLine(std::string& out, std::string_view message) {
+    const char* data = message.data();
+    const std::size_t size = message.size();
+    const void* cr = std::memchr(data, '\r', size);
+    const void* lf = std::memchr(data, '\n', size);
+    if (!cr && !lf) {
+        out.append(message);
+        return;
+    }
+    const char* first = static_cast<const char*>(!cr ? lf : !lf ? cr : std::min(cr, lf));
+    std::size_t i = static_cast<std::size_t>(first - data);
+    out.append(data, i);
+    for (; i < size; ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            out += "\\n";
+            if (c == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The first moment of the local day after the one now falls on.
+std::time_t NextMidnight(std::time_t now) {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    tm.tm_mday += 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const std::time_t next = std::mktime(&tm);
+    return next > now ? next : now + 24 * 3600;
+}
 
 // One write(2) of the whole text to a descriptor, again after a signal.
 ssize_t WriteOnce(int fd, const char* data, std::size_t size) {
@@ -36,6 +82,17 @@ void SetLogToStderr(bool on) {
 
 bool LogToStderr() {
     return ToStderr;
+}
+
+void SetConversationsToStderr(bool on) {
+    ConversationsToStderr = on;
+}
+
+void TellStderr(int priority, const std::string& text) {
+    std::string line;
+    if (ToStderr) line = "<" + std::to_string(priority) + ">";
+    line += "vesk: " + text + "\n";
+    WriteOnce(STDERR_FILENO, line.data(), line.size());
 }
 
 bool StderrIsJournal() {
@@ -64,19 +121,14 @@ std::string WaitText(std::chrono::milliseconds wait) {
     return s ? part(m, "min") + " " + part(s, "s") : part(m, "min");
 }
 
+void AppendOneLogLine(std::string& out, std::string_view message) {
+    AppendOneLine(out, message);
+}
+
 std::string OneLogLine(const std::string& message) {
-    if (message.find_first_of("\r\n") == std::string::npos) return message;
     std::string line;
-    line.reserve(message.size() + 8);
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const char c = message[i];
-        if (c == '\r' || c == '\n') {
-            line += "\\n";
-            if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
-        } else {
-            line += c;
-        }
-    }
+    line.reserve(message.size());
+    AppendOneLine(line, message);
     return line;
 }
 
@@ -120,7 +172,6 @@ TLogger::TLogger(std::string fileNameFormat, std::string directory, std::uint8_t
     std::lock_guard guard(Lock);
     if (!LogStartStop) return;
     CheckFile();
-    PurgeFiles();
     WriteLocked("Log system started.", 0);
 }
 
@@ -128,8 +179,7 @@ TLogger::~TLogger() {
     std::lock_guard guard(Lock);
     if (LogStartStop && (Stream >= 0 || Lost > 0)) WriteLocked("Log system closed.", 0);
     if (Lost > 0)
-        std::fprintf(stderr, "vesk: %llu log entries were lost (%s)\n",
-                     static_cast<unsigned long long>(Lost), LostReason.c_str());
+        TellStderr(kLogError, std::to_string(Lost) + " log entries were lost (" + LostReason + ")");
     if (Stream >= 0) {
         FlushFile();
         ::close(Stream);
@@ -147,68 +197,146 @@ void TLogger::SetRetryInterval(std::chrono::steady_clock::duration interval) {
     RetryInterval = interval;
 }
 
+void TLogger::AppendPrefix(std::string& out, std::uint8_t level, std::time_t now) {
+    if (now != StampSecond) {
+        Stamp = FormatDateTime("yyyy-mm-dd hh:nn.ss", DateTimeNow());
+        StampSecond = now;
+    }
+    out += '[';
+    if (level < 10) {
+        out += static_cast<char>('0' + level);
+    } else {
+        out += std::to_string(level);
+    }
+    out += ']';
+    out += Stamp;
+    out += ' ';
+}
+
 std::string TLogger::FormatLine(const std::string& message, std::uint8_t level) const {
-    return "[" + std::to_string(level) + "]" +
-           FormatDateTime("yyyy-mm-dd hh:nn.ss", DateTimeNow()) + " " + message;
+    std::lock_guard guard(Lock);
+    std::string line;
+    const_cast<TLogger*>(this)->AppendPrefix(line, level, std::time(nullptr));
+    line += message;
+    return line;
 }
 
 void TLogger::Log(const std::string& message, std::uint8_t level) {
     LogEntry(message, level, kLogInfo);
 }
 
-void TLogger::LogEntry(const std::string& message, std::uint8_t level, int priority) {
+void TLogger::LogEntry(const std::string& message, std::uint8_t level, int priority,
+                       bool conversation) {
     try {
         std::lock_guard guard(Lock);
-        WriteLocked(message, level, priority);
+        WriteLocked(message, level, priority, conversation);
     } catch (...) {
         // The log never raises.
     }
 }
 
-void TLogger::WriteLocked(const std::string& message, std::uint8_t level, int priority) {
-    const std::string text = OneLogLine(message);
-    if (ToStderr) {
+void TLogger::BeginBatch() {
+    if (Batch.Owner != nullptr && Batch.Owner != this) return;  // another log's batch
+    Batch.Owner = this;
+    ++Batch.Depth;
+}
+
+void TLogger::EndBatch() {
+    if (Batch.Owner != this || --Batch.Depth > 0) return;
+    Batch.Owner = nullptr;
+    if (Batch.Count == 0) return;
+    try {
+        std::lock_guard guard(Lock);
+        WriteLines(Batch.Lines, Batch.Count);
+    } catch (...) {
+    }
+    Batch.Lines.clear();
+    Batch.Count = 0;
+    // A burst's buffer is not kept by a thread that may stay quiet after it.
+    if (Batch.Lines.capacity() > 64 * 1024) std::string().swap(Batch.Lines);
+}
+
+void TLogger::ReopenFile() {
+    std::lock_guard guard(Lock);
+    if (Stream >= 0) {
+        ::close(Stream);
+        Stream = -1;
+    }
+    // The next entry opens the file by its name, made anew when it was moved away.
+    Reopen = true;
+}
+
+void TLogger::WriteLocked(const std::string& message, std::uint8_t level, int priority,
+                          bool conversation) {
+    if (ToStderr && (!conversation || ConversationsToStderr)) {
         // The journal stamps the time itself; one write keeps entries of threads apart.
-        const std::string copy = "<" + std::to_string(priority) + ">" + text + "\n";
+        std::string copy = "<" + std::to_string(priority) + ">";
+        AppendOneLine(copy, message);
+        copy += '\n';
         WriteOnce(STDERR_FILENO, copy.data(), copy.size());
     }
-    std::string line = FormatLine(text, level);
+    const std::time_t now = std::time(nullptr);
+    const bool gather = Batch.Owner == this;
+    std::string& line = gather ? Batch.Lines : Line;
+    const std::size_t start = gather ? line.size() : 0;
+    if (!gather) line.clear();
+    AppendPrefix(line, level, now);
+    AppendOneLine(line, message);
     if (Display) {
         try {
             if (Display->size() > DisplayMaxLines) Display->clear();
-            if (DisplayLevel >= level) Display->push_back(line);
+            if (DisplayLevel >= level) Display->push_back(line.substr(start));
         } catch (...) {
         }
     }
-    if (FileLevel < level) return;
+    if (FileLevel < level) {
+        line.resize(start);
+        return;
+    }
+    line += "\r\n";
+    if (gather) {
+        ++Batch.Count;
+        return;
+    }
+    WriteLines(line, 1);
+    // A long entry's buffer is not kept.
+    if (Line.capacity() > 64 * 1024) std::string().swap(Line);
+}
+
+void TLogger::WriteLines(const std::string& lines, std::uint64_t count) {
+    const std::time_t now = std::time(nullptr);
     if (Stream < 0) {
         const bool retry =
             !Opened || Reopen ||
             (OpenFailed && std::chrono::steady_clock::now() - OpenFailedAt >= RetryInterval);
-        if (retry) CheckFile();
+        if (retry) CheckFile(now);
         if (Stream < 0) {
             if (OpenFailed) {
-                ++Lost;
+                Lost += count;
                 LostReason = "the log file could not be opened";
             }
             return;
         }
     }
     try {
-        line += "\r\n";
-        if (RollCheck) CheckFile();
-        if (PurgeOnWrite) PurgeFiles();
+        if (RollCheck) CheckFile(now);
         if (Stream < 0) return;
         int code = 0;
         if (Lost > 0) {
-            const std::string note = FormatLine("Log writing works again; " + std::to_string(Lost) +
-                                                    " log entries were lost (" + LostReason + ")",
-                                                0) +
-                                     "\r\n";
-            if (!WriteWhole(note, code)) return WriteFailed(code);
+            const std::string text = "Log writing works again; " + std::to_string(Lost) +
+                                     " log entries were lost (" + LostReason + ")";
+            if (ToStderr) {
+                const std::string copy = "<" + std::to_string(kLogWarning) + ">" + text + "\n";
+                WriteOnce(STDERR_FILENO, copy.data(), copy.size());
+            }
+            std::string note;
+            AppendPrefix(note, 0, now);
+            note += text;
+            note += "\r\n";
+            if (!WriteWhole(note, code)) return WriteFailed(code, count);
             Lost = 0;
         }
-        if (!WriteWhole(line, code)) return WriteFailed(code);
+        if (!WriteWhole(lines, code)) return WriteFailed(code, count);
         Reopen = false;
         if (FlushOnWrite) FlushFile();
     } catch (...) {
@@ -244,14 +372,12 @@ bool TLogger::WriteWhole(const std::string& bytes, int& code) {
     return false;
 }
 
-void TLogger::WriteFailed(int code) {
-    ++Lost;
+void TLogger::WriteFailed(int code, std::uint64_t count) {
+    Lost += count;
     LostReason = std::strerror(code);
     if (!Reopen)
-        std::fprintf(stderr,
-                     "vesk: cannot write to the log file %s: %s; lost entries are counted until "
-                     "writing works again\n",
-                     FileNameValue.c_str(), LostReason.c_str());
+        TellStderr(kLogError, "cannot write to the log file " + FileNameValue + ": " + LostReason +
+                                  "; lost entries are counted until writing works again");
     // The next entry opens the file afresh (it may have been replaced or its disk remounted).
     ::close(Stream);
     Stream = -1;
@@ -259,8 +385,18 @@ void TLogger::WriteFailed(int code) {
 }
 
 void TLogger::CheckFile() {
+    CheckFile(std::time(nullptr));
+}
+
+void TLogger::CheckFile(std::time_t now) {
+    // Within the open file's day (and a clock that did not go back) nothing is formatted.
+    if (Stream >= 0 && now < RollAt && now >= OpenedAt) return;
+    const bool first = !Opened;
     Opened = true;
     const std::string name = Directory + FormatDateTime(FileNameFormat, DateTimeNow());
+    RollAt = NextMidnight(now);
+    OpenedAt = now;
+    bool rolled = first;
     if (Stream >= 0) {
         if (name == FileNameValue) return;
         struct stat st {};
@@ -268,7 +404,9 @@ void TLogger::CheckFile() {
         ::close(Stream);
         Stream = -1;
         if (empty) ::unlink(FileNameValue.c_str());
+        rolled = true;
     }
+    if (rolled) PurgeFiles();
     FileNameValue = name;
     Stream = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (Stream >= 0) {
@@ -279,8 +417,8 @@ void TLogger::CheckFile() {
     FileNameValue.clear();
     // Told once per streak of failures: the terminal or the journal is the only place left.
     if (!OpenFailed)
-        std::fprintf(stderr, "vesk: cannot open the log file %s: %s; trying again every minute\n",
-                     name.c_str(), std::strerror(code));
+        TellStderr(kLogError, "cannot open the log file " + name + ": " + std::strerror(code) +
+                                  "; trying again every minute");
     OpenFailed = true;
     OpenFailedAt = std::chrono::steady_clock::now();
 }
@@ -291,6 +429,7 @@ void TLogger::PurgeFiles() {
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
     for (const auto& entry : fs::directory_iterator(Directory, ec)) {
+        if (!entry.is_regular_file(ec) || entry.path() == FileNameValue) continue;
         auto written = entry.last_write_time(ec);
         if (ec) continue;
         if (now - written > std::chrono::hours(24) * KeepDays) fs::remove(entry.path(), ec);
@@ -301,9 +440,9 @@ void TLogger::FlushFile() {
     if (Stream >= 0) ::fsync(Stream);
 }
 
-TIMLogger::TIMLogger(const std::string& programDir, bool logStartStop)
-    : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, 0, nullptr, 5, 0, logStartStop) {
-}
+TIMLogger::TIMLogger(const std::string& programDir, bool logStartStop, std::uint16_t keepDays)
+    : TLogger("yyyy-mm-dd\"#Vesk.log\"", programDir + "Logs/", 10, keepDays, nullptr, 5, 0,
+              logStartStop) {}
 
 TIMLogger::~TIMLogger() {
     std::string repeats;
@@ -329,6 +468,7 @@ void TIMLogger::Log(const std::string& message, TLogSeverity severity) {
         if (LogDebug()) LogEntry(message, 0, kLogDebug);
         return;
     }
+    if (severity == TLogSeverity::Conversation) return LogEntry(message, 0, kLogInfo, true);
     std::string repeats;
     if (severity != TLogSeverity::Event) {
         std::lock_guard guard(RepeatLock);

@@ -59,9 +59,21 @@ std::string Utf8Lower(std::string_view text) {
 }
 
 std::string Utf8Fold(std::string_view text) {
+    // An ASCII text (nearly every id) is folded in one pass over its copy.
+    {
+        std::string out(text);
+        bool ascii = true;
+        for (char& c : out) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (ascii) return out;
+    }
     // Simple (one-to-one) folding keeps lengths predictable; lower(upper(c)) handles the
     // title-case and final-sigma style pairs that plain lower-casing misses.
-    if (IsAscii(text)) return Utf8Lower(text);
     return MapCodePoints(text,
                          [](utf8proc_int32_t c) { return utf8proc_tolower(utf8proc_toupper(c)); });
 }

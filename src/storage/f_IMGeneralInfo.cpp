@@ -129,6 +129,12 @@ constexpr TSettingKey kSettingKeys[] = {
                           "a fleet: seconds a lease on an account lasts unless renewed"),
     Number<std::uint16_t>("LeaseRenewal", &G::LeaseRenewal, 10,
                           "a fleet: seconds between two rounds of an instance"),
+    Number<std::uint16_t>("LogKeepDays", &G::LogKeepDays, 30,
+                          "days the log's day files are kept; older ones go at the day roll; "
+                          "0: kept for ever"),
+    Number<std::uint8_t>("JournalConversations", &G::JournalConversations, 0,
+                         "whether users' messages and answers reach the journal too", 0, 1,
+                         "0 the day files only, 1 the journal too"),
     Total("totalblockmessageno", &G::TotalBlockMessageNo, "messages blocked, over all runs"),
     Total("totalmessageno", &G::TotalMessageNo, "messages received, over all runs"),
     Total("totalduration", &G::TotalDuration, "seconds Vesk ran, over all runs"),

@@ -86,6 +86,10 @@ class TIMGeneralInfo {
     // renewed, and seconds between two renewals (rounds). Unused on a SQLite home.
     std::atomic<std::uint16_t> LeaseTime;
     std::atomic<std::uint16_t> LeaseRenewal;
+    // Day files of the log older than this many days are removed at the day roll; 0: kept.
+    std::atomic<std::uint16_t> LogKeepDays;
+    // 1: users' messages and the answers reach the journal too, not only the day files.
+    std::atomic<std::uint8_t> JournalConversations;
 
     // From vesk.conf / the environment; never loaded from or saved to the database, never logged.
     std::string CipherPassPhrase = kDefaultCipherPassPhrase;

@@ -302,10 +302,13 @@ void TIMStore::RemoveAccount(std::int64_t id) {
 
 void TIMStore::AddToAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
                                   std::int64_t duration) {
-    Db.ExecSQL(SQLAddToAccountTotals, {{"accountid", id},
-                                       {"totalblockmessageno", blocked},
-                                       {"totalmessageno", messages},
-                                       {"totalduration", duration}});
+    if (!TotalsAdder) TotalsAdder = Db.NewQuery();
+    Db.PrepareSQL(*TotalsAdder, SQLAddToAccountTotals,
+                  {{"accountid", id},
+                   {"totalblockmessageno", blocked},
+                   {"totalmessageno", messages},
+                   {"totalduration", duration}});
+    TotalsAdder->Execute();
 }
 
 // ---- settings

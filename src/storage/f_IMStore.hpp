@@ -140,8 +140,8 @@ class TIMStore {
     // Also starts the account's totals again from 0.
     void UpdateAccount(const TAccountRow& row);
     void RemoveAccount(std::int64_t id);
-    // The robot manager's totals at stop: what the robot counted since they were last written,
-    // added to the stored ones.
+    // The robot manager's totals: what the robot counted since they were last written, added to
+    // the stored ones.
     void AddToAccountTotals(std::int64_t id, std::int64_t blocked, std::int64_t messages,
                             std::int64_t duration);
 
@@ -189,8 +189,9 @@ class TIMStore {
     TIMDatabase& Db;
     std::unique_ptr<TCryptoGraphy> OwnCipher;
     TCryptoGraphy* Cipher = nullptr;
-    TIMQueryPtr UserLookup;  // compiled once, for LoadUser
-    TIMQueryPtr UserSaver;   // for AddToUser
+    TIMQueryPtr UserLookup;   // compiled once, for LoadUser
+    TIMQueryPtr UserSaver;    // for AddToUser
+    TIMQueryPtr TotalsAdder;  // for AddToAccountTotals: thousands of robots in one write
 };
 
 // Rows of each table copied by CopyDatabase.

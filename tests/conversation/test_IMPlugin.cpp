@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "conversation/DispatcherFixture.hpp"
 
@@ -295,4 +297,91 @@ TEST_F(PluginTest, ACrashInsideThePluginIsNamedBeforeTheProcessEnds) {
         },
         // (A sanitizer's handler may turn it into an abort.)
         [](int status) { return WIFSIGNALED(status); }, Not(HasSubstr("Plug-in")));
+}
+
+// While one sender's call is past its limit, the other senders' messages go on through the
+// script without the plug-in, and find it again once the call returns.
+TEST_F(PluginTest, AHungCallLetsTheOtherSendersBy) {
+    InstallPlugin(TestPlugin("hang"));
+    Start(true, {.PluginHangLimit = std::chrono::milliseconds(500)});
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "quick"));
+    Dispatch->Push(NewTransmitPacket(Reply, Message("!hang", false, "robot1", "stuck")));
+    const std::string hung = "plugin.so has not returned from Process for ";
+    auto logged = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Home.Log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged(hung)) << Home.Log();
+    for (const char* user : {"alice", "bob", "carol"}) {
+        SCOPED_TRACE(user);
+        auto p = Send(Message("hello", false, "robot2", user));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->ContactInfo->UserID, user);
+        EXPECT_THAT(p->ContactInfo->Answers, ElementsAre("script"));
+    }
+    std::ofstream(Home.Dir + "plugin/release").flush();
+    auto released = Await(*Reply);
+    ASSERT_TRUE(released);
+    EXPECT_THAT(released->ContactInfo->Answers, ElementsAre("script", "released"));
+    EXPECT_THAT(Answers("hello"), ElementsAre("script", "quick"));
+    Process.reset();
+    const std::string log = Home.Log();
+    EXPECT_EQ(log.find(hung), log.rfind(hung)) << "one line when it hangs: " << log;
+    EXPECT_THAT(log, HasSubstr("the other senders' messages go on without it"));
+    const std::string back = "plugin.so returned from Process after ";
+    EXPECT_EQ(log.find(back), log.rfind(back)) << "one line when it is back: " << log;
+}
+
+// A reload whose new plug-in fails its Initial says so in the log and on stderr, and the old
+// plug-in, given its Initial again, keeps answering.
+TEST_F(PluginTest, AReloadWhoseInitialFailsKeepsTheOldPlugin) {
+    StartWith(TestPlugin("answer"));
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+    InstallPlugin(TestPlugin("init_fails"));
+    ::testing::internal::CaptureStderr();
+    Process->Reload(nullptr);
+    EXPECT_THAT(Answers("!ping"), ElementsAre("script", "pong"));
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string line = "Plugin not reloaded, the old one stays: the Initial of " + Home.Dir +
+                             "plugin/plugin.so failed";
+    EXPECT_THAT(told, HasSubstr("vesk: " + line));
+    EXPECT_EQ(Calls(), "Initial\nFinal\nInitial\n");
+    EXPECT_THAT(Answers("/plugin", true), ElementsAre("OK , Plugin is ready."));
+    Process.reset();
+    EXPECT_THAT(Home.Log(), HasSubstr(line));
+}
+
+// A crash of the plug-in outside a plain call is still laid at its door: while it loads, on a
+// thread of its own, and after it set SIGSEGV back to the default action.
+TEST_F(PluginTest, ACrashOutsideACallIsNamedToo) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        const char* Mode;
+        const char* Where;
+        const char* Command;  // sent once it answers; none: it crashes by itself
+    } cases[] = {{"constructor", "its constructor", ""},
+                 {"thread", "a thread of its own", ""},
+                 {"reset", "Process", "!crash"}};
+    InstallPlugin(TestPlugin("crash_elsewhere"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Mode);
+        const std::string line = "Plug-in " + Home.Dir + "plugin/plugin.so crashed in " + c.Where +
+                                 " (SIGSEGV); the service stops so that it is started again";
+        EXPECT_EXIT(
+            {
+                ::setenv("VESK_TEST_CRASH", c.Mode, 1);
+                Start();
+                Answers("!ping");
+                if (*c.Command) Send(c.Command);
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+            },
+            ::testing::KilledBySignal(SIGSEGV), HasSubstr("vesk: " + line));
+        const std::string log = Home.Log();
+        EXPECT_THAT(log, HasSubstr(line));
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "one line: " << log;
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversation/DispatcherFixture.hpp"
@@ -138,6 +139,26 @@ TEST_F(PythonDispatcherTest, TimerRecordsRunTheScriptUnlessItDeclinesThem) {
         EXPECT_THAT(Answers("count"), ElementsAre(c.Runs));
         Process.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Slow senders together hold every worker but one: the last is kept for the senders whose runs
+// are quick, so four senders looping to the limit leave a known quick sender answered at once.
+TEST_F(PythonDispatcherTest, SlowSendersLeaveAWorkerForTheQuickOnes) {
+    StartPython(kSpinScript, 3000ms, {.Workers = 4});
+    Push("hello", "quick");
+    EXPECT_THAT(Next(1), ElementsAre("quick: hi quick"));
+    for (const char* slow : {"slow1", "slow2", "slow3", "slow4"}) Push("spin", slow);
+    // Long enough for the looping runs to take every worker they may (one a quarter second).
+    std::this_thread::sleep_for(1500ms);
+    Push("hello", "quick");
+    Push("hello", "quick");
+    // Answered before any looping run ends.
+    EXPECT_THAT(Next(2), ElementsAre("quick: hi quick", "quick: hi quick"));
+    EXPECT_THAT(Next(4), UnorderedElementsAre("slow1:", "slow2:", "slow3:", "slow4:"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The robot connection against a small in-test YMSG server: login order and states, one record
 // per received packet, answers, keep-alive, timer records, suspension, reconnects and back-off.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -538,6 +539,79 @@ TEST_F(CoreReconnectTest, StatusSetWhileRunningOutlivesAReconnect) {
     for (const auto& p : Server.Packets())
         if (p.Service == ysStatus) statuses.push_back(p.Pairs.at("19"));
     EXPECT_EQ(statuses, (std::vector<std::string>{"first", "Back in five", "Back in five"}));
+}
+
+namespace {
+
+// A dispatcher's gate: timer records wanted or not, and "/now" answered at once.
+class TGate : public TIMDispatchGate {
+  public:
+    std::atomic<bool> Ticks{false};
+    std::atomic<int> AnsweredAtOnce{0};
+    bool WantsTimerRecords() const override { return Ticks; }
+    bool AnswerAtOnce(TIMTransmitPacketPtr& packet) override {
+        TIMContactInfo& r = *packet->ContactInfo;
+        if (r.ListParam.empty() || r.ListParam[0] != "/now") return false;
+        r.Answers = {"at once"};
+        ++AnsweredAtOnce;
+        return true;
+    }
+    void Take(TIMTransmitPacketPtr packet) override { Queue->Push(std::move(packet)); }
+    TIMBufferPtr Queue;  // the stand-in dispatcher's
+};
+
+std::vector<std::string> TextsTo(const std::vector<TFakePacket>& packets, const std::string& user) {
+    std::vector<std::string> texts;
+    for (const auto& p : packets)
+        if (p.Service == ysMessage && p.Pairs.count("5") && p.Pairs.at("5") == user)
+            texts.push_back(p.Pairs.at("14"));
+    return texts;
+}
+
+}  // namespace
+
+// No timer record is made while the dispatcher wants none.
+TEST_F(CoreTest, NoTimerRecordsWhileNothingWantsThem) {
+    TGate gate;
+    gate.Queue = Dispatcher.Input;
+    auto options = FastOptions(States);
+    options.UserTimerInterval = 10;
+    options.Dispatcher = &gate;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), Dispatcher.Input, nullptr, options);
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    auto timers = [](const std::vector<TSeenRecord>& seen) {
+        return std::count_if(seen.begin(), seen.end(), [](auto& r) { return r.Flags & cfTimer; });
+    };
+    std::this_thread::sleep_for(300ms);  // thirty timer periods
+    EXPECT_EQ(timers(Dispatcher.Seen()), 0);
+    gate.Ticks = true;
+    EXPECT_TRUE(Dispatcher.WaitFor([&](auto& s) { return timers(s) >= 3; }));
+}
+
+// A command of a sender with nothing on its way is answered by the connection itself; one that
+// follows a message still in the dispatcher waits behind it.
+TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
+    TLoopbackDispatcher slow([](TIMContactInfo& r) {
+        if (r.MessageText == "slow") std::this_thread::sleep_for(300ms);
+        r.Answers = {"re: " + r.MessageText};
+    });
+    TGate gate;
+    gate.Queue = slow.Input;
+    auto options = FastOptions(States);
+    options.Dispatcher = &gate;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Input, nullptr, options);
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    Server.SendRaw({TFakeYmsgServer::Message("ann", "slow"),
+                    TFakeYmsgServer::Message("ann", "/now"),
+                    TFakeYmsgServer::Message("bob", "/now")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return TextsTo(p, "ann").size() >= 2; }));
+    EXPECT_THAT(TextsTo(Server.Packets(), "ann"), ::testing::ElementsAre("re: slow", "re: /now"));
+    EXPECT_THAT(TextsTo(Server.Packets(), "bob"), ::testing::ElementsAre("at once"));
+    EXPECT_EQ(gate.AnsweredAtOnce, 1);
+    // Back from the dispatcher, ann's next command is answered at once too.
+    Server.SendRaw({TFakeYmsgServer::Message("ann", "/now")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return TextsTo(p, "ann").size() >= 3; }));
+    EXPECT_EQ(TextsTo(Server.Packets(), "ann").back(), "at once");
 }
 
 }  // namespace

@@ -168,4 +168,19 @@ class TLabHomeTest : public ::testing::Test {
     }
 };
 
+// The same home, whose lab server admits any other user with the password "userpass": strangers
+// writing to the robots. Only robot1 and robot2 count as robot logins.
+class TOpenLabHomeTest : public TLabHomeTest {
+  protected:
+    std::string Accounts() const override {
+        return "robot1:robotpass1\nrobot2:robotpass2\nboss:bosspass\n*:userpass\n";
+    }
+    std::string Password(const std::string& user) const override {
+        return user == "boss" ? "bosspass" : "userpass";
+    }
+    int RobotLogins() const override {
+        return Count(Server->Text(), "login robot1\n") + Count(Server->Text(), "login robot2\n");
+    }
+};
+
 }  // namespace vesk::test

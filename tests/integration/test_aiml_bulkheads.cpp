@@ -20,18 +20,8 @@ namespace {
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
 const std::string kAnswer = "robot1: <b>Alice :</b>";
 
-class AimlBulkheadTest : public TLabHomeTest {
+class AimlBulkheadTest : public TOpenLabHomeTest {
   protected:
-    std::string Accounts() const override {
-        return "robot1:robotpass1\nrobot2:robotpass2\nboss:bosspass\n*:userpass\n";
-    }
-    std::string Password(const std::string& user) const override {
-        return user == "boss" ? "bosspass" : "userpass";
-    }
-    int RobotLogins() const override {
-        return Count(Server->Text(), "login robot1\n") + Count(Server->Text(), "login robot2\n");
-    }
-
     // Every ordinary message goes to the chat engine; categories is the bot's AIML, in a bot
     // folder (AIML 2.0) or as the classic start-up file's only file.
     void UseBot(const std::string& categories, bool folder, const std::string& conf = {}) {

@@ -18,18 +18,8 @@ namespace {
 
 const std::string kBin = std::string(VESK_BINARY_DIR) + "/bin/";
 
-class HostileTest : public TLabHomeTest {
+class HostileTest : public TOpenLabHomeTest {
   protected:
-    std::string Accounts() const override {
-        return "robot1:robotpass1\nrobot2:robotpass2\nboss:bosspass\n*:userpass\n";
-    }
-    std::string Password(const std::string& user) const override {
-        return user == "boss" ? "bosspass" : "userpass";
-    }
-    int RobotLogins() const override {
-        return Count(Server->Text(), "login robot1\n") + Count(Server->Text(), "login robot2\n");
-    }
-
     // A lab user that sends every message it gets back to its sender.
     std::unique_ptr<TLabProcess> EchoBot(const std::string& user) {
         auto bot =

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <thread>
 
 #include "storage/DateTime.hpp"
@@ -324,4 +325,74 @@ TEST(LoggerFullDisk, AnEntryCutShortIsTakenBackWhole) {
     EXPECT_EQ(lines[2].substr(23),
               "Log writing works again; 2 log entries were lost (File too large)");
     EXPECT_EQ(lines[3].substr(23), "after");
+}
+
+// The log's own troubles reach the journal as errors, and the note that writing works again as
+// a warning.
+TEST(LoggerJournal, TheLogsOwnFailuresCarryTheirPriority) {
+    TempHome home;
+    fs::remove_all(home.dir / "Logs");
+    std::ofstream(home.dir / "Logs") << "in the way";
+    SetLogToStderr(true);
+    ::testing::internal::CaptureStderr();
+    {
+        TIMLogger log(home.Home());
+        log.SetRetryInterval(std::chrono::seconds(0));
+        log.Log("lost", TLogSeverity::Event);
+        fs::remove(home.dir / "Logs");
+        fs::create_directories(home.dir / "Logs");
+        log.Log("written", TLogSeverity::Event);
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    SetLogToStderr(false);
+    EXPECT_NE(told.find("<3>vesk: cannot open the log file "), std::string::npos) << told;
+    EXPECT_NE(told.find("<4>Log writing works again; 2 log entries were lost"), std::string::npos)
+        << told;
+}
+
+// Entries gathered in batches by several threads, between single entries of others, each reach
+// the file whole, in the order each thread logged them.
+TEST(Logger, BatchesOfManyThreadsLeaveEveryEntryWhole) {
+    TempHome home;
+    std::string file;
+    constexpr int kThreads = 8, kRounds = 200;
+    {
+        TIMLogger log(home.Home());
+        file = log.FileName();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&log, t] {
+                for (int round = 0; round < kRounds; ++round) {
+                    if (t % 2 == 0) {
+                        TLogBatch batch(log);
+                        for (int i = 0; i < 3; ++i)
+                            log.Log("t" + std::to_string(t) + " r" + std::to_string(round) +
+                                        " e" + std::to_string(i) + " " + std::string(200, 'x'),
+                                    TLogSeverity::Conversation);
+                    } else {
+                        log.Log("t" + std::to_string(t) + " r" + std::to_string(round) +
+                                " line\r\nbreak");
+                    }
+                }
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    const auto lines = CrLfLines(ReadAll(file));
+    ASSERT_EQ(lines.size(), 2u + kThreads / 2 * kRounds * 3 + kThreads / 2 * kRounds);
+    std::map<int, int> next;  // each thread's next round
+    for (const auto& line : lines) {
+        ASSERT_EQ(line.substr(0, 3), "[0]") << line;
+        ASSERT_EQ(line[22], ' ') << line;
+        const std::string entry = line.substr(23);
+        if (entry[0] != 't') continue;  // the start and stop lines
+        const int t = std::stoi(entry.substr(1));
+        const int round = std::stoi(entry.substr(entry.find(" r") + 2));
+        if (t % 2 == 0) {
+            EXPECT_EQ(entry.size(), entry.find(" e") + 3 + 201) << entry;
+        } else {
+            EXPECT_EQ(entry.substr(entry.find(" line")), " line\\nbreak");
+        }
+        EXPECT_GE(round, next[t]) << entry;
+        next[t] = round;
+    }
 }
