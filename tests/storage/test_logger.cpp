@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "storage/DateTime.hpp"
@@ -366,8 +366,8 @@ TEST(Logger, BatchesOfManyThreadsLeaveEveryEntryWhole) {
                     if (t % 2 == 0) {
                         TLogBatch batch(log);
                         for (int i = 0; i < 3; ++i)
-                            log.Log("t" + std::to_string(t) + " r" + std::to_string(round) +
-                                        " e" + std::to_string(i) + " " + std::string(200, 'x'),
+                            log.Log("t" + std::to_string(t) + " r" + std::to_string(round) + " e" +
+                                        std::to_string(i) + " " + std::string(200, 'x'),
                                     TLogSeverity::Conversation);
                     } else {
                         log.Log("t" + std::to_string(t) + " r" + std::to_string(round) +
