@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "aiml/f_AIElementFactory.hpp"
+
 namespace vesk {
 
 namespace {
@@ -52,8 +54,12 @@ const TXmlDocumentPtr& TAITemplate::Document() const {
         doc->Parts.shrink_to_fit();
         doc->Attrs.shrink_to_fit();
         doc->Strings.shrink_to_fit();
+        Elements.assign(doc->Parts.size(), nullptr);
         for (std::size_t i = 0; i < doc->Parts.size(); ++i) {
             const TXmlPart& p = doc->Parts[i];
+            if (p.Type == TXmlPartType::StartTag || p.Type == TXmlPartType::EmptyTag ||
+                p.Type == TXmlPartType::EndTag)
+                Elements[i] = &ElementFactory().GetElement(doc->Name(p));
             if (p.Type != TXmlPartType::StartTag || doc->Name(p) != "random") continue;
             TAIRandomItems& r = Randoms.emplace_back();
             r.Part = static_cast<std::uint32_t>(i);
@@ -74,7 +80,8 @@ const TAIRandomItems* TAITemplate::RandomItems(std::size_t part) const {
 }
 
 std::size_t TAITemplate::MemoryUsed() const {
-    std::size_t randoms = Randoms.capacity() * sizeof(TAIRandomItems);
+    std::size_t randoms = Randoms.capacity() * sizeof(TAIRandomItems) +
+                          Elements.capacity() * sizeof(TAITemplateElement*);
     for (const TAIRandomItems& r : Randoms) randoms += r.Items.capacity() * sizeof(std::uint32_t);
     return sizeof(*this) + 16 + (Source.size() > 15 ? Source.capacity() + 1 : 0) +
            (Doc ? Doc->MemoryUsed() + randoms : 0);

@@ -13,6 +13,8 @@
 
 namespace vesk {
 
+class TAITemplateElement;
+
 // The li items of one random element, found when its template is tokenised: a reply draws
 // one without scanning the others.
 struct TAIRandomItems {
@@ -50,6 +52,11 @@ class TAITemplate {
     // The items of the random (written in lower case) at that start tag; null when there is
     // none there. Only once Document() has been made.
     const TAIRandomItems* RandomItems(std::size_t part) const;
+    // The element of each part that is a tag, looked up once (null for other parts). Only
+    // once Document() has been made.
+    TAITemplateElement* ElementAt(std::size_t part) const {
+        return part < Elements.size() ? Elements[part] : nullptr;
+    }
     std::size_t MemoryUsed() const;
 
   private:
@@ -59,7 +66,8 @@ class TAITemplate {
     mutable std::atomic<bool> Ready{false};
     mutable std::once_flag Tokenised;
     mutable TXmlDocumentPtr Doc;
-    mutable std::vector<TAIRandomItems> Randoms;  // by start tag, made with Doc
+    mutable std::vector<TAIRandomItems> Randoms;        // by start tag, made with Doc
+    mutable std::vector<TAITemplateElement*> Elements;  // by part, made with Doc
 };
 
 using TAITemplatePtr = std::shared_ptr<const TAITemplate>;

@@ -1,5 +1,6 @@
 #include "aiml/f_AITemplateProcessor.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "aiml/f_AIElementArgs.hpp"
@@ -52,9 +53,14 @@ class TDepthGuard {
 }  // namespace
 
 void AppendTagText(TMatch& match, TXmlParser& parser, std::string& result) {
+    // A template's own parts had their elements looked up when it was tokenised.
+    TAITemplateElement* element = nullptr;
+    if (match.Template && match.Template->Holds(parser.Document()))
+        element = match.Template->ElementAt(parser.Position());
+    if (!element) element = &ElementFactory().GetElement(parser.CurName());
     AppendSpaceBeforeTag(parser, result);
     std::string text;
-    ElementFactory().GetElement(parser.CurName()).Process(match, parser, text);
+    element->Process(match, parser, text);
     result += text;
 }
 
@@ -74,7 +80,14 @@ std::string TTemplateProcessor::Process(TMatch& match) {
             i = parser.Position() + 1;  // from before the first part (npos) this is 0
             continue;
         }
-        if (part.Type == TXmlPartType::Content) AppendContent(doc, part, result);
+        // White space alone between the elements collapses to one blank below anyway.
+        if (part.Type == TXmlPartType::Content) {
+            const std::string_view text = doc.Text(part);
+            if (!text.empty() && std::all_of(text.begin(), text.end(), IsXmlSpaceChar))
+                result += ' ';
+            else
+                AppendContent(doc, part, result);
+        }
         ++i;
     }
     CollapseSpaceTrimmed(result);
