@@ -3,7 +3,6 @@
 #include <chrono>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "aiml/f_AIAIMLLoader.hpp"
 #include "aiml/f_AIElementArgs.hpp"
@@ -153,29 +152,26 @@ void TAIRandomElement::Seed(std::uint32_t seed) {
 
 void TAIRandomElement::Process(TMatch& match, TXmlParser& parser, std::string& result) {
     if (IsEndTag(parser)) return;
-    std::vector<std::size_t> choices;
+    // The items of a template's random were found when it was tokenised; another document
+    // (a test's own parser) is scanned here.
+    const TAIRandomItems* items = nullptr;
+    TAIRandomItems found;
     if (parser.CurPartType() == TXmlPartType::StartTag) {
-        // Gather the top-level li items without evaluating anything; a random nested outside
-        // any li is stepped over whole.
-        int depth = 0;
-        while (parser.Scan()) {
-            TXmlPartType type = parser.CurPartType();
-            std::string_view name = parser.CurName();
-            if (type == TXmlPartType::EndTag && name == "random") {
-                if (depth == 0) break;
-                --depth;
-            } else if (type == TXmlPartType::StartTag && name == "random") {
-                ++depth;
-            } else if (depth == 0 && type == TXmlPartType::StartTag && name == "li") {
-                choices.push_back(parser.Position());
-                SkipToEndTag("li", parser);
-            }
+        if (match.Template && match.Template->Holds(parser.Document()))
+            items = match.Template->RandomItems(parser.Position());
+        if (!items) {
+            found.End = FindRandomItems(*parser.Document(), parser.Position(), found.Items);
+            items = &found;
         }
     }
-    if (choices.empty()) throw std::runtime_error("random element without li choices");
-    std::size_t end = parser.Position();
-    std::uniform_int_distribution<std::size_t> pick(0, choices.size() - 1);
-    parser.SetPosition(choices[pick(RandomGenerator())]);
+    if (!items) throw std::runtime_error("random element without li choices");
+    const std::size_t end = items->End;
+    if (items->Items.empty()) {
+        parser.SetPosition(end);  // the failure goes on after the element
+        throw std::runtime_error("random element without li choices");
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, items->Items.size() - 1);
+    parser.SetPosition(items->Items[pick(RandomGenerator())]);
     result = ProcessContents(match, parser);
     parser.SetPosition(end);
 }

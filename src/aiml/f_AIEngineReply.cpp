@@ -111,12 +111,7 @@ std::string TAIEngine::Reply(std::string_view words,
 std::string TAIEngine::ThatOf(std::string_view reply) const {
     if (SentenceSplitters.empty()) return std::string(reply);
     if (Folder) return std::string(Splitters().Last(reply));
-    const TAIStringTokenizer& split = ClassicSplitters();
-    std::string_view last;
-    std::size_t pos = 0;
-    for (std::string_view s = split.Next(reply, pos); !s.empty(); s = split.Next(reply, pos))
-        last = s;
-    return std::string(last);
+    return std::string(ClassicSplitters().Last(reply));
 }
 
 }  // namespace vesk

@@ -613,7 +613,7 @@ TMatch TPatternMatcher::Match(std::string_view path) const {
     return Search();
 }
 
-TMatch TPatternMatcher::Search() const {
+TMatch TPatternMatcher::Search(bool contextsKnown) const {
     TMatch match;
     const std::vector<std::string_view>& words = Scratch.Words;
     if (words.empty()) return match;
@@ -622,10 +622,10 @@ TMatch TPatternMatcher::Search() const {
     std::vector<std::uint8_t>& context = Scratch.TokenContext;
     ids.assign(words.size(), NotLookedUp);
     next.resize(words.size() + 1);
-    context.resize(words.size());
+    if (!contextsKnown) context.resize(words.size());
     next[words.size()] = static_cast<std::uint32_t>(words.size());
     for (std::size_t i = words.size(); i-- > 0;) {
-        const int c = PathTokenContext(words[i]);
+        const int c = contextsKnown ? context[i] : PathTokenContext(words[i]);
         context[i] = static_cast<std::uint8_t>(c);
         if (c < 3) ids[i] = ContextIds[static_cast<std::size_t>(c)];
         next[i] = c < 3 ? static_cast<std::uint32_t>(i) : next[i + 1];
@@ -664,41 +664,59 @@ TMatch TPatternMatcher::MatchContext(std::string_view input, std::string_view th
     std::lock_guard lock(Busy);
     // The path's words are taken from the three texts in place, never joined into one string.
     std::vector<std::string_view>& words = Scratch.Words;
+    // The context of each word is known as it is added (the words are plain, the tokens
+    // ours), so the search need not read the words again for it.
+    std::vector<std::uint8_t>& contexts = Scratch.TokenContext;
     words.clear();
+    contexts.clear();
     // Leaves out any word that reads as a path token: text from a user (or a reply that echoes
     // one) must not move the match into the that or topic part. False when no word was added.
-    auto add = [&words](std::string_view text) {
+    auto add = [&words, &contexts](std::string_view text) {
         const std::size_t before = words.size();
         for (std::size_t pos = 0; pos < text.size();) {
             std::size_t end = text.find(' ', pos);
             if (end == std::string_view::npos) end = text.size();
             const std::string_view word = text.substr(pos, end - pos);
-            if (!word.empty() && PathTokenContext(word) == 3 && !IsSetWord(word))
+            if (!word.empty() && PathTokenContext(word) == 3 && !IsSetWord(word)) {
                 words.push_back(word);
+                contexts.push_back(3);
+            }
             pos = end + 1;
         }
         return words.size() > before;
     };
+    auto token = [&words, &contexts](std::string_view word, std::uint8_t context) {
+        words.push_back(word);
+        contexts.push_back(context);
+    };
     add(input);
-    words.push_back("<that>");
-    if (!add(that)) words.push_back("*");
-    words.push_back("<topic>");
-    if (!add(topic)) words.push_back("*");
-    // As the path written out would be trimmed of control characters at both ends.
+    token("<that>", 1);
+    if (!add(that)) token("*", 3);
+    token("<topic>", 2);
+    if (!add(topic)) token("*", 3);
+    // As the path written out would be trimmed of control characters at both ends; a word
+    // trimmed may read as a token then, so the search tells the contexts again.
+    bool trimmed = false;
     auto control = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     while (!words.empty()) {
         std::string_view& w = words.front();
-        while (!w.empty() && control(w.front())) w.remove_prefix(1);
+        while (!w.empty() && control(w.front())) {
+            w.remove_prefix(1);
+            trimmed = true;
+        }
         if (!w.empty()) break;
         words.erase(words.begin());
     }
     while (!words.empty()) {
         std::string_view& w = words.back();
-        while (!w.empty() && control(w.back())) w.remove_suffix(1);
+        while (!w.empty() && control(w.back())) {
+            w.remove_suffix(1);
+            trimmed = true;
+        }
         if (!w.empty()) break;
         words.pop_back();
     }
-    return Search();
+    return Search(!trimmed);
 }
 
 TMatch TPatternMatcher::MatchInput(std::string_view input, const TAIMemory& memory) const {

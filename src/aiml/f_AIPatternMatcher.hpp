@@ -150,8 +150,9 @@ class TPatternMatcher {
     // One step of the search: the words from position p on, below node. Reads the input of
     // the search in progress from Scratch.
     std::uint32_t MatchNode(std::uint32_t node, std::size_t p, TMatch& match) const;
-    // The search over the words in Scratch (under Busy).
-    TMatch Search() const;
+    // The search over the words in Scratch (under Busy); with contextsKnown, Scratch's
+    // TokenContext already tells the context of each word.
+    TMatch Search(bool contextsKnown = false) const;
     // The "_" or "*" child of node in context c taking one word or more from position p on.
     std::uint32_t MatchWildcard(std::uint32_t node, int c, std::uint32_t wildcard, std::size_t p,
                                 TMatch& match, std::size_t least = 1) const;

@@ -7,10 +7,27 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/XmlParser.hpp"
 
 namespace vesk {
+
+class TAITemplateElement;
+
+// The li items of one random element, found when its template is tokenised: a reply draws
+// one without scanning the others.
+struct TAIRandomItems {
+    std::uint32_t Part = 0;            // the random's start tag
+    std::uint32_t End = 0;             // its end tag, or the count of parts when it has none
+    std::vector<std::uint32_t> Items;  // the start tags of its top-level li items
+};
+
+// The top-level li start tags of the random whose start tag is part (a random nested outside
+// any li is stepped over whole, names compared exactly) into items; returns the part its end
+// tag is, or the count of parts when none closes it.
+std::uint32_t FindRandomItems(const TXmlDocument& doc, std::size_t part,
+                              std::vector<std::uint32_t>& items);
 
 // A category's template: the exact characters between <template> and </template>, tokenised
 // on first use. A large set holds about a hundred thousand templates and a run uses few of
@@ -28,6 +45,18 @@ class TAITemplate {
     // The template's markup and text, offsets into Raw() (bad markup keeps the parts before
     // the error). Tokenised once, on the first call, from any thread.
     const TXmlDocumentPtr& Document() const;
+    // Whether doc is this template's document, already tokenised.
+    bool Holds(const TXmlDocument* doc) const {
+        return doc && Ready.load(std::memory_order_acquire) && Doc.get() == doc;
+    }
+    // The items of the random (written in lower case) at that start tag; null when there is
+    // none there. Only once Document() has been made.
+    const TAIRandomItems* RandomItems(std::size_t part) const;
+    // The element of each part that is a tag, looked up once (null for other parts). Only
+    // once Document() has been made.
+    TAITemplateElement* ElementAt(std::size_t part) const {
+        return part < Elements.size() ? Elements[part] : nullptr;
+    }
     std::size_t MemoryUsed() const;
 
   private:
@@ -37,6 +66,8 @@ class TAITemplate {
     mutable std::atomic<bool> Ready{false};
     mutable std::once_flag Tokenised;
     mutable TXmlDocumentPtr Doc;
+    mutable std::vector<TAIRandomItems> Randoms;        // by start tag, made with Doc
+    mutable std::vector<TAITemplateElement*> Elements;  // by part, made with Doc
 };
 
 using TAITemplatePtr = std::shared_ptr<const TAITemplate>;

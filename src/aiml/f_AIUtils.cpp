@@ -53,6 +53,8 @@ void TAIStringTokenizer::SetDelimiters(std::string delimiters) {
             WideSet.emplace_back(DelimiterSet.substr(i, n));
         i += n;
     }
+    AsciiOnly = WideSet.empty();
+    for (std::size_t c = 0x80; c < AsciiSet.size(); ++c) AsciiOnly = AsciiOnly && !AsciiSet[c];
     Split();
 }
 
@@ -86,6 +88,21 @@ std::string_view TAIStringTokenizer::Next(std::string_view text, std::size_t& po
     const std::size_t start = pos;
     while (pos < text.size() && !delimiterAt(pos, len)) pos += len;
     return text.substr(start, pos - start);
+}
+
+std::string_view TAIStringTokenizer::Last(std::string_view text) const {
+    if (AsciiOnly) {
+        // No byte of a multi-byte character can be a delimiter: the last run of other bytes.
+        std::size_t end = text.size();
+        while (end > 0 && AsciiSet[static_cast<unsigned char>(text[end - 1])]) --end;
+        std::size_t start = end;
+        while (start > 0 && !AsciiSet[static_cast<unsigned char>(text[start - 1])]) --start;
+        return text.substr(start, end - start);
+    }
+    std::string_view last;
+    std::size_t pos = 0;
+    for (std::string_view s = Next(text, pos); !s.empty(); s = Next(text, pos)) last = s;
+    return last;
 }
 
 void TAIStringTokenizer::Split() {
@@ -362,9 +379,26 @@ namespace {
 // Writes text with its white space runs collapsed from w on (w may be text's own start);
 // returns the end written. space: whether a blank was written last.
 char* CollapseInto(std::string_view text, char* w, bool& space) {
-    for (char c : text) {
-        // Most characters are above the blank: one comparison tells them apart.
-        const bool blank = static_cast<unsigned char>(c) <= ' ' && IsXmlSpaceChar(c);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        // Most characters are above the blank: a run of them is copied with one comparison
+        // each (nothing to copy while the text is written over itself unchanged).
+        if (static_cast<unsigned char>(*p) > ' ') {
+            if (w == p) {
+                const char* const run = p;
+                do ++p;
+                while (p<end&& static_cast<unsigned char>(*p)> ' ');
+                w += p - run;
+            } else {
+                do *w++ = *p++;
+                while (p<end&& static_cast<unsigned char>(*p)> ' ');
+            }
+            space = false;
+            continue;
+        }
+        const char c = *p++;
+        const bool blank = IsXmlSpaceChar(c);
         if (!(blank && space)) *w++ = blank ? ' ' : c;
         space = blank;
     }
@@ -374,9 +408,10 @@ char* CollapseInto(std::string_view text, char* w, bool& space) {
 // Cuts text to what TrimControl keeps of it.
 void TrimInPlace(std::string& text) {
     const std::string_view kept = TrimControl(text);
+    if (kept.size() == text.size()) return;  // mostly: a reply is trimmed already
     const auto begin = static_cast<std::size_t>(kept.data() - text.data());
     text.resize(begin + kept.size());
-    text.erase(0, begin);
+    if (begin > 0) text.erase(0, begin);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class TAIStringTokenizer {
     // The tokens of any text, one at a time, without keeping it: the next token from pos on
     // (pos moves past it), empty when none is left.
     std::string_view Next(std::string_view text, std::size_t& pos) const;
+    // The last token Next would give of text; empty when there is none.
+    std::string_view Last(std::string_view text) const;
 
     const TStringList& Tokens() const { return TokenList; }
     std::size_t Count() const { return TokenList.size(); }
@@ -44,6 +46,8 @@ class TAIStringTokenizer {
     std::string TextValue;
     std::array<bool, 256> AsciiSet{};
     std::vector<std::string> WideSet;  // multi-byte delimiter characters
+    // Every delimiter is an ASCII byte: a byte alone tells, read from either end.
+    bool AsciiOnly = true;
 };
 
 // An ordered list of case-insensitive find/replace pairs, applied in insertion order: a later

@@ -68,6 +68,31 @@ bool Inside(std::string_view view, const std::string& text) {
     return !before(view.data(), text.data()) && before(view.data(), text.data() + text.size());
 }
 
+// A "name[index]" key as IndexedKey spells it, made on the stack for the names that fit:
+// every predicate read and write makes one.
+class TKey {
+  public:
+    TKey(std::string_view name, int index) {
+        if (index < 0 || index > 9 || name.size() + 3 > sizeof(Small)) {
+            Long = TAIMemory::IndexedKey(name, index);
+            View = Long;
+            return;
+        }
+        name.copy(Small, name.size());
+        Small[name.size()] = '[';
+        Small[name.size() + 1] = static_cast<char>('0' + index);
+        Small[name.size() + 2] = ']';
+        View = std::string_view(Small, name.size() + 3);
+    }
+    TKey(const TKey&) = delete;
+    TKey& operator=(const TKey&) = delete;
+    std::string_view View;
+
+  private:
+    char Small[48];
+    std::string Long;
+};
+
 }  // namespace
 
 std::string TAIMemory::IndexedKey(std::string_view name, int index) {
@@ -132,7 +157,7 @@ void TAIMemory::SetIndexedVar(std::string_view name, int index, std::string_view
     // Stored with the user: a user who can make a template keep their words must not make the
     // user's row grow without end.
     value = value.substr(0, Utf8Cut(value, kPredicateValueLimit));
-    SetListValue(*Vars, IndexedKey(name, index), value);
+    SetListValue(*Vars, TKey(name, index).View, value);
 }
 
 std::string TAIMemory::GetVar(std::string_view name) const {
@@ -141,12 +166,12 @@ std::string TAIMemory::GetVar(std::string_view name) const {
 
 std::string TAIMemory::GetIndexedVar(std::string_view name, int index) const {
     if (!Vars) return {};
-    return ListValue(*Vars, IndexedKey(name, index));
+    return ListValue(*Vars, TKey(name, index).View);
 }
 
 std::string_view TAIMemory::ViewVar(std::string_view name) const {
     if (!Vars) return {};
-    const long i = FindName(*Vars, IndexedKey(name, 0));
+    const long i = FindName(*Vars, TKey(name, 0).View);
     if (i < 0) return {};
     const std::string_view line = (*Vars)[static_cast<std::size_t>(i)];
     return line.substr(line.find('=') + 1);
