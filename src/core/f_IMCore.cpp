@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -577,7 +578,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                         return Spent(std::move(packet));
                     case TIMUserGate::TAdmit::Later:
                         Deferred = true;
-                        if (key != 0) ++InFlight[key];
+                        if (key != 0) {
+                            ++InFlight[key];
+                            Queued.insert(key);
+                        }
                         return;  // the watcher hands it on
                     case TIMUserGate::TAdmit::Pass:
                         record.InFlightKey = 0;
@@ -610,6 +614,13 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             }
             ++InFlight[key];
             record.InFlightKey = key;
+            // Behind a record of this sender that the watcher put on the dispatcher's queue,
+            // this one takes the queue too: two roads to the dispatcher would not keep the
+            // sender's order.
+            if (Queued.count(key) != 0) {
+                DispatchBuffer->Push(std::move(packet));
+                return;
+            }
         }
         ToDispatcher(std::move(packet));
     }
@@ -640,7 +651,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
 
     void Uncount(std::uint64_t key) {
         auto it = InFlight.find(key);
-        if (it != InFlight.end() && --it->second == 0) InFlight.erase(it);
+        if (it == InFlight.end() || --it->second != 0) return;
+        InFlight.erase(it);
+        Queued.erase(key);  // nothing of the sender on its way: the direct road again
     }
 
     // The record is back from its way through the dispatcher.
@@ -845,6 +858,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::vector<TIMTransmitPacketPtr> AnsweredHere;  // answered at once, for the next pump
     // Each sender's records on their way through the dispatcher, by SenderKey.
     std::unordered_map<std::uint64_t, std::uint32_t> InFlight;
+    // Senders with a record on the dispatcher's queue (put there by the watcher) still on its
+    // way: their records all take the queue until nothing of theirs is on its way.
+    std::unordered_set<std::uint64_t> Queued;
     std::vector<std::uint64_t> LostKeys;
     std::string PendingOut;  // keep-alive bytes for the next write
     bool Writing = false;

@@ -614,5 +614,52 @@ TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
     EXPECT_EQ(TextsTo(Server.Packets(), "ann").back(), "at once");
 }
 
+// A record the user gate keeps (a new sender being looked up) reaches the dispatcher's queue
+// from the gate; that sender's next record follows it through the queue instead of passing it
+// by the connection's own road to the dispatcher.
+TEST_F(CoreTest, ARecordTheUserGateHandsOnIsNotPassedByItsSendersNextOne) {
+    TLoopbackDispatcher queued([](TIMContactInfo& r) {
+        if (r.MessageText == "first") std::this_thread::sleep_for(200ms);
+        r.Answers = {"queued " + r.MessageText};
+    });
+    // The connection's own road answers a user's message at once.
+    struct TDirectGate : TGate {
+        void Take(TIMTransmitPacketPtr packet) override {
+            TIMContactInfo& r = *packet->ContactInfo;
+            if (r.Kind != mkMessage || r.UserID.empty()) {
+                Queue->Push(std::move(packet));
+                return;
+            }
+            r.Answers = {"direct " + r.MessageText};
+            const TIMBufferPtr reply = packet->ReplyBuffer;
+            reply->Push(std::move(packet));
+        }
+    } direct;
+    direct.Queue = queued.Input;
+    // Keeps ann's first message as a lookup would, and hands it on to the queue.
+    struct TLookupGate : TIMUserGate {
+        bool CheckUser(TIMContactInfo&, TIMAccount&) override { return true; }
+        TAdmit Admit(TIMTransmitPacketPtr& packet, TIMAccount&, const TIMBufferPtr& next) override {
+            if (packet->ContactInfo->MessageText != "first") return TAdmit::Pass;
+            next->Push(std::move(packet));
+            return TAdmit::Later;
+        }
+        void OnIdle() override {}
+    } lookup;
+    auto options = FastOptions(States);
+    options.Dispatcher = &direct;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), queued.Input, &lookup, options);
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    Server.SendRaw(
+        {TFakeYmsgServer::Message("ann", "first"), TFakeYmsgServer::Message("ann", "second")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return TextsTo(p, "ann").size() >= 2; }));
+    EXPECT_THAT(TextsTo(Server.Packets(), "ann"),
+                ::testing::ElementsAre("queued first", "queued second"));
+    // Once nothing of ann's is on its way, the direct road again.
+    Server.SendRaw({TFakeYmsgServer::Message("ann", "third")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return TextsTo(p, "ann").size() >= 3; }));
+    EXPECT_EQ(TextsTo(Server.Packets(), "ann").back(), "direct third");
+}
+
 }  // namespace
 }  // namespace vesk::test

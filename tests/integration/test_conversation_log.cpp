@@ -95,7 +95,7 @@ TEST_F(ConversationLogTest, ASendersAnswersKeepTheOrderOfItsMessagesAndEachEntry
             EXPECT_EQ((*answers)[i].rfind(expected[i], 0), 0u)
                 << ::testing::PrintToString(*answers);
     }
-    EXPECT_EQ(StopService(), 0);
+    EXPECT_EQ(StopService(), 0) << Service->Text();
     const std::string log = Log();
     ExpectWholeLines(log);
     EXPECT_EQ(Count(log, "[User: alice] [Receive: "), 7) << log;
