@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -571,7 +570,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                 // Should the watcher keep it a while, a later command of its sender must wait
                 // behind it like behind any record on its way.
                 const std::uint64_t key = record.UserID.empty() ? 0 : SenderKey(record.UserID);
-                record.InFlightKey = key;
+                record.InFlightKey = key == 0 ? 0 : key | kQueuedRoad;
                 switch (Watcher->Admit(packet, *Account, DispatchBuffer)) {
                     case TIMUserGate::TAdmit::Block:
                         record.InFlightKey = 0;
@@ -580,7 +579,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                         Deferred = true;
                         if (key != 0) {
                             ++InFlight[key];
-                            Queued.insert(key);
+                            ++Queued[key];
                         }
                         return;  // the watcher hands it on
                     case TIMUserGate::TAdmit::Pass:
@@ -617,7 +616,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             // Behind a record of this sender that the watcher put on the dispatcher's queue,
             // this one takes the queue too: two roads to the dispatcher would not keep the
             // sender's order.
+            if (!Queued.empty()) TakeLost();
             if (Queued.count(key) != 0) {
+                ++Queued[key];
+                record.InFlightKey = key | kQueuedRoad;
                 DispatchBuffer->Push(std::move(packet));
                 return;
             }
@@ -634,8 +636,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             DispatchBuffer->Push(std::move(packet));
     }
 
+    // A record's InFlightKey is its sender's key, with this bit when it took the queue.
+    static constexpr std::uint64_t kQueuedRoad = std::uint64_t{1} << 63;
+
     static std::uint64_t SenderKey(const std::string& userId) {
-        const std::uint64_t key = std::hash<std::string>{}(userId);
+        const std::uint64_t key = std::hash<std::string>{}(userId) & ~kQueuedRoad;
         return key != 0 ? key : 1;  // 0 means not counted
     }
 
@@ -649,11 +654,17 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         return InFlight.find(key) != InFlight.end();
     }
 
-    void Uncount(std::uint64_t key) {
+    // A record counted on its way is back, or was dropped on it.
+    void Uncount(std::uint64_t inFlightKey) {
+        const std::uint64_t key = inFlightKey & ~kQueuedRoad;
+        if (inFlightKey & kQueuedRoad) {
+            // Once every record of the sender that took the queue is back, the direct road
+            // keeps its order again: what is still on its way is in its lane already.
+            auto queued = Queued.find(key);
+            if (queued != Queued.end() && --queued->second == 0) Queued.erase(queued);
+        }
         auto it = InFlight.find(key);
-        if (it == InFlight.end() || --it->second != 0) return;
-        InFlight.erase(it);
-        Queued.erase(key);  // nothing of the sender on its way: the direct road again
+        if (it != InFlight.end() && --it->second == 0) InFlight.erase(it);
     }
 
     // The record is back from its way through the dispatcher.
@@ -858,9 +869,9 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     std::vector<TIMTransmitPacketPtr> AnsweredHere;  // answered at once, for the next pump
     // Each sender's records on their way through the dispatcher, by SenderKey.
     std::unordered_map<std::uint64_t, std::uint32_t> InFlight;
-    // Senders with a record on the dispatcher's queue (put there by the watcher) still on its
-    // way: their records all take the queue until nothing of theirs is on its way.
-    std::unordered_set<std::uint64_t> Queued;
+    // Per sender, its records on their way that took the dispatcher's queue (the first put there
+    // by the watcher): while any is, the sender's next records take the queue too.
+    std::unordered_map<std::uint64_t, std::uint32_t> Queued;
     std::vector<std::uint64_t> LostKeys;
     std::string PendingOut;  // keep-alive bytes for the next write
     bool Writing = false;
