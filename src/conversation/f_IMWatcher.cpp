@@ -62,7 +62,11 @@ std::size_t TIMWatcher::UserCount() const {
 }
 
 TIMNode* TIMWatcher::FindUser(const std::string& userId) {
-    auto it = Users.find(Utf8Fold(userId));
+    return FindNode(Utf8Fold(userId));
+}
+
+TIMNode* TIMWatcher::FindNode(const std::string& key) {
+    auto it = Users.find(key);
     return it == Users.end() ? nullptr : it->second.get();
 }
 
@@ -195,8 +199,7 @@ bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool d
     const TDateTime now = Now();
     record.Introduce = TIntroduce::Seen;
     bool passed = true;
-    const auto found = Users.find(key);
-    TIMNode* node = found == Users.end() ? nullptr : found->second.get();
+    TIMNode* node = FindNode(key);
     if (!node) {
         auto fresh = std::make_unique<TIMNode>();
         fresh->FirstSession = fresh->LastSession = now;
@@ -258,7 +261,7 @@ void TIMWatcher::LookupLoop(std::stop_token stop) {
         const TLookup lookup = Lookups.front();
         Lookups.pop_front();
         LookupBacklog = Lookups.size();
-        TIMNode* node = FindUser(lookup.UserID);
+        TIMNode* node = FindNode(lookup.Key);
         if (!node || !node->Loading) continue;
         std::optional<TUserRow> known;
         bool found = false;
@@ -273,7 +276,7 @@ void TIMWatcher::LookupLoop(std::stop_token stop) {
                         TLogSeverity::Error);
         }
         guard.lock();
-        node = FindUser(lookup.UserID);
+        node = FindNode(lookup.Key);
         if (!node || !node->Loading) continue;
         if (!found) {
             Lookups.push_back(lookup);
@@ -291,11 +294,10 @@ void TIMWatcher::LookupLoop(std::stop_token stop) {
             node->Waiting.empty() ? nullptr : node->Waiting.front().first->ContactInfo.get();
         if (known) Adopt(*node, *known, first);
         node->Loading = false;
-        auto waiting = std::exchange(node->Waiting, {});
-        guard.unlock();
-        for (auto& [packet, next] : waiting)
+        // Handed on before the lock goes: a later record of the user admitted meanwhile must
+        // not reach the queue ahead of these (a push never waits).
+        for (auto& [packet, next] : std::exchange(node->Waiting, {}))
             if (next) next->Push(std::move(packet));
-        guard.lock();
     }
 }
 

@@ -118,6 +118,7 @@ class TIMWatcher : public TIMUserGate {
 
   private:
     TIMNode* FindUser(const std::string& userId);
+    TIMNode* FindNode(const std::string& key);  // by the folded id
     // CheckUser with the lock held; with lookups left to the lookup thread when defer is set.
     // seen, when given, is set to the sender's node (null for a robot of the service).
     bool CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer,
@@ -162,7 +163,7 @@ class TIMWatcher : public TIMUserGate {
     TDateTime LastIdle;
     std::uint32_t MessageCount = 0;
     bool InIdle = false;
-    TIMStore Store;  // the lookups of CheckUser (under Lock)
+    TIMStore Store;  // lookups: the lookup thread's, or CheckUser's (tests) under Lock
     TFileLock FlushMutex;
     std::set<std::string> Robots;        // case-folded robot ids of this service
     std::set<std::string> RobotsLogged;  // "robot\nsender" pairs already logged
