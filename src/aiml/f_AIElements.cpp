@@ -228,12 +228,6 @@ void TAIBrElement::Process(TMatch&, TXmlParser&, std::string& result) {
 
 namespace {
 
-std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    return pos + n <= text.size() ? n : 1;
-}
-
 // Upper-cases the first character and, when afterSpace is set, every character after a space.
 std::string UpperInitials(std::string_view text, bool afterSpace) {
     std::string out;

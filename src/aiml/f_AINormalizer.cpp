@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "aiml/f_AIUtils.hpp"
 #include "storage/TextCase.hpp"
 
 namespace vesk {
@@ -28,13 +29,6 @@ constexpr std::array<std::uint8_t, 128> AsciiClasses = [] {
     classes[127] = 1;
     return classes;
 }();
-
-// The length of the UTF-8 character at pos (1 for a stray byte).
-std::size_t CharLength(std::string_view text, std::size_t pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    const std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    return pos + n <= text.size() ? n : 1;
-}
 
 bool IsWidePunctuation(std::string_view ch) {
     utf8proc_int32_t cp = 0;
@@ -83,7 +77,7 @@ inline std::size_t TSentenceSplitters::At(std::string_view text, std::size_t pos
 }
 
 std::size_t TSentenceSplitters::WideAt(std::string_view text, std::size_t pos) const {
-    const std::size_t n = CharLength(text, pos);
+    const std::size_t n = Utf8CharLength(text, pos);
     if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
     return BetweenDigits(text, pos, n) ? 0 : n;
 }
@@ -94,7 +88,7 @@ std::string_view TSentenceSplitters::Next(std::string_view text, std::size_t& po
         std::size_t end = pos, step = 0;
         // Whole characters only: a byte inside one may equal a byte of a wide splitter.
         while (end < text.size() && (step = At(text, end)) == 0)
-            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : CharLength(text, end);
+            end += static_cast<unsigned char>(text[end]) < 0x80 ? 1 : Utf8CharLength(text, end);
         pos = end < text.size() ? end + step : end;
         const std::string_view sentence = TrimControl(text.substr(begin, end - begin));
         if (!sentence.empty()) return sentence;
@@ -143,7 +137,7 @@ void StripPunctuation(std::string_view sentence, std::string& out) {
             ++i;
             continue;
         }
-        const std::size_t len = CharLength(sentence, i);
+        const std::size_t len = Utf8CharLength(sentence, i);
         if (IsWidePunctuation(sentence.substr(i, len))) {
             if (!blank) *w++ = ' ';
             blank = true;

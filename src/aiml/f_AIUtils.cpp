@@ -16,8 +16,10 @@ bool IsAsciiText(std::string_view text) {
     return true;
 }
 
+}  // namespace
+
 // Length of the UTF-8 character at pos; 1 for a byte that does not start a valid one.
-std::size_t CharLength(std::string_view text, std::size_t pos) {
+std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
     auto c = static_cast<unsigned char>(text[pos]);
     std::size_t n = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF7 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     if (n == 1 || pos + n > text.size()) return 1;
@@ -25,8 +27,6 @@ std::size_t CharLength(std::string_view text, std::size_t pos) {
         if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
     return n;
 }
-
-}  // namespace
 
 // ---- TAIStringTokenizer ----
 
@@ -46,7 +46,7 @@ void TAIStringTokenizer::SetDelimiters(std::string delimiters) {
     AsciiSet.fill(false);
     WideSet.clear();
     for (std::size_t i = 0; i < DelimiterSet.size();) {
-        std::size_t n = CharLength(DelimiterSet, i);
+        std::size_t n = Utf8CharLength(DelimiterSet, i);
         if (n == 1)
             AsciiSet[static_cast<unsigned char>(DelimiterSet[i])] = true;
         else
@@ -65,7 +65,7 @@ bool TAIStringTokenizer::IsDelimiterAt(std::string_view text, std::size_t pos,
         len = 1;
         return AsciiSet[first];
     }
-    len = CharLength(text, pos);
+    len = Utf8CharLength(text, pos);
     if (len == 1) return AsciiSet[first];
     std::string_view ch = text.substr(pos, len);
     for (const auto& w : WideSet)
@@ -143,7 +143,7 @@ struct TFoldedText {
                 Map.push_back(p++);
                 continue;
             }
-            std::size_t n = CharLength(text, p);
+            std::size_t n = Utf8CharLength(text, p);
             std::string f = Utf8Fold(text.substr(p, n));
             Text += f;
             Map.insert(Map.end(), f.size(), p);

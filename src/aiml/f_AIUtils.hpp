@@ -97,6 +97,9 @@ std::string ContentText(const TXmlParser& parser);
 // an input/output error.
 void AppendLineToFile(const std::string& fileName, std::string_view line);
 
+// Length of the UTF-8 character at pos; 1 for a byte that does not start a valid one.
+std::size_t Utf8CharLength(std::string_view text, std::size_t pos);
+
 // Collapses white space (tab, LF, CR, space) runs into one space; no trimming.
 std::string CollapseSpace(std::string_view text);
 // The same in place, then the ends trimmed of control characters (TrimControl).
