@@ -43,10 +43,6 @@ namespace {
 
 using TRow = std::vector<std::string>;
 
-class EUsage : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 const char* Bool(bool b) {
     return b ? "True" : "False";
 }
@@ -418,20 +414,6 @@ int PassPhraseChange(const TCommandLine& cmd, std::istream& in, std::ostream& ou
             << " stored passwords re-encrypted. Restart a running service so that it uses the "
                "new phrase.\n";
     return 0;
-}
-
-// Every command names the options it takes in the table of commands; anything else is a
-// mistake worth saying.
-void RefuseUnknownOptions(const TCommandLine& cmd) {
-    const TCommandSpec* command = FindCommand(cmd.Positional);
-    for (const auto& name : cmd.Switches) {
-        if (command ? FindOption(*command, name) != nullptr
-                    : name == "home" || name == "log-stderr")
-            continue;
-        throw EUsage("unknown option --" + name + " for vesk " +
-                     (command ? std::string(command->Words) : cmd.Positional[0]) + "; see vesk " +
-                     (command ? std::string(command->Words) : cmd.Positional[0]) + " --help");
-    }
 }
 
 }  // namespace

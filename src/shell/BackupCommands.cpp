@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "robots/HomeLock.hpp"
+#include "shell/CommandTable.hpp"
 #include "shell/ProgramDir.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/f_IMConsts.hpp"
@@ -22,10 +23,6 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class EUsage : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 constexpr const char* kBackupFormat = "1";
 
@@ -135,10 +132,6 @@ class TPartialFile {
     std::string Path;
 };
 
-std::string HomeDatabase(const std::string& home) {
-    return home + kDataDir + kDatabaseFileName;
-}
-
 int Backup(const std::string& file, std::ostream& out) {
     const std::string home = ProgramDir();
     if (const std::string url = DatabaseUrl(home); !url.empty())
@@ -148,7 +141,7 @@ int Backup(const std::string& file, std::ostream& out) {
             "with pg_dump --format=custom --file=vesk.dump 'URL' (restore it with pg_restore), "
             "and keep " +
             ConfFile(home) + " (its CipherPassPhrase reads the passwords) with it, mode 0600");
-    const std::string database = HomeDatabase(home);
+    const std::string database = HomeDatabaseFile(home);
     if (!fs::exists(database)) throw std::runtime_error("the home " + home + " has no database");
     // What reads the copy's passwords: vesk.conf with the phrase in force written in (it may
     // come from the environment instead of the file).
@@ -207,7 +200,7 @@ int Restore(const std::string& file, std::ostream& out,
         throw std::runtime_error(file + " is a backup of format " + *format +
                                  ", which this Vesk cannot read");
 
-    const std::string database = HomeDatabase(home);
+    const std::string database = HomeDatabaseFile(home);
     if (!fs::exists(database)) makeHome(home);
     // No service or window may run the home's robots while it changes under it.
     THomeLock homeLock(home);
@@ -251,8 +244,7 @@ int RunBackupCommand(const TCommandLine& cmd, std::ostream& out, std::ostream& e
                      const std::function<void(const std::string&)>& makeHome) {
     const auto& w = cmd.Positional;
     try {
-        for (const auto& name : cmd.Switches)
-            if (name != "home") throw EUsage("unknown option --" + name + " for vesk " + w[0]);
+        RefuseUnknownOptions(cmd);
         if (w.size() != 2 || w[1].empty()) throw EUsage("usage: vesk " + w[0] + " FILE");
         return w[0] == "backup" ? Backup(w[1], out) : Restore(w[1], out, makeHome);
     } catch (const EUsage& e) {

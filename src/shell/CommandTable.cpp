@@ -478,4 +478,16 @@ std::string BashCompletion() {
     return out;
 }
 
+void RefuseUnknownOptions(const TCommandLine& cmd) {
+    const TCommandSpec* command = FindCommand(cmd.Positional);
+    for (const auto& name : cmd.Switches) {
+        if (command ? FindOption(*command, name) != nullptr
+                    : name == "home" || name == "log-stderr")
+            continue;
+        throw EUsage("unknown option --" + name + " for vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + "; see vesk " +
+                     (command ? std::string(command->Words) : cmd.Positional[0]) + " --help");
+    }
+}
+
 }  // namespace vesk

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/CommandLine.hpp"
 
 namespace vesk {
 
@@ -41,6 +44,14 @@ const TCommandSpec* FindCommand(const std::vector<std::string>& words);
 bool OptionTakesValue(std::string_view name);
 // The option of that name that command takes (its own or a global one); null when it takes none.
 const TOptionSpec* FindOption(const TCommandSpec& command, std::string_view name);
+
+// A command line that is wrong: said with a hint, exit status 2.
+class EUsage : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Throws EUsage for an option the command does not take: every command names its own in the
+// table, and takes the global ones.
+void RefuseUnknownOptions(const TCommandLine& cmd);
 
 // `vesk --help`: the usage, every command with its synopsis, the global options (with the home
 // used when none is given) and the settings.

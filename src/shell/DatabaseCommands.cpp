@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "shell/CommandTable.hpp"
 #include "shell/ProgramDir.hpp"
 #include "shell/StartUp.hpp"
 #include "storage/Logger.hpp"
@@ -16,10 +17,6 @@
 
 namespace vesk {
 namespace {
-
-class EUsage : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 int Init(std::ostream& out) {
     const std::string url = DatabaseUrl(ProgramDir());
@@ -58,9 +55,7 @@ bool IsDatabaseCommand(const TCommandLine& cmd) {
 int RunDatabaseCommand(const TCommandLine& cmd, std::ostream& out, std::ostream& err) {
     const auto& w = cmd.Positional;
     try {
-        for (const auto& name : cmd.Switches)
-            if (name != "home" && !(name == "to" && w.size() > 1 && w[1] == "copy"))
-                throw EUsage("unknown option --" + name + " for vesk db");
+        RefuseUnknownOptions(cmd);
         if (w.size() == 2 && w[1] == "init") return Init(out);
         if (w.size() == 2 && w[1] == "copy") return Copy(cmd, out);
         throw EUsage("usage: vesk db init | vesk db copy --to URL");
