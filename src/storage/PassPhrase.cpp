@@ -12,6 +12,8 @@
 #include "storage/FileLock.hpp"
 #include "storage/FileModes.hpp"
 #include "storage/OutsideSettings.hpp"
+#include "storage/ProgramFiles.hpp"
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 #include "storage/f_IMDatabase.hpp"
 
@@ -97,7 +99,7 @@ TOutsideSettings CheckedConf(const std::string& home) {
 class TChangeLock {
   public:
     explicit TChangeLock(const std::string& home)
-        : Lock(home + (home.empty() || home.back() == '/' ? "" : "/") + "data/passphrase.lock") {
+        : Lock(WithSlash(home) + kDataDir + "passphrase.lock") {
         const auto until = std::chrono::steady_clock::now() + kWait;
         while (!Lock.TryLock()) {
             if (std::chrono::steady_clock::now() >= until)

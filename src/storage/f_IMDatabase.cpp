@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "storage/ProgramFiles.hpp"
 #include "storage/Schema.hpp"
 #include "storage/f_IMConsts.hpp"
 
@@ -262,8 +263,6 @@ struct TPgConnection : TIMConnection {
     std::vector<const char*> BatchTuning() const override { return {}; }
 };
 
-// A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
-// from where they stand. The result of a run is held whole and read row by row.
 // Reads what the server sent while the connection sat idle (a shutdown notice, say) until the
 // socket has nothing more; the end of the stream means the server dropped it.
 bool DroppedWhileIdle(PGconn* conn) {
@@ -279,6 +278,8 @@ bool DroppedWhileIdle(PGconn* conn) {
     return PQstatus(conn) == CONNECTION_BAD;
 }
 
+// A statement with ":name" parameters turned into "$n"; values go as text, typed by the server
+// from where they stand. The result of a run is held whole and read row by row.
 class TPgStatement : public TIMStatement {
   public:
     TPgStatement(TPgConnection& connection, const std::string& text)
@@ -516,9 +517,7 @@ std::string DatabaseUrl(const std::string& home) {
 }
 
 std::string HomeDatabaseFile(const std::string& home) {
-    std::string dir = home;
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    return dir + kDataDir + kDatabaseFileName;
+    return WithSlash(home) + kDataDir + kDatabaseFileName;
 }
 
 std::string HomeDatabase(const std::string& home) {

@@ -1,7 +1,9 @@
 #include "storage/f_SharedMemory.hpp"
 
 #include "storage/FileModes.hpp"
+#include "storage/ProgramFiles.hpp"
 #include "storage/StringList.hpp"
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMCryptography.hpp"
 
 #include <fcntl.h>
@@ -79,10 +81,6 @@ void WriteAt(int fd, std::size_t offset, std::string_view bytes) {
 
 namespace {
 
-std::string WithSlash(const std::string& home) {
-    return !home.empty() && home.back() != '/' ? home + "/" : home;
-}
-
 // kStatusBlockName and the hash of the home's real path.
 std::string HomeBlockStem(const std::string& home) {
     std::string path = home;
@@ -111,7 +109,7 @@ std::string NewBlockName(const std::string& home) {
 }
 
 std::string BlockRecord(const std::string& home) {
-    return WithSlash(home) + "data/status.block";
+    return WithSlash(home) + kDataDir + "status.block";
 }
 
 // The recorded name, if the record holds one that this home could have made.
@@ -156,9 +154,7 @@ std::string RenewStatusBlockName(const std::string& home) {
 }
 
 std::string StatusLockFile(const std::string& home) {
-    std::string file = home;
-    if (!file.empty() && file.back() != '/') file += '/';
-    return file + "data/status.lock";
+    return WithSlash(home) + kDataDir + "status.lock";
 }
 
 THandledObject::~THandledObject() {
