@@ -186,7 +186,7 @@ void TIMWatcher::Adopt(TIMNode& node, const TUserRow& known, TIMContactInfo* fir
 bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool defer,
                              TIMNode** seen) {
     // Folded once: every table of users is keyed by it, and so is the sender's lane.
-    record.UserKey = Utf8Fold(record.UserID);
+    if (record.UserKey.empty()) record.UserKey = Utf8Fold(record.UserID);
     const std::string& key = record.UserKey;
     if (seen) *seen = nullptr;
     if (Robots.count(key) != 0) {

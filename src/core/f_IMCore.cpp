@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "core/f_IMYahooContactInfo.hpp"
 #include "core/f_IMYahooProtocol.hpp"
 #include "storage/Metrics.hpp"
+#include "storage/TextCase.hpp"
 
 namespace vesk {
 
@@ -246,8 +248,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // A fleet's robot logs in, sends and answers only while the lease the database confirmed for
     // its account is valid; whatever ran late (a stalled process waking up) finds it past.
     bool MayAct() const {
-        return Now().time_since_epoch().count() <
-               Account->LeaseUntil.load(std::memory_order_relaxed);
+        const auto until = Account->LeaseUntil.load(std::memory_order_relaxed);
+        // A robot without a lease always may: no clock read per message for it.
+        return until == std::numeric_limits<std::chrono::steady_clock::rep>::max() ||
+               Now().time_since_epoch().count() < until;
     }
 
     // Logged out without a word: nothing goes out as a robot whose account another instance may
@@ -563,13 +567,14 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         NoChallenge = Elsewhere = Refused = false;
         auto packet = NewPacket(bytes);
         TIMContactInfo& record = *packet->ContactInfo;
+        std::uint64_t key = 0;  // the sender's, for a user's message
         try {
             Protocol->Decode(record);
+            if (record.Kind == mkMessage && !record.UserID.empty()) key = SenderKey(record);
             // Only users' messages meet the watcher: the login record is no message of the owner.
             if (Watcher && record.Kind == mkMessage) {
                 // Should the watcher keep it a while, a later command of its sender must wait
                 // behind it like behind any record on its way.
-                const std::uint64_t key = record.UserID.empty() ? 0 : SenderKey(record.UserID);
                 record.InFlightKey = key == 0 ? 0 : key | kQueuedRoad;
                 switch (Watcher->Admit(packet, *Account, DispatchBuffer)) {
                     case TIMUserGate::TAdmit::Block:
@@ -596,16 +601,15 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         if (Elsewhere) return SteppedAside();
         if (Refused) return RefusedLogin();
         if (!NeedsDispatch(record)) return Spent(std::move(packet));
-        Dispatch(std::move(packet));
+        Dispatch(std::move(packet), key);
     }
 
     // A user's built-in command is answered right here when nothing of that user is on its way,
     // which spares it two trips between threads; anything else goes to the dispatcher's queue,
     // counted per sender, so that a later command of the same sender waits behind it.
-    void Dispatch(TIMTransmitPacketPtr packet) {
+    void Dispatch(TIMTransmitPacketPtr packet, std::uint64_t key) {
         TIMContactInfo& record = *packet->ContactInfo;
-        if (record.Kind == mkMessage && !record.UserID.empty()) {
-            const std::uint64_t key = SenderKey(record.UserID);
+        if (key != 0) {
             if (Options.Dispatcher && MayBeCommand(record) && !OnItsWay(key) &&
                 Options.Dispatcher->AnswerAtOnce(packet)) {
                 if (packet) AnsweredHere.push_back(std::move(packet));  // sent by this pump
@@ -639,8 +643,11 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // A record's InFlightKey is its sender's key, with this bit when it took the queue.
     static constexpr std::uint64_t kQueuedRoad = std::uint64_t{1} << 63;
 
-    static std::uint64_t SenderKey(const std::string& userId) {
-        const std::uint64_t key = std::hash<std::string>{}(userId) & ~kQueuedRoad;
+    // A sender is known by its folded id, as the watcher and the dispatcher's lanes know it;
+    // the fold is kept on the record for them.
+    static std::uint64_t SenderKey(TIMContactInfo& record) {
+        if (record.UserKey.empty()) record.UserKey = Utf8Fold(record.UserID);
+        const std::uint64_t key = std::hash<std::string>{}(record.UserKey) & ~kQueuedRoad;
         return key != 0 ? key : 1;  // 0 means not counted
     }
 

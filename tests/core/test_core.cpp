@@ -614,6 +614,26 @@ TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
     EXPECT_EQ(TextsTo(Server.Packets(), "ann").back(), "at once");
 }
 
+// A sender is one whatever the case of its id: "Ann"'s command waits behind "ann"'s message.
+TEST_F(CoreTest, ASendersIdInAnotherCaseIsTheSameSenderOnItsWay) {
+    TLoopbackDispatcher slow([](TIMContactInfo& r) {
+        if (r.MessageText == "slow") std::this_thread::sleep_for(300ms);
+        r.Answers = {"re: " + r.MessageText};
+    });
+    TGate gate;
+    gate.Queue = slow.Input;
+    auto options = FastOptions(States);
+    options.Dispatcher = &gate;
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Input, nullptr, options);
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
+    Server.SendRaw(
+        {TFakeYmsgServer::Message("ann", "slow"), TFakeYmsgServer::Message("Ann", "/now")});
+    ASSERT_TRUE(Server.WaitFor([](auto& p) { return TextsTo(p, "Ann").size() >= 1; }));
+    EXPECT_THAT(TextsTo(Server.Packets(), "ann"), ::testing::ElementsAre("re: slow"));
+    EXPECT_THAT(TextsTo(Server.Packets(), "Ann"), ::testing::ElementsAre("re: /now"));
+    EXPECT_EQ(gate.AnsweredAtOnce, 0);
+}
+
 // A record the user gate keeps (a new sender being looked up) reaches the dispatcher's queue
 // from the gate; that sender's next record follows it through the queue instead of passing it
 // by the connection's own road to the dispatcher.
