@@ -13,6 +13,8 @@
 #include "robots/CodeDigest.hpp"
 #include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobots.hpp"
+#include "storage/f_IMConsts.hpp"
+#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMLeases.hpp"
@@ -121,8 +123,15 @@ void TIMFleet::Run(std::stop_token stop) {
     }
 }
 
+namespace {
+// The token of the home's last instance process, kept across its restarts.
+std::string TokenFile(const std::string& home) {
+    return home + kDataDir + "fleet-instance.id";
+}
+}  // namespace
+
 std::string TIMFleet::PreviousToken() const {
-    std::ifstream in(Home + "data/fleet-instance.id");
+    std::ifstream in(TokenFile(Home));
     std::string token;
     std::getline(in, token);
     return token;
@@ -130,7 +139,7 @@ std::string TIMFleet::PreviousToken() const {
 
 void TIMFleet::KeepToken() const {
     // Written aside and renamed, so a crash leaves the old token or the new one.
-    const std::string path = Home + "data/fleet-instance.id";
+    const std::string path = TokenFile(Home);
     {
         std::ofstream out(path + ".new", std::ios::trunc);
         out << Token << "\n";

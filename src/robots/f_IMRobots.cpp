@@ -251,11 +251,6 @@ bool SameConnection(const TActiveAccount& x, const TActiveAccount& y) {
 }
 }  // namespace
 
-TIMRobots::TAccountChanges TIMRobots::TakeInAccounts() {
-    if (!IsStarted) return {};
-    return TakeInRows(TIMStore(Db, Config.PassPhrases).LoadActiveAccounts());
-}
-
 TIMRobots::TAccountChanges TIMRobots::TakeInRows(std::vector<TActiveAccount> fresh) {
     TAccountChanges changes;
     if (!IsStarted) return changes;

@@ -73,21 +73,20 @@ class TIMRobots {
     // (vesk.conf read again).
     void Reload(const TAIEngineSettings& aiml);
 
-    // What TakeInAccounts changed.
+    // What TakeInRows changed.
     struct TAccountChanges {
         int Started = 0, Stopped = 0, Reconnected = 0;
     };
-    // Takes in accounts added, removed, deactivated or edited in the database since they were
-    // loaded: a new active account is started, a removed or inactive one stopped, an edited one
-    // (password, provider, status text, ...) reconnects with the new values. The other robots
-    // are not touched. A stopped robot whose row changed keeps no totals (the edit reset them).
-    TAccountChanges TakeInAccounts();
-    // The same from the active accounts as read elsewhere (a fleet's round reads them on its own
-    // connection): nothing here waits on the database.
+    // Takes in the active accounts as read elsewhere (on a thread of their own, or by a fleet's
+    // round on its connection), added, removed, deactivated or edited since they were loaded: a
+    // new active account is started, a removed or inactive one stopped, an edited one (password,
+    // provider, status text, ...) reconnects with the new values. The other robots are not
+    // touched. A stopped robot whose row changed keeps no totals (the edit reset them). Nothing
+    // here waits on the database.
     TAccountChanges TakeInRows(std::vector<TActiveAccount> fresh);
 
     // A fleet's instance runs only the accounts whose lease it holds: with a set, Start and
-    // TakeInAccounts run the active accounts in it and no other; without one (a single
+    // TakeInRows run the active accounts in it and no other; without one (a single
     // machine), every active account.
     void SetAllowedAccounts(std::optional<std::set<std::int64_t>> ids) { Allowed = std::move(ids); }
     // A fleet's instance: runs exactly the active accounts of rows among ids (the workers start
