@@ -104,6 +104,7 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
 
     TRobotsView View;
     std::optional<TClock::time_point> ViewTaken;
+    std::future<TRobotsView> Pending;  // the copy asked of the robots' thread, until it is taken
 
     void Accept() {
         if (Accepting || Closed || Active >= Limit) return;
@@ -142,20 +143,24 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
     const TRobotsView& CurrentView() {
         const auto now = TClock::now();
         if (ViewTaken && now - *ViewTaken < kViewAge) return View;
-        auto copy = std::make_shared<std::promise<TRobotsView>>();
-        std::future<TRobotsView> ready = copy->get_future();
-        asio::post(RobotsIo, [copy, source = ViewSource] {
-            try {
-                copy->set_value(source());
-            } catch (...) {
-                copy->set_exception(std::current_exception());
-            }
-        });
+        // A copy asked for earlier and not made yet is waited for again: a robots' thread that
+        // is held up gets one copy to make when it is back, not one per scrape meanwhile.
+        if (!Pending.valid()) {
+            auto copy = std::make_shared<std::promise<TRobotsView>>();
+            Pending = copy->get_future();
+            asio::post(RobotsIo, [copy, source = ViewSource] {
+                try {
+                    copy->set_value(source());
+                } catch (...) {
+                    copy->set_exception(std::current_exception());
+                }
+            });
+        }
         const auto until = now + kViewWait;
         while (!Closed && TClock::now() < until)
-            if (ready.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+            if (Pending.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
                 try {
-                    View = ready.get();
+                    View = Pending.get();
                     ViewTaken = TClock::now();
                 } catch (const std::exception&) {
                     // The robots stop: the last copy stays.
