@@ -39,8 +39,8 @@ class TFleetGridModel : public QAbstractTableModel {
 };
 
 // Reads the fleet's status table on a connection of its own, on a thread of its own, every
-// interval, so a database that hangs never holds the window; each result goes to the model on
-// the model's thread.
+// interval, so a database that hangs never holds the window while it shows; each result goes to
+// the model on the model's thread. Closing it waits for a read in progress to end.
 class TFleetReader {
   public:
     TFleetReader(std::string url, TFleetGridModel& model, int intervalMs = 2000);
