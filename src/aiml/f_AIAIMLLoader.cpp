@@ -38,28 +38,6 @@ bool TemplateReadsHistory(std::string_view text) {
     return false;
 }
 
-// The names <map name="..."> elements of a template give (a name from a child element is
-// known only when the template runs).
-void MapNamesIn(std::string_view text, std::vector<std::string>& names) {
-    for (std::size_t at = text.find("<map"); at != std::string_view::npos;
-         at = text.find("<map", at + 4)) {
-        const std::size_t close = text.find('>', at);
-        if (close == std::string_view::npos) return;
-        const std::string_view tag = text.substr(at, close - at);
-        if (tag.size() > 4 && tag[4] != ' ' && tag[4] != '\t' && tag[4] != '\n' && tag[4] != '\r')
-            continue;
-        const std::size_t attr = tag.find("name");
-        if (attr == std::string_view::npos) continue;
-        const std::size_t quote = tag.find_first_of("\"'", attr);
-        if (quote == std::string_view::npos) continue;
-        const std::size_t end = tag.find(tag[quote], quote + 1);
-        if (end == std::string_view::npos) continue;
-        std::string name(TrimControl(tag.substr(quote + 1, end - quote - 1)));
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
-    }
-}
-
 // Escapes the characters glob(3) would read as wildcards in a literal directory name.
 std::string GlobEscape(std::string_view text) {
     std::string out;
@@ -559,13 +537,23 @@ bool TAIMLLoader::TFileReader::ReadTemplate() {
     int depth = 0;
     for (std::size_t i = Parser.Position() + 1; i < doc.Parts.size(); ++i) {
         const TXmlPart& part = doc.Parts[i];
+        if ((part.Type == TXmlPartType::StartTag || part.Type == TXmlPartType::EmptyTag) &&
+            doc.Name(part) == "map") {
+            // The maps it names, for the load's check that each exists.
+            Parser.SetPosition(i);
+            if (const auto name = Parser.Attribute("name")) {
+                std::string map(TrimControl(*name));
+                if (!map.empty() &&
+                    std::find(Result.Maps.begin(), Result.Maps.end(), map) == Result.Maps.end())
+                    Result.Maps.push_back(std::move(map));
+            }
+        }
         if (part.Type == TXmlPartType::StartTag && doc.Name(part) == "template") ++depth;
         if (part.Type == TXmlPartType::EndTag && doc.Name(part) == "template" && depth-- == 0) {
             Parser.SetPosition(i);
             const std::string_view text =
                 std::string_view(doc.Source).substr(begin, part.Start - begin);
             if (!Result.ReadsHistory) Result.ReadsHistory = TemplateReadsHistory(text);
-            MapNamesIn(text, Result.Maps);
             Template = MakeTemplate(std::string(text), FileIndex);
             HasTemplate = true;
             return true;
