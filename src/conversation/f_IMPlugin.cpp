@@ -360,6 +360,11 @@ TIMPlugin::TIMPlugin(const std::string& home, TLogSink& log, std::chrono::millis
             RangeSlot = static_cast<int>(i);
             break;
         }
+        if (RangeSlot < 0)
+            Log.Log("Plugin " + Path +
+                        ": more plug-ins are loaded than crashes can be told for; "
+                        "a crash on a thread of its own will not name it",
+                    TLogSeverity::Warning);
     }
     Watcher = std::jthread([this](std::stop_token stop) { WatchCalls(stop); });
 }
