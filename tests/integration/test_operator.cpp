@@ -302,5 +302,5 @@ TEST_F(OperatorTest, RootOnAHomeOfAnotherUserWorksAsThatUser) {
     StartService();
     EXPECT_EQ(OwnerOf("/proc/" + std::to_string(Service->ProcessId())), user.Name);
     EXPECT_EQ(Count(Log(), "Permission denied"), 0) << Log();
-    ASSERT_EQ(StopService(), 0);
+    ASSERT_EQ(StopService(), 0) << Service->Text();
 }
