@@ -71,6 +71,11 @@ TEST(MetricsServer, OutOfDescriptorsItWaitsBeforeTheNextAccept) {
     TRobotsLoop robots;
     TMetricsServer server(robots.Io, OneRobot, "127.0.0.1:0");
     const int port = server.Port();
+    // One scrape first: the sanitizer build checks each type once and needs a pipe to do it,
+    // which a process out of descriptors cannot open.
+    std::string problem;
+    test::Scrape(port, problem);
+    ASSERT_EQ(problem, "");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
@@ -103,7 +108,6 @@ TEST(MetricsServer, OutOfDescriptorsItWaitsBeforeTheNextAccept) {
     // The descriptors are back: the queued clients are gone, and a scrape is served.
     std::map<std::string, double> samples;
     const auto until = std::chrono::steady_clock::now() + 20s;
-    std::string problem;
     while (std::chrono::steady_clock::now() < until) {
         problem.clear();
         samples = test::Scrape(port, problem);
