@@ -93,7 +93,7 @@ std::shared_ptr<TScheduleTimer> TScheduleTimer::Make(asio::io_context& io) {
 }
 
 TScheduleTimer::TScheduleTimer(asio::io_context& io, std::shared_ptr<TPeriodicSchedule> schedule)
-    : Io(io), Jobs(std::move(schedule)), Timer(io) {}
+    : Jobs(std::move(schedule)), Timer(io) {}
 
 TScheduleTimer::~TScheduleTimer() = default;
 

@@ -68,7 +68,6 @@ class TScheduleTimer : public std::enable_shared_from_this<TScheduleTimer> {
   private:
     void Arm(TPeriodicSchedule::TTime at);
 
-    asio::io_context& Io;
     std::shared_ptr<TPeriodicSchedule> Jobs;
     asio::steady_timer Timer;
     std::mutex Lock;  // Armed and the timer against Adds from other threads
