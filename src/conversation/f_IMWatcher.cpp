@@ -248,7 +248,7 @@ bool TIMWatcher::CheckLocked(TIMContactInfo& record, TIMAccount& account, bool d
     ++node->TotalMessageNo;
     ++Totals.MessageNo;
     ++account.TotalMessageNo;
-    Metrics().Received(account.RobotID, !passed);
+    account.Meter.Received(account.RobotID, !passed);
     record.UserInfo = node->AliceInfo;
     if (seen) *seen = node;
     return passed;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/DateTime.hpp"
+#include "storage/Metrics.hpp"
 
 namespace vesk {
 
@@ -61,6 +62,7 @@ class TIMAccount {
     std::string SocksProxyPassword;  // never logged
     std::atomic<std::uint32_t> TotalBlockMessageNo{0};
     std::atomic<std::uint32_t> TotalMessageNo{0};
+    TRobotMeter Meter;  // the metrics of the messages the user watcher admits, under its lock
     std::atomic<std::uint32_t> TotalDuration{0};
     // The totals as the database holds them as far as this process knows: loaded, then moved on
     // by each write. A write adds only what was counted since (another instance running the

@@ -170,7 +170,7 @@ void TIMYahooProtocol::EncodeMessage(TIMYahooContactInfo& r) {
         // The whole answer once, with its first line that goes out.
         const bool first = std::all_of(r.Answers.begin(), r.Answers.begin() + r.AnswerIndex,
                                        [](const std::string& a) { return a.empty(); });
-        if (first) Metrics().Answered(r.RobotID);
+        if (first) Answers.Answered(r.RobotID);
         if (Logging && first) {
             // Built in one buffer kept from line to line.
             std::string& text = LogLine;

@@ -76,6 +76,7 @@ class TIMYahooProtocol : public TIMProtocol {
 
     std::string Scratch;  // a message's payload while it is encoded
     std::string LogLine;  // the log line of an answer
+    TRobotMeter Answers;
     std::array<std::uint8_t, 4> FSession{};
     std::string FPassword;
     std::string FEncryptLibrary;

@@ -63,16 +63,9 @@ void TMetrics::Reconnect(const std::string& reason) {
     ++Reconnects[label];
 }
 
-void TMetrics::Received(const std::string& robot, bool blocked) {
+TMetrics::TRobotCells& TMetrics::Robot(const std::string& robot) {
     std::lock_guard guard(MapLock);
-    TRobotCounts& counts = Robots[robot];
-    ++counts.Received;
-    if (blocked) ++counts.Blocked;
-}
-
-void TMetrics::Answered(const std::string& robot) {
-    std::lock_guard guard(MapLock);
-    ++Robots[robot].Answered;
+    return Robots[robot];
 }
 
 void TMetrics::AimlReply(std::chrono::steady_clock::duration took) {
@@ -100,8 +93,13 @@ std::map<std::string, std::uint64_t> TMetrics::ReconnectsByReason() const {
 }
 
 std::map<std::string, TMetrics::TRobotCounts> TMetrics::ByRobot() const {
+    std::map<std::string, TRobotCounts> counts;
     std::lock_guard guard(MapLock);
-    return Robots;
+    for (const auto& [robot, cells] : Robots)
+        counts[robot] = {cells.Received.load(std::memory_order_relaxed),
+                         cells.Blocked.load(std::memory_order_relaxed),
+                         cells.Answered.load(std::memory_order_relaxed)};
+    return counts;
 }
 
 }  // namespace vesk

@@ -34,8 +34,11 @@ class TMetrics {
     void Login(std::string_view result);
     // A connection attempt failed or dropped; reason is the log's text, classified by its head.
     void Reconnect(const std::string& reason);
-    void Received(const std::string& robot, bool blocked);
-    void Answered(const std::string& robot);
+    // One robot's live counters, made at its first count and kept for the process's life.
+    struct TRobotCells {
+        std::atomic<std::uint64_t> Received{0}, Blocked{0}, Answered{0};
+    };
+    TRobotCells& Robot(const std::string& robot);
     void ScriptRun(bool timedOut, bool failed) {
         ++ScriptRuns;
         if (timedOut) ++ScriptTimeouts;
@@ -65,9 +68,34 @@ class TMetrics {
   private:
     std::array<std::atomic<std::uint64_t>, kLoginResults.size()> Logins{};
     std::map<std::string, std::uint64_t> Reconnects;
-    std::map<std::string, TRobotCounts> Robots;
+    std::map<std::string, TRobotCells> Robots;  // nodes never move: cells are kept by address
 };
 
 TMetrics& Metrics();
+
+// A robot's counters found by name once and then kept, so a message counts without a lock or a
+// lookup. Used from one thread at a time.
+class TRobotMeter {
+  public:
+    void Received(const std::string& robot, bool blocked) {
+        auto& cells = For(robot);
+        cells.Received.fetch_add(1, std::memory_order_relaxed);
+        if (blocked) cells.Blocked.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Answered(const std::string& robot) {
+        For(robot).Answered.fetch_add(1, std::memory_order_relaxed);
+    }
+
+  private:
+    TMetrics::TRobotCells& For(const std::string& robot) {
+        if (!Cells || robot != Name) {
+            Cells = &Metrics().Robot(robot);
+            Name = robot;
+        }
+        return *Cells;
+    }
+    std::string Name;
+    TMetrics::TRobotCells* Cells = nullptr;
+};
 
 }  // namespace vesk
