@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "core/f_LoadDLL.hpp"
@@ -285,13 +286,22 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
         const std::string_view payload = packet.substr(YMSGHeaderSize, length);
         if (std::string_view(r->ReceivedHeader.Magic.data(), 4) != YMSGMagic) break;
         switch (r->ReceivedHeader.Service) {
-            case ysMessage:
+            case ysMessage: {
                 r->Kind = mkMessage;
-                r->UserID.assign(ValueOf(payload, "4"));
+                // The sender and the text in one pass, the first of each as ValueOf finds it.
+                std::optional<std::string_view> from, text;
+                ForEachPair(payload, [&](std::string_view key, std::string_view value) {
+                    if (!from && key == "4")
+                        from = value;
+                    else if (!text && key == "14")
+                        text = value;
+                });
+                r->UserID.assign(from.value_or(std::string_view{}));
                 MarkOwner(*r);
-                r->SetMessage(ValueOf(payload, "14"));
+                r->SetMessage(text.value_or(std::string_view{}));
                 r->NextService = ysMessage;
                 break;
+            }
             case ysBuddyAdded:
             case ysBuddyAuthorize:
                 r->Kind = mkMessage;
