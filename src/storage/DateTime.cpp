@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -37,17 +38,6 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
 // 1899-12-30 is day 0.
 const long long kEpochShift = DaysFromCivil(1899, 12, 30);
 
-TDateTime FromTm(const std::tm& tm, int millis) {
-    TDateParts p{tm.tm_year + 1900,
-                 tm.tm_mon + 1,
-                 tm.tm_mday,
-                 tm.tm_hour,
-                 tm.tm_min,
-                 tm.tm_sec > 59 ? 59 : tm.tm_sec,
-                 millis};
-    return EncodeDateTime(p);
-}
-
 TDateTime Now(bool utc) {
     auto now = std::chrono::system_clock::now();
     std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -55,22 +45,25 @@ TDateTime Now(bool utc) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000);
     // The calendar (and the time zone's rules) is worked out once a second on each thread; within
-    // the second only the milliseconds move on.
+    // the second only the milliseconds move on, added as EncodeDateTime adds them.
     struct TSecond {
         std::time_t At = -1;
-        std::tm Tm{};
+        TDateTime Date = 0;
+        double Millis = 0;  // of the day, at the start of the second
     };
     thread_local TSecond local, universal;
     TSecond& second = utc ? universal : local;
     if (second.At != t) {
-        second.Tm = {};
+        std::tm tm{};
         if (utc)
-            gmtime_r(&t, &second.Tm);
+            gmtime_r(&t, &tm);
         else
-            localtime_r(&t, &second.Tm);
+            localtime_r(&t, &tm);
+        second.Date = TryEncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday).value();
+        second.Millis = ((tm.tm_hour * 60.0 + tm.tm_min) * 60.0 + std::min(tm.tm_sec, 59)) * 1000.0;
         second.At = t;
     }
-    return FromTm(second.Tm, millis < 0 ? 0 : millis);
+    return second.Date + (second.Millis + (millis < 0 ? 0 : millis)) / 86400000.0;
 }
 
 std::string Pad(int value, int width) {
