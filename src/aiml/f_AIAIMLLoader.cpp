@@ -229,9 +229,9 @@ void TAIMLLoader::Warn(std::string warning) {
 void TAIMLLoader::NoteNames(const TFileRead& read) {
     auto note = [&](const std::vector<std::string>& names, auto& known) {
         for (const std::string& name : names) {
-            const std::string folded = FoldWord(name);
+            const std::string folded = Utf8Fold(name);
             if (std::none_of(known.begin(), known.end(),
-                             [&](const auto& k) { return FoldWord(k.first) == folded; }))
+                             [&](const auto& k) { return Utf8Fold(k.first) == folded; }))
                 known.emplace_back(name, read.Name);
         }
     };
@@ -504,7 +504,7 @@ bool TAIMLLoader::TFileReader::ReadSetWord(std::string& path) {
         } else if (Parser.CurPartType() == TXmlPartType::EndTag && Parser.CurName() == "set") {
             name = std::string(TrimControl(name));
             if (name.empty() || name.find(' ') != std::string::npos) break;
-            path += " <set>" + FoldWord(name) + "</set>";
+            path += " <set>" + Utf8Fold(name) + "</set>";
             if (std::find(Result.Sets.begin(), Result.Sets.end(), name) == Result.Sets.end())
                 Result.Sets.push_back(name);
             return true;

@@ -14,6 +14,7 @@
 #include "aiml/f_AIEngine.hpp"
 #include "aiml/f_AIUtils.hpp"
 #include "aiml/f_AIVariables.hpp"
+#include "storage/TextCase.hpp"
 
 namespace vesk {
 namespace {
@@ -150,10 +151,10 @@ std::size_t TAIEngine::LoadFolder(const std::string& folder) {
 void TAIEngine::WarnUndefined() {
     // One warning for each set or map named and never defined, however often it is named.
     for (const auto& [name, file] : AIMLLoader->SetsNamed())
-        if (!Sets.Has(name) && Warned.insert("set " + FoldWord(name)).second)
+        if (!Sets.Has(name) && Warned.insert("set " + Utf8Fold(name)).second)
             AIMLLoader->Warn(file + ": the set \"" + name + "\" is not defined");
     for (const auto& [name, file] : AIMLLoader->MapsNamed())
-        if (!Maps.Has(name) && Warned.insert("map " + FoldWord(name)).second)
+        if (!Maps.Has(name) && Warned.insert("map " + Utf8Fold(name)).second)
             AIMLLoader->Warn(file + ": the map \"" + name + "\" is not defined");
 }
 

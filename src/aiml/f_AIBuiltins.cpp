@@ -136,16 +136,16 @@ bool IsNumberWord(std::string_view word) {
 }
 
 bool IsBuiltinSet(std::string_view name) {
-    return FoldWord(name) == "number";
+    return Utf8Fold(name) == "number";
 }
 
 bool IsBuiltinMap(std::string_view name) {
-    const std::string n = FoldWord(name);
+    const std::string n = Utf8Fold(name);
     return n == "successor" || n == "predecessor" || n == "singular" || n == "plural";
 }
 
 bool BuiltinMapValue(std::string_view name, std::string_view key, std::string& value) {
-    const std::string n = FoldWord(name);
+    const std::string n = Utf8Fold(name);
     const std::string_view k = TrimControl(key);
     if (k.empty()) return false;
     if (n == "successor" || n == "predecessor") {

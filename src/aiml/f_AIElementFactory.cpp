@@ -8,23 +8,12 @@
 namespace vesk {
 namespace {
 
-// Tag names are nearly always ASCII: fold those without a Unicode table walk.
-std::string FoldName(std::string_view name) {
-    bool ascii = std::all_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return Utf8Fold(name);
-    std::string key(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
 // Compares an ASCII-only name with a folded key without building a new string.
 int CompareAsciiFolded(std::string_view name, std::string_view key) {
     std::size_t n = std::min(name.size(), key.size());
     for (std::size_t i = 0; i < n; ++i) {
         char a = name[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        a = AsciiLower(a);
         if (a != key[i])
             return static_cast<unsigned char>(a) < static_cast<unsigned char>(key[i]) ? -1 : 1;
     }
@@ -58,7 +47,7 @@ const TAIElementFactory::TEntry* TAIElementFactory::FindAscii(std::string_view n
     char folded[MaxHashedName];
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        folded[i] = AsciiLower(c);
     }
     const std::string_view key(folded, name.size());
     const std::size_t mask = Slots.size() - 1;
@@ -75,7 +64,7 @@ TAITemplateElement& TAIElementFactory::Add(std::unique_ptr<TAITemplateElement> e
 }
 
 void TAIElementFactory::RegisterElement(std::string_view name, TAITemplateElement& element) {
-    std::string key = FoldName(name);
+    std::string key = Utf8Fold(name);
     auto it = std::lower_bound(Elements.begin(), Elements.end(), key,
                                [](const TEntry& e, const std::string& k) { return e.Key < k; });
     if (it != Elements.end() && it->Key == key) return;
@@ -88,8 +77,7 @@ void TAIElementFactory::SetDefaultElement(TAITemplateElement& element) {
 }
 
 TAITemplateElement& TAIElementFactory::GetElement(std::string_view name) const {
-    bool ascii = std::all_of(name.begin(), name.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = IsAscii(name);
     const TEntry* found = nullptr;
     if (ascii && name.size() <= MaxHashedName) {
         found = FindAscii(name);

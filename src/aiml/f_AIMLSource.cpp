@@ -127,9 +127,7 @@ std::pair<std::size_t, std::size_t> DeclaredEncoding(std::string_view text) {
 }
 
 bool IsEightBitName(std::string_view name) {
-    std::string n(name);
-    for (char& c : n)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string n = AsciiLower(name);
     return n == "iso-8859-1" || n == "latin1" || n == "latin-1" || n == "iso8859-1" ||
            n == "windows-1252" || n == "cp1252" || n == "iso-8859-15" || n == "us-ascii";
 }

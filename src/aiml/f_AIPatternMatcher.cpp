@@ -49,12 +49,6 @@ bool IsSetWord(std::string_view word) {
            word.compare(word.size() - 6, 6, "</set>") == 0;
 }
 
-bool IsAsciiWord(std::string_view word) {
-    for (unsigned char c : word)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // Asks for huge pages under a large new array: a big set's tree takes some thousands of
 // 4 KiB pages, and faulting each one in costs more than filling it.
 void AdviseHugePages(const void* data, std::size_t bytes) {
@@ -178,11 +172,11 @@ std::uint32_t TPatternMatcher::LookupWord(std::string_view word) const {
     // it reaches.
     std::string& folded = Scratch.Folded;
     std::uint32_t hash = 2166136261u;
-    if (IsAsciiWord(word)) {
+    if (IsAscii(word)) {
         folded.resize(word.size());
         for (std::size_t i = 0; i < word.size(); ++i) {
             char c = word[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            c = AsciiLower(c);
             folded[i] = c;
             hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
         }

@@ -6,15 +6,6 @@
 
 namespace vesk {
 
-std::string FoldWord(std::string_view word) {
-    for (unsigned char c : word)
-        if (c >= 0x80) return Utf8Fold(word);
-    std::string folded(word);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 namespace {
 
 std::vector<std::string> FoldedWords(std::string_view phrase) {
@@ -22,7 +13,7 @@ std::vector<std::string> FoldedWords(std::string_view phrase) {
     for (std::size_t pos = 0; pos < phrase.size();) {
         std::size_t end = phrase.find_first_of(" \t\r\n", pos);
         if (end == std::string_view::npos) end = phrase.size();
-        if (end > pos) words.push_back(FoldWord(phrase.substr(pos, end - pos)));
+        if (end > pos) words.push_back(Utf8Fold(phrase.substr(pos, end - pos)));
         pos = end + 1;
     }
     return words;
@@ -31,7 +22,7 @@ std::vector<std::string> FoldedWords(std::string_view phrase) {
 }  // namespace
 
 void TAISets::Add(std::string_view name, const std::vector<std::vector<std::string>>& members) {
-    TSet& set = Sets[FoldWord(name)];
+    TSet& set = Sets[Utf8Fold(name)];
     for (const auto& member : members) {
         std::vector<std::string> words;
         for (const std::string& part : member)
@@ -47,7 +38,7 @@ void TAISets::Add(std::string_view name, const std::vector<std::vector<std::stri
 }
 
 const TAISets::TSet* TAISets::Find(std::string_view name) const {
-    auto it = Sets.find(FoldWord(name));
+    auto it = Sets.find(Utf8Fold(name));
     return it == Sets.end() ? nullptr : &it->second;
 }
 
@@ -80,13 +71,13 @@ void TAISets::MemberLengths(std::string_view name, const std::vector<std::string
         if (IsBuiltinSet(name) && IsNumberWord(words[from])) lengths.push_back(1);
         return;
     }
-    auto it = set->ByFirst.find(FoldWord(words[from]));
+    auto it = set->ByFirst.find(Utf8Fold(words[from]));
     if (it == set->ByFirst.end()) return;
     for (const auto& member : it->second) {
         if (member.size() > limit || from + member.size() > words.size()) continue;
         bool same = true;
         for (std::size_t i = 1; same && i < member.size(); ++i)
-            same = FoldWord(words[from + i]) == member[i];
+            same = Utf8Fold(words[from + i]) == member[i];
         if (same && (lengths.empty() || lengths.back() != member.size()))
             lengths.push_back(member.size());
     }
@@ -104,18 +95,18 @@ std::string MapKey(std::string_view key) {
 
 void TAIMaps::Add(std::string_view name,
                   const std::vector<std::pair<std::string, std::string>>& pairs) {
-    auto& map = Maps[FoldWord(name)];
+    auto& map = Maps[Utf8Fold(name)];
     for (const auto& [key, value] : pairs) map.emplace(MapKey(key), value);
 }
 
 bool TAIMaps::Has(std::string_view name) const {
-    return Maps.count(FoldWord(name)) != 0 || IsBuiltinMap(name);
+    return Maps.count(Utf8Fold(name)) != 0 || IsBuiltinMap(name);
 }
 
 bool TAIMaps::Get(std::string_view name, std::string_view key, std::string& value) const {
     // A folder's own map of a built-in name wins for the keys it holds; the rule answers the
     // others.
-    auto map = Maps.find(FoldWord(name));
+    auto map = Maps.find(Utf8Fold(name));
     if (map == Maps.end()) return BuiltinMapValue(name, key, value);
     auto it = map->second.find(MapKey(key));
     if (it == map->second.end()) return BuiltinMapValue(name, key, value);

@@ -53,9 +53,6 @@ class TAIMaps {
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> Maps;
 };
 
-// A word folded for comparison without regard to case (ASCII fast, UTF-8 through utf8proc).
-std::string FoldWord(std::string_view word);
-
 // The sets and maps a bot has without a file: the set "number" (a decimal number: digits, a
 // sign and one decimal point allowed) and the maps "successor" and "predecessor" (a whole number
 // plus or minus one), "plural" and "singular" (English nouns, the last word of a phrase).

@@ -8,16 +8,6 @@
 
 namespace vesk {
 
-namespace {
-
-bool IsAsciiText(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-}  // namespace
-
 // Length of the UTF-8 character at pos; 1 for a byte that does not start a valid one.
 std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
     auto c = static_cast<unsigned char>(text[pos]);
@@ -125,13 +115,10 @@ struct TFoldedText {
     bool Ascii = true;
 
     void Assign(std::string_view text) {
-        Ascii = IsAsciiText(text);
+        Ascii = IsAscii(text);
         if (Ascii) {
             Text.resize(text.size());
-            for (std::size_t i = 0; i < text.size(); ++i) {
-                char c = text[i];
-                Text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
+            for (std::size_t i = 0; i < text.size(); ++i) Text[i] = AsciiLower(text[i]);
             return;
         }
         Text.clear();
@@ -139,7 +126,7 @@ struct TFoldedText {
         for (std::size_t p = 0; p < text.size();) {
             const char c = text[p];
             if (static_cast<unsigned char>(c) < 0x80) {  // folds to itself, lower-cased
-                Text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                Text += AsciiLower(c);
                 Map.push_back(p++);
                 continue;
             }
@@ -227,7 +214,7 @@ struct TAISimpleSubstituter::TAutomaton {
         OutFirst.push_back(static_cast<std::uint32_t>(Out.size()));
         for (int c = 0; c < 128; ++c)
             FoldedClassOf[static_cast<std::size_t>(c)] =
-                ClassOf[static_cast<std::size_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c)];
+                ClassOf[static_cast<unsigned char>(AsciiLower(static_cast<char>(c)))];
     }
 
     // Marks in found every pair whose find string occurs in folded; true when one does.

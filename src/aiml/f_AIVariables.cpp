@@ -8,16 +8,6 @@ namespace vesk {
 
 namespace {
 
-bool IsAsciiText(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether the name of a line (up to its first '=') folds to key, comparing whole folded texts.
 bool SameFoldedName(std::string_view line, std::string_view name, std::string& key) {
     const std::size_t eq = line.find('=');
@@ -31,7 +21,7 @@ bool SameFoldedName(std::string_view line, std::string_view name, std::string& k
 // Index of the line whose name equals name (case-insensitive), or -1.
 long FindName(const TStringList& list, std::string_view name) {
     std::string key;
-    const bool ascii = IsAsciiText(name);
+    const bool ascii = IsAscii(name);
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::string& line = list[i];
         // A name is nearly always written as it was stored: the same bytes, then the '='

@@ -5,12 +5,6 @@
 namespace vesk {
 namespace {
 
-bool IsAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // Maps each code point with fn; an invalid byte is copied alone so no input is ever lost.
 template <typename Map>
 std::string MapCodePoints(std::string_view text, Map fn) {
@@ -48,30 +42,20 @@ std::string Utf8Upper(std::string_view text) {
     return MapCodePoints(text, [](utf8proc_int32_t c) { return utf8proc_toupper(c); });
 }
 
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+}
+
 std::string Utf8Lower(std::string_view text) {
-    if (IsAscii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (IsAscii(text)) return AsciiLower(text);
     return MapCodePoints(text, [](utf8proc_int32_t c) { return utf8proc_tolower(c); });
 }
 
 std::string Utf8Fold(std::string_view text) {
-    // An ASCII text (nearly every id) is folded in one pass over its copy.
-    {
-        std::string out(text);
-        bool ascii = true;
-        for (char& c : out) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (ascii) return out;
-    }
+    // An ASCII text (nearly every id) folds byte by byte.
+    if (IsAscii(text)) return AsciiLower(text);
     // Simple (one-to-one) folding keeps lengths predictable; lower(upper(c)) handles the
     // title-case and final-sigma style pairs that plain lower-casing misses.
     return MapCodePoints(text,

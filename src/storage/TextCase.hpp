@@ -14,6 +14,19 @@ std::string Utf8Lower(std::string_view text);
 std::string Utf8Fold(std::string_view text);
 bool Utf8SameText(std::string_view a, std::string_view b);
 
+// Whether every byte is ASCII: such a text folds and compares byte by byte.
+inline bool IsAscii(std::string_view text) {
+    for (const unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+inline char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Only the ASCII letters lowered; every other byte kept.
+std::string AsciiLower(std::string_view text);
+
 // Trims characters of code 0 to 32 at both ends (the classic "Trim" of the protocol texts).
 std::string_view TrimControl(std::string_view text);
 

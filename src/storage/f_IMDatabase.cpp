@@ -18,6 +18,7 @@
 
 #include "storage/ProgramFiles.hpp"
 #include "storage/Schema.hpp"
+#include "storage/TextCase.hpp"
 #include "storage/f_IMConsts.hpp"
 
 namespace vesk {
@@ -26,13 +27,6 @@ namespace {
 
 constexpr const char* kHomeHint = "; create a home with \"vesk --init-home DIR\"";
 constexpr int kBusyTimeoutMs = 10000;  // the editors and a second process share the file
-
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
