@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "storage/f_IMCryptography.hpp"
+
 namespace vesk {
 namespace {
 
@@ -34,13 +36,7 @@ class TDigest {
         if (!Any) return "none";
         std::uint8_t bytes[SHA256_DIGEST_SIZE];
         sha256_digest(&State, sizeof bytes, bytes);
-        static const char digits[] = "0123456789abcdef";
-        std::string text;
-        for (int i = 0; i < 4; ++i) {
-            text += digits[bytes[i] >> 4];
-            text += digits[bytes[i] & 15];
-        }
-        return text;
+        return HexText(bytes, 4);
     }
 
   private:

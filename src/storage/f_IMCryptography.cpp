@@ -272,15 +272,21 @@ void RandomBytes(void* out, std::size_t size) {
     }
 }
 
+std::string HexText(const void* bytes, std::size_t size, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    std::string text(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = digits[b[i] >> 4];
+        text[2 * i + 1] = digits[b[i] & 15];
+    }
+    return text;
+}
+
 std::string RandomPassPhrase() {
     unsigned char bytes[32];
     RandomBytes(bytes, sizeof bytes);
-    static const char digits[] = "0123456789abcdef";
-    std::string phrase;
-    for (unsigned char b : bytes) {
-        phrase += digits[b >> 4];
-        phrase += digits[b & 15];
-    }
+    std::string phrase = HexText(bytes, sizeof bytes);
     explicit_bzero(bytes, sizeof bytes);
     return phrase;
 }

@@ -87,6 +87,9 @@ bool PlausiblePassword(std::string_view plain);
 // Fills out with bytes of the system's random source; throws when there are none.
 void RandomBytes(void* out, std::size_t size);
 
+// Two hexadecimal digits per byte, high nibble first.
+std::string HexText(const void* bytes, std::size_t size, bool upper = false);
+
 // A new pass phrase: 64 hexadecimal digits of the system's random source (256 bits).
 std::string RandomPassPhrase();
 

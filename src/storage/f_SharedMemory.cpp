@@ -99,13 +99,7 @@ std::string HomeBlockStem(const std::string& home) {
 std::string NewBlockName(const std::string& home) {
     unsigned char bytes[8];
     RandomBytes(bytes, sizeof bytes);
-    std::string name = HomeBlockStem(home) + "-";
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned char b : bytes) {
-        name += digits[b >> 4];
-        name += digits[b & 15];
-    }
-    return name;
+    return HomeBlockStem(home) + "-" + HexText(bytes, sizeof bytes, true);
 }
 
 std::string BlockRecord(const std::string& home) {

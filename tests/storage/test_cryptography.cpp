@@ -167,6 +167,18 @@ TEST(Cryptography, LenientBase64) {
     EXPECT_EQ(cipher.Decrypt("W6cX\r\n"), "abc");
 }
 
+// Pass phrases, status block names and code digests are written this way: high nibble first.
+TEST(Cryptography, HexTextAndNewPassPhrases) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(HexText(bytes, sizeof bytes), "000fa5ff");
+    EXPECT_EQ(HexText(bytes, sizeof bytes, true), "000FA5FF");
+    EXPECT_EQ(HexText(bytes, 0), "");
+    const std::string phrase = RandomPassPhrase();
+    EXPECT_EQ(phrase.size(), 64u);
+    EXPECT_EQ(phrase.find_first_not_of("0123456789abcdef"), std::string::npos) << phrase;
+    EXPECT_NE(RandomPassPhrase(), phrase);
+}
+
 // The settings carry the home's pass phrases to whoever stores passwords; a store made without
 // them refuses a stored password instead of guessing a phrase.
 TEST(Cryptography, TheHomesPassPhrasesReachTheStoreThroughTheSettings) {
