@@ -449,10 +449,7 @@ std::string SettingsHelp() {
         text += "  " + std::string(key.Name) + std::string(width - key.Name.size() + 2, ' ') +
                 std::string(key.Meaning) + "\n";
         text += std::string(width + 4, ' ') + SettingRangeText(key);
-        if (key.Kind != TSettingKind::Total)
-            text += "; default " + (key.Kind == TSettingKind::Seconds
-                                        ? FloatToText(key.Default)
-                                        : std::to_string(static_cast<long long>(key.Default)));
+        if (key.Kind != TSettingKind::Total) text += "; default " + SettingDefaultText(key);
         text += "\n";
     }
     return text;

@@ -228,10 +228,7 @@ std::string ManCommands() {
     for (const TSettingKey& key : SettingKeys()) {
         text += ".TP\n.B " + Roff(key.Name) + "\n" + Roff(key.Meaning) + "; " +
                 Roff(SettingRangeText(key));
-        if (key.Kind != TSettingKind::Total)
-            text += "; default " + Roff(key.Kind == TSettingKind::Seconds
-                                            ? FloatToText(key.Default)
-                                            : std::to_string(static_cast<long long>(key.Default)));
+        if (key.Kind != TSettingKind::Total) text += "; default " + Roff(SettingDefaultText(key));
         text += ".\n";
     }
     return text;

@@ -178,6 +178,11 @@ double SettingNumber(const TIMGeneralInfo& settings, const TSettingKey& key) {
                       key.Field);
 }
 
+std::string SettingDefaultText(const TSettingKey& key) {
+    return key.Kind == TSettingKind::Seconds ? FloatToText(key.Default)
+                                             : std::to_string(static_cast<long long>(key.Default));
+}
+
 std::string SettingRangeText(const TSettingKey& key) {
     switch (key.Kind) {
         case TSettingKind::Seconds:

@@ -175,6 +175,8 @@ double SettingNumber(const TIMGeneralInfo& settings, const TSettingKey& key);
 // What key takes, in words: "0 to 255", "1 to 2 (1 Application, 2 Service)", "seconds, 0 or
 // more", "counted by the robots".
 std::string SettingRangeText(const TSettingKey& key);
+// The default of key as `vesk settings` would show it.
+std::string SettingDefaultText(const TSettingKey& key);
 // Sets key in settings from text; ESettingValue when the text is not a value key takes (a total
 // takes none).
 void SetSettingFromText(TIMGeneralInfo& settings, const TSettingKey& key, std::string_view text);
