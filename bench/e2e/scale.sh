@@ -11,6 +11,10 @@
 # setting: ms between two robots' logins; empty keeps the default of 50), KEEP=1, PERF=1 samples
 # the vesk process with `perf record` during the idle window and prints where its time goes
 # (the idle CPU figure then includes a little of perf's own cost).
+# SENDERS=N: once all are logged in, the database is locked (a user lookup then waits) and the
+# lab server restarts to send every robot, at its next login, N messages from N made-up senders
+# nobody can look up; the idle window then measures robots whose reads wait for the user
+# watcher to catch up. The lock ends with the window and the last robot must answer again.
 # The home keeps its default Scripts/Script.py and startup.xml.
 
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -20,6 +24,7 @@ IDLE_SECONDS=${IDLE_SECONDS:-30}
 SETTLE=${SETTLE:-5}
 TIMER=${TIMER:-}
 PACING=${PACING:-}
+SENDERS=${SENDERS:-}
 TICK=$(getconf CLK_TCK)
 
 now() { date +%s.%N; }
@@ -72,6 +77,19 @@ printf 'logins: %d robots in %.1f s from start (first login after %.2f s)\n' "$R
     "$(awk -v a="$t_all" -v b="$t0" 'BEGIN { print a - b }')" \
     "$(awk -v a="$first" -v b="$t0" 'BEGIN { print a - b }')"
 
+if [[ -n $SENDERS ]]; then
+    python3 -c 'import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+time.sleep(3600)' "$HOME_S/data/VeskDB.db" >"$WORK/lock.out" &
+    LOCK_PID=$!
+    STARTED+=("$LOCK_PID")
+    wait_for_line "$WORK/lock.out" '^locked' 10
+    restart_lab_server --verbose --senders "robot*:$SENDERS"
+    for ((i = 0; i < limit * 5 && $(logins) < ROBOTS; i++)); do sleep 0.2; done
+    echo "database locked; $(logins) robots logged in again and sent $SENDERS messages each"
+fi
 sleep "$SETTLE"
 if [[ ${PERF:-0} == 1 ]]; then
     perf record -q --call-graph dwarf,16384 -F 1000 -p "$VESK_PID" -o "$WORK/perf.data" 2>"$WORK/perf.err" &
@@ -85,6 +103,7 @@ sleep "$IDLE_SECONDS"
 c1=$(cpu_ticks "$VESK_PID")
 l1=$(cpu_ticks "$LAB_PID")
 w1=$(now)
+[[ -n ${LOCK_PID:-} ]] && stop_pid "$LOCK_PID"
 if [[ ${PERF:-0} == 1 ]]; then
     kill -INT "$PERF_PID"
     wait "$PERF_PID" 2>/dev/null || true

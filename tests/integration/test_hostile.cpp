@@ -198,3 +198,31 @@ TEST_F(HostileTest, TwoHundredThousandSendersStayWithinTheUserLimit) {
     EXPECT_EQ(QueryNumber(Home, "select count(*) from Users where username like 'sender%'"),
               200000);
 }
+
+// A crowd of new senders during a database outage: nobody can be looked up, so both robots hold
+// their reads (one shared look at the watcher for all of them). Once the database is back they
+// read on, answer the crowd and their owner.
+TEST_F(HostileTest, RobotsHeldByANewCrowdInAnOutageReadOnOnceItIsOver) {
+    std::ofstream(Home + "Scripts/Script.py") << "pass\n";
+    StartService();
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The robots log in again to a server that has 1,500 strangers write to each.
+    StartServer({"--senders", "robot*:1500"});
+    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= 2; }, 60s)) << Server->Text();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().find("Users are not looked up") != std::string::npos; }, 30s))
+        << Log();
+    ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Log().find("Users are looked up again") != std::string::npos; }, 30s))
+        << Log();
+    // Each robot first greets the crowd it was holding; its owner is answered then.
+    for (const std::string robot : {"robot1", "robot2"})
+        EXPECT_TRUE(WaitUntil([&] { return !Chat("boss", robot, {"/date"}, 1, 5).empty(); }, 90s))
+            << robot << "\n"
+            << Log();
+    EXPECT_EQ(StopService(), 0);
+}

@@ -27,6 +27,14 @@ constexpr std::uint16_t FloodService = 241;
 constexpr std::size_t FloodPayload = 60 * 1024;
 constexpr std::size_t HostileBatch = 1024 * 1024;  // bytes of hostile packets added per write
 
+// An option's id: the id itself, or with a trailing '*' every id that starts with the rest.
+bool IdMatches(const std::string& pattern, const std::string& id) {
+    if (pattern.empty()) return false;
+    if (pattern.back() == '*')
+        return id.starts_with(std::string_view(pattern).substr(0, pattern.size() - 1));
+    return pattern == id;
+}
+
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
@@ -247,7 +255,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         SendOffline();
         const TLabOptions& o = Server.Settings();
         if (!o.FloodId.empty() && o.FloodId == UserId) FloodLeft = o.FloodCount;
-        if (!o.SendersId.empty() && o.SendersId == UserId) SendersLeft = o.SendersCount;
+        if (IdMatches(o.SendersId, UserId)) SendersLeft = o.SendersCount;
         TopUpHostile();
         Write();
     }
