@@ -46,7 +46,6 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
           Socket(io),
           Resolver(io),
           DeadlineTimer(io),
-          ThrottleTimer(io),
           Account(std::move(account)),
           DispatchBuffer(std::move(dispatchBuffer)),
           SendBuffer(NewBuffer()),
@@ -120,6 +119,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             OwnTimers = TScheduleTimer::Make(Io);
             Options.Timers = OwnTimers;
         }
+        if (!Options.Throttle) {
+            OwnThrottle = TReadThrottle::Make(Io);
+            Options.Throttle = OwnThrottle;
+        }
         auto& schedule = Options.Timers->Schedule();
         const auto now = Now();
         if (Options.UserTimerInterval > 0) {
@@ -155,8 +158,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             Options.Timers->Schedule().Remove(PingJob);
         }
         if (OwnTimers) OwnTimers->Stop();
+        if (OwnThrottle) OwnThrottle->Stop();  // the watcher need not outlive Stop
         DeadlineTimer.cancel();
-        ThrottleTimer.cancel();
         Resolver.cancel();
         const bool wasUp = Policy.SocketUp();
         Policy.Stop();
@@ -210,7 +213,6 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     tcp::resolver Resolver;
     asio::steady_timer
         DeadlineTimer;  // the policy's next deadline: a paced connect or a step's limit
-    asio::steady_timer ThrottleTimer;  // the next read while the watcher is behind
     std::unique_ptr<TIMAccount> Account;
     TIMBufferPtr DispatchBuffer;
     TIMBufferPtr SendBuffer;
@@ -534,12 +536,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // has caught up.
     void ReadOn() {
         if (!Deferred || !Watcher || !Watcher->Behind()) return Read();
-        ThrottleTimer.expires_after(std::chrono::milliseconds(5));
-        ThrottleTimer.async_wait(Guarded(
-            [this](std::error_code ec) {
-                if (!ec) ReadOn();
-            },
-            Policy.Attempt()));
+        // Held by a weak reference: a connection that ends meanwhile is not kept for it.
+        Options.Throttle->Hold(*Watcher, [weak = weak_from_this(), attempt = Policy.Attempt()] {
+            if (auto self = weak.lock()) self->Guarded([self] { self->ReadOn(); }, attempt)();
+        });
     }
 
     // Every whole packet, and every message of a packet that carries several, becomes its own
@@ -854,7 +854,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     TIMCoreOptions Options;
     TLogSink& Log;
     TConnectionPolicy Policy;
-    TScheduleTimerPtr OwnTimers;  // when no shared schedule was given
+    TScheduleTimerPtr OwnTimers;   // when no shared schedule was given
+    TReadThrottlePtr OwnThrottle;  // when no shared throttle was given
     TPeriodicSchedule::TId UserJob = 0;
     TPeriodicSchedule::TId PingJob = 0;
     std::unique_ptr<TIMYahooProtocol> Protocol;

@@ -10,6 +10,7 @@
 
 #include "core/ConnectionPolicy.hpp"
 #include "core/PeriodicSchedule.hpp"
+#include "core/ReadThrottle.hpp"
 #include "core/f_IMAccount.hpp"
 #include "core/f_IMBuffer.hpp"
 #include "core/f_IMContactInfo.hpp"
@@ -38,6 +39,9 @@ struct TIMCoreOptions {
     // The one schedule that runs every robot's user timer and keep-alive; null: the connection
     // makes its own.
     TScheduleTimerPtr Timers;
+    // Shared by the robots of one loop: holds the reads of those whose records wait on a
+    // watcher that is behind. Null: the connection makes its own.
+    TReadThrottlePtr Throttle;
     // Reconnect back-off: the first wait after a failed or dropped connection, doubled per
     // failure up to RetryMax, back to RetryFirst after a completed login.
     std::chrono::milliseconds RetryFirst{1000};

@@ -120,6 +120,7 @@ void TIMRobots::StartWorkers() {
         Log, dispatch);
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
+    ReadThrottle = TReadThrottle::Make(Io);
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
     // after a fault that dropped them all at once (and the robots a reload adds).
     Pacer = std::make_shared<TLoginPacer>(Config.LoginGap);
@@ -149,6 +150,7 @@ TIMCoreOptions TIMRobots::CoreOptions() const {
     core.UserTimerInterval = static_cast<std::uint16_t>(Config.UserTimer.count());
     core.StepTimeout = Config.NetworkTimeout;
     core.Timers = RobotTimers;
+    core.Throttle = ReadThrottle;
     core.Pacer = Pacer;
     core.Dispatcher = Dispatcher.get();
     return core;
@@ -427,6 +429,7 @@ void TIMRobots::Teardown() {
     StatusTimer.cancel();
     IdleTimer.cancel();
     if (RobotTimers) RobotTimers->Stop();
+    if (ReadThrottle) ReadThrottle->Stop();  // before the watcher goes
 
     // Producers first: broadcasts and connections push nothing once stopped, and every
     // connection's send queue is closed, so a packet still with a worker is dropped on its way

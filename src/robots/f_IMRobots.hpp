@@ -173,6 +173,7 @@ class TIMRobots {
 
     // Runs every robot's user timer and keep-alive from one timer.
     TScheduleTimerPtr RobotTimers;
+    TReadThrottlePtr ReadThrottle;  // one look at the watcher for every robot waiting on it
     TLoginPacerPtr Pacer;
     asio::steady_timer StatusTimer;
     asio::steady_timer IdleTimer;
