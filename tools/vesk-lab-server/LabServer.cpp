@@ -254,7 +254,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         Server.Note("login " + UserId);
         SendOffline();
         const TLabOptions& o = Server.Settings();
-        if (!o.FloodId.empty() && o.FloodId == UserId) FloodLeft = o.FloodCount;
+        if (IdMatches(o.FloodId, UserId)) FloodLeft = o.FloodCount;
         if (IdMatches(o.SendersId, UserId)) SendersLeft = o.SendersCount;
         TopUpHostile();
         Write();
