@@ -560,6 +560,17 @@ class TGate : public TIMDispatchGate {
     TIMBufferPtr Queue;  // the stand-in dispatcher's
 };
 
+// A dispatcher that answers "re: TEXT" and takes 300 ms over "slow", behind a gate that answers
+// "/now" at once.
+struct TSlowFirst {
+    TLoopbackDispatcher Dispatcher{[](TIMContactInfo& r) {
+        if (r.MessageText == "slow") std::this_thread::sleep_for(300ms);
+        r.Answers = {"re: " + r.MessageText};
+    }};
+    TGate Gate;
+    TSlowFirst() { Gate.Queue = Dispatcher.Input; }
+};
+
 std::vector<std::string> TextsTo(const std::vector<TFakePacket>& packets, const std::string& user) {
     std::vector<std::string> texts;
     for (const auto& p : packets)
@@ -591,15 +602,11 @@ TEST_F(CoreTest, NoTimerRecordsWhileNothingWantsThem) {
 // A command of a sender with nothing on its way is answered by the connection itself; one that
 // follows a message still in the dispatcher waits behind it.
 TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
-    TLoopbackDispatcher slow([](TIMContactInfo& r) {
-        if (r.MessageText == "slow") std::this_thread::sleep_for(300ms);
-        r.Answers = {"re: " + r.MessageText};
-    });
-    TGate gate;
-    gate.Queue = slow.Input;
+    TSlowFirst slow;
+    TGate& gate = slow.Gate;
     auto options = FastOptions(States);
     options.Dispatcher = &gate;
-    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Input, nullptr, options);
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Dispatcher.Input, nullptr, options);
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
     Server.SendRaw({TFakeYmsgServer::Message("ann", "slow"),
                     TFakeYmsgServer::Message("ann", "/now"),
@@ -616,15 +623,11 @@ TEST_F(CoreTest, ACommandIsAnsweredAtOnceOnlyWhenItsSenderHasNothingOnItsWay) {
 
 // A sender is one whatever the case of its id: "Ann"'s command waits behind "ann"'s message.
 TEST_F(CoreTest, ASendersIdInAnotherCaseIsTheSameSenderOnItsWay) {
-    TLoopbackDispatcher slow([](TIMContactInfo& r) {
-        if (r.MessageText == "slow") std::this_thread::sleep_for(300ms);
-        r.Answers = {"re: " + r.MessageText};
-    });
-    TGate gate;
-    gate.Queue = slow.Input;
+    TSlowFirst slow;
+    TGate& gate = slow.Gate;
     auto options = FastOptions(States);
     options.Dispatcher = &gate;
-    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Input, nullptr, options);
+    TIMCore core(Loop.Io, MakeAccount(Server.Port()), slow.Dispatcher.Input, nullptr, options);
     ASSERT_TRUE(Server.WaitFor([](auto& p) { return LoggedIn(p); }));
     Server.SendRaw(
         {TFakeYmsgServer::Message("ann", "slow"), TFakeYmsgServer::Message("Ann", "/now")});
