@@ -443,17 +443,26 @@ std::shared_ptr<TPgConnection> ConnectPg(const std::string& url) {
     // Later keywords win, so the URL's own settings override these defaults. A cut network
     // fails a statement within seconds instead of the system's hours of TCP retries, so a fleet's
     // round (and a save) gives up and tries again.
-    const char* keys[] = {
-        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
-        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
-    const char* values[] = {"10", "vesk", "5", "2", "3", "10000", url.c_str(), nullptr};
+    // The server's notices stay out of the service's output, on every reconnect too (PQreset
+    // sends the same options again).
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "options",
+                          "dbname",
+                          nullptr};
+    const char* values[] = {
+        "10",        "vesk", "5", "2", "3", "10000", "-c client_min_messages=warning",
+        url.c_str(), nullptr};
     connection->Conn = PQconnectdbParams(keys, values, 1);
     if (!connection->Conn) throw EDatabaseUnreachable("Cannot reach the database: out of memory");
     if (PQstatus(connection->Conn) != CONNECTION_OK)
         throw EDatabaseUnreachable("Cannot reach the database on " +
                                    UrlHost(connection->Conn, url) + ": " +
                                    OneLine(PQerrorMessage(connection->Conn)));
-    PQclear(PQexec(connection->Conn, "SET client_min_messages = warning"));
     return connection;
 }
 

@@ -387,6 +387,10 @@ TEST(DatabasePostgres, AStatementAfterARestartRunsOnceOnANewConnection) {
             EXPECT_NO_THROW(q->Open());
             EXPECT_EQ(q->FieldAsInteger("TotalMessageNo"), 2);
         }
+        // The new connection keeps the server's notices out of the output as the first did.
+        db.PrepareSQL(*q, "show client_min_messages");
+        q->Open();
+        EXPECT_EQ(q->FieldAsString("client_min_messages"), "warning");
     }
 }
 
