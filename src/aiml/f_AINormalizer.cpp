@@ -78,6 +78,9 @@ inline std::size_t TSentenceSplitters::At(std::string_view text, std::size_t pos
 
 std::size_t TSentenceSplitters::WideAt(std::string_view text, std::size_t pos) const {
     const std::size_t n = Utf8CharLength(text, pos);
+    // A byte that starts no whole character is never a splitter, though it may equal the first
+    // byte of one.
+    if (n == 1) return 0;
     if (All.find(text.substr(pos, n)) == std::string_view::npos) return 0;
     return BetweenDigits(text, pos, n) ? 0 : n;
 }

@@ -353,6 +353,8 @@ TEST(SentenceSplitters, SplitOnWholeCharacters) {
          "b!",
          {"a", "b"},
          "b"},
+        // A stray Latin-1 byte (0xE3, "\u00e3") equals the splitter's first byte, nothing more.
+        {"\xE3\x80\x82", "s\xE3o paulo", {"s\xE3o paulo"}, "s\xE3o paulo"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
