@@ -595,6 +595,8 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
         } catch (const std::exception& e) {
             Log.Log("Robot " + Account->RobotID + ": received packet dropped: " + e.what(),
                     TLogSeverity::Error);
+            // Never counted on its way: dropping it must not release another record's count.
+            if (packet) packet->ContactInfo->InFlightKey = 0;
             return Spent(std::move(packet));
         }
         if (NoChallenge) return Fail(NoChallengeText(), TLogSeverity::Error);
