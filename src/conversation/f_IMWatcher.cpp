@@ -281,12 +281,8 @@ void TIMWatcher::LookupLoop(std::stop_token stop) {
         if (!found) {
             Lookups.push_back(lookup);
             LookupBacklog = Lookups.size();
-            guard.unlock();
-            std::mutex pause;
-            std::unique_lock wait(pause);
-            std::condition_variable_any().wait_for(wait, stop, std::chrono::seconds(1),
-                                                   [] { return false; });
-            guard.lock();
+            // A second's pause, the lock let go meanwhile; new lookups do not end it.
+            LookupWake.wait_for(guard, stop, std::chrono::seconds(1), [] { return false; });
             continue;
         }
         if (std::exchange(LookupFailing, false)) Log.Log("Users are looked up again");
