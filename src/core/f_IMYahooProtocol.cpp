@@ -311,10 +311,12 @@ void TIMYahooProtocol::Decode(TIMContactInfo& record) {
                 r->NextService = ysMessage;
                 r->Flags |= cfNewContact;
                 // Who asks, and what they wrote with the request (a greeting, or spam).
-                Log.Log("New Contact is Exist: " + r->UserID + " asks robot " + r->RobotID +
-                        (GetValue(payload, "14").empty()
-                             ? std::string(" (no text)")
-                             : ", saying \"" + GetValue(payload, "14") + "\""));
+                {
+                    const std::string_view text = ValueOf(payload, "14");
+                    Log.Log("New Contact is Exist: " + r->UserID + " asks robot " + r->RobotID +
+                            (text.empty() ? std::string(" (no text)")
+                                          : ", saying \"" + std::string(text) + "\""));
+                }
                 break;
             case ysVerify:
                 Log.Log("Verified Robot [" + r->RobotID + "]");

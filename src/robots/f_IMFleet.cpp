@@ -14,7 +14,6 @@
 #include "robots/RobotsConfig.hpp"
 #include "robots/f_IMRobots.hpp"
 #include "storage/f_IMConsts.hpp"
-#include "storage/f_IMConsts.hpp"
 #include "storage/f_IMDatabase.hpp"
 #include "storage/f_IMFleetStatus.hpp"
 #include "storage/f_IMLeases.hpp"
