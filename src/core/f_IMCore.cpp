@@ -120,7 +120,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             Options.Timers = OwnTimers;
         }
         if (!Options.Throttle) {
-            OwnThrottle = TReadThrottle::Make(Io);
+            OwnThrottle = TReadThrottle::Make(Options.Timers);
             Options.Throttle = OwnThrottle;
         }
         auto& schedule = Options.Timers->Schedule();

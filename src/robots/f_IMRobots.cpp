@@ -120,7 +120,7 @@ void TIMRobots::StartWorkers() {
         Log, dispatch);
     // One schedule runs every robot's periodic work.
     RobotTimers = TScheduleTimer::Make(Io);
-    ReadThrottle = TReadThrottle::Make(Io);
+    ReadThrottle = TReadThrottle::Make(RobotTimers);
     // One pacer for every robot: the first logins go out a gap apart, and so do the reconnects
     // after a fault that dropped them all at once (and the robots a reload adds).
     Pacer = std::make_shared<TLoginPacer>(Config.LoginGap);
