@@ -14,10 +14,16 @@ bool NegativeNumber(const std::string& arg) {
     return arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
 }
 
+// What a switch that takes a value may not take as it: another switch written with a dash. A
+// word like "/vesk" is a folder there, however switch-like it looks alone.
+bool DashSwitch(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !NegativeNumber(arg);
+}
+
 bool LooksLikeSwitch(const std::string& arg) {
     // "/x" is a switch, "/tmp/x" a path.
     const bool slashSwitch = !arg.empty() && arg[0] == '/' && arg.find('/', 1) == std::string::npos;
-    return arg.size() > 1 && (arg[0] == '-' || slashSwitch) && !NegativeNumber(arg);
+    return DashSwitch(arg) || (arg.size() > 1 && slashSwitch);
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
             name.resize(eq);
         } else if (OptionTakesValue(name)) {
             // A switch that takes a value must get one: "--home" alone is no home.
-            if (i + 1 < args.size() && !LooksLikeSwitch(std::string(TrimControl(args[i + 1]))))
+            if (i + 1 < args.size() && !DashSwitch(std::string(TrimControl(args[i + 1]))))
                 value = args[++i];
             else
                 cmd.Errors.push_back(arg + " needs a value");

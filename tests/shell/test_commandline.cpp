@@ -28,6 +28,10 @@ TEST(CommandLine, NegativeNumbersAreValuesAndMissingValuesAreErrors) {
     EXPECT_EQ(cmd.Positional, (std::vector<std::string>{"settings", "ScriptTimeout", "-5"}));
     EXPECT_TRUE(cmd.Errors.empty());
     EXPECT_EQ(ParseCommandLine({"--status", "-1"}).Value("status"), "-1");
+    // A folder right under the root is a value, though "/x" alone is a switch.
+    const TCommandLine top = ParseCommandLine({"--home", "/vesk", "status"});
+    EXPECT_TRUE(top.Errors.empty());
+    EXPECT_EQ(top.Value("home"), "/vesk");
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"--home"},
                                                {"--home", "-service"},
