@@ -143,9 +143,11 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
     const TRobotsView& CurrentView() {
         const auto now = TClock::now();
         if (ViewTaken && now - *ViewTaken < kViewAge) return View;
-        // A copy asked for earlier and not made yet is waited for again: a robots' thread that
-        // is held up gets one copy to make when it is back, not one per scrape meanwhile.
-        if (!Pending.valid()) {
+        // A copy asked for earlier and not made yet is not asked again: a robots' thread that
+        // is held up gets one copy to make when it is back, not one per scrape meanwhile, and
+        // only the scrape that asked waits for it.
+        const bool asked = !Pending.valid();
+        if (asked) {
             auto copy = std::make_shared<std::promise<TRobotsView>>();
             Pending = copy->get_future();
             asio::post(RobotsIo, [copy, source = ViewSource] {
@@ -156,9 +158,10 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
                 }
             });
         }
-        const auto until = now + kViewWait;
-        while (!Closed && TClock::now() < until)
-            if (Pending.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) {
+        const auto until = now + (asked ? kViewWait : TClock::duration::zero());
+        const auto step = asked ? std::chrono::milliseconds(20) : std::chrono::milliseconds(0);
+        do {
+            if (Pending.wait_for(step) == std::future_status::ready) {
                 try {
                     View = Pending.get();
                     ViewTaken = TClock::now();
@@ -167,6 +170,7 @@ struct TMetricsServer::TState : std::enable_shared_from_this<TMetricsServer::TSt
                 }
                 break;
             }
+        } while (!Closed && TClock::now() < until);
         return View;
     }
 
