@@ -146,7 +146,7 @@ std::string InstallService(const std::string& executable, const std::string& hom
     struct stat st {};
     if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw std::runtime_error("The home " + home + " does not exist");
-    const std::string database = home + kDataDir + kDatabaseFileName;
+    const std::string database = HomeDatabaseFile(home);
     if (!fs::exists(database))
         throw std::runtime_error("The home " + home + " has no database (" + database +
                                  "); make one with vesk --init-home " + home);
