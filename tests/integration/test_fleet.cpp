@@ -357,12 +357,7 @@ class FleetFaultTest : public FleetTest {
             << conf << "\n[Vesk]\nMetricsAddress = 127.0.0.1:0\n";
     }
 
-    int MetricsPort() const {
-        const std::regex served(R"(Metrics served on 127\.0\.0\.1:(\d+)/metrics)");
-        const std::string log = TodaysLog(Home("c"));
-        std::smatch m;
-        return std::regex_search(log, m, served) ? std::stoi(m[1]) : 0;
-    }
+    int MetricsPort() const { return ServedMetricsPort(TodaysLog(Home("c"))); }
 
     std::unique_ptr<TFrozenProxy> Proxy;
 };
