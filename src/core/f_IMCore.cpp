@@ -533,9 +533,12 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     }
 
     // Reads on, unless records of this connection wait on a watcher that is behind: then once it
-    // has caught up.
+    // has caught up. Only a connection with a good share of the records waiting is held, so a
+    // crowd of new senders on one robot does not stop the reads of robots with a few.
     void ReadOn() {
-        if (!Deferred || !Watcher || !Watcher->Behind()) return Read();
+        if (!Deferred || !Watcher) return Read();
+        if (QueuedCount >= kHeldShare) TakeLost();
+        if (QueuedCount < kHeldShare || !Watcher->Behind()) return Read();
         // Held by a weak reference: a connection that ends meanwhile is not kept for it.
         Options.Throttle->Hold(*Watcher, [weak = weak_from_this(), attempt = Policy.Attempt()] {
             if (auto self = weak.lock()) self->Guarded([self] { self->ReadOn(); }, attempt)();
@@ -585,6 +588,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
                         if (key != 0) {
                             ++InFlight[key];
                             ++Queued[key];
+                            ++QueuedCount;
                         }
                         return;  // the watcher hands it on
                     case TIMUserGate::TAdmit::Pass:
@@ -625,6 +629,7 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             if (!Queued.empty()) TakeLost();
             if (Queued.count(key) != 0) {
                 ++Queued[key];
+                ++QueuedCount;
                 record.InFlightKey = key | kQueuedRoad;
                 DispatchBuffer->Push(std::move(packet));
                 return;
@@ -670,7 +675,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
             // Once every record of the sender that took the queue is back, the direct road
             // keeps its order again: what is still on its way is in its lane already.
             auto queued = Queued.find(key);
-            if (queued != Queued.end() && --queued->second == 0) Queued.erase(queued);
+            if (queued != Queued.end()) {
+                --QueuedCount;
+                if (--queued->second == 0) Queued.erase(queued);
+            }
         }
         auto it = InFlight.find(key);
         if (it != InFlight.end() && --it->second == 0) InFlight.erase(it);
@@ -882,6 +890,10 @@ class TIMCore::TImpl : public std::enable_shared_from_this<TIMCore::TImpl> {
     // Per sender, its records on their way that took the dispatcher's queue (the first put there
     // by the watcher): while any is, the sender's next records take the queue too.
     std::unordered_map<std::uint64_t, std::uint32_t> Queued;
+    std::size_t QueuedCount = 0;  // the sum of Queued
+    // Records on the queued road (most wait on the watcher's lookups) past which a connection
+    // holds its reads while the watcher is behind.
+    static constexpr std::size_t kHeldShare = 64;
     std::vector<std::uint64_t> LostKeys;
     std::string PendingOut;  // keep-alive bytes for the next write
     bool Writing = false;

@@ -226,3 +226,24 @@ TEST_F(HostileTest, RobotsHeldByANewCrowdInAnOutageReadOnOnceItIsOver) {
             << Log();
     EXPECT_EQ(StopService(), 0);
 }
+
+// One robot's crowd in an outage holds that robot's reads only: the other, with a new sender of
+// its own waiting for the lookup too, still reads on and answers a user it knows.
+TEST_F(HostileTest, OneRobotsCrowdInAnOutageHoldsNoOtherRobot) {
+    std::ofstream(Home + "Scripts/Script.py") << "pass\n";
+    StartService();
+    ASSERT_FALSE(Chat("boss", "robot2", {"/date"}, 1).empty());  // boss is known from now on
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    StartServer({"--senders", "robot1:1500"});
+    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= 2; }, 60s)) << Server->Text();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Log().find("Users are not looked up") != std::string::npos; }, 30s))
+        << Log();
+    Chat("carol", "robot2", {"hello"}, 0, 2);
+    EXPECT_FALSE(Chat("boss", "robot2", {"/date"}, 1, 10).empty()) << Log();
+    ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+    EXPECT_EQ(StopService(), 0);
+}
