@@ -40,20 +40,14 @@ echo "alone:                       $(dates)"
 
 # robot1's id logs in elsewhere: the server tells the robot, which waits 10 minutes.
 lab_chat --protocol 10 --user robot1 --expect 0 --timeout 5 >/dev/null 2>&1 || true
-for ((i = 0; i < 50; i++)); do
-    grep -q "Logged in elsewhere; next attempt in" "$HOME_S"/Logs/*.log 2>/dev/null && break
-    sleep 0.2
-done
+wait_for_line "$(ls "$HOME_S"/Logs/*.log | head -1)" "Logged in elsewhere; next attempt in" 10 || true
 grep -h "Logged in elsewhere; next attempt in" "$HOME_S"/Logs/*.log | tail -1 | sed 's/^[^R]*/robot1 waits: /'
 
 # The server goes away for DOWN s and comes back on the same port.
 stop_pid "$LAB_PID"
 sleep "$DOWN"
-"${RUN[@]}" "$BIN/vesk-lab-server" --accounts "$WORK/lab-accounts" --port "$LAB_PORT" --classic --verbose >"$WORK/lab2.out" 2>&1 &
-LAB_PID=$!
-STARTED+=("$LAB_PID")
-wait_for_line "$WORK/lab2.out" '^listening on ' 10
+restart_lab_server --classic --verbose
 echo "robot2 back after the server returned: $(until_answers robot2 900) s"
 echo "while robot1 waits:          $(dates)"
-echo "robot1 logins on the new server: $(grep -c '^login robot1$' "$WORK/lab2.out" || true)"
+echo "robot1 logins on the new server: $(grep -c '^login robot1$' "$WORK/lab.out" || true)"
 echo "load: $(uptime)"

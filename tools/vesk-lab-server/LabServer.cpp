@@ -82,7 +82,7 @@ class TLabSession : public std::enable_shared_from_this<TLabSession> {
         asio::error_code ignored;
         Socket.shutdown(tcp::socket::shutdown_both, ignored);
         Socket.close(ignored);
-        if (!Replaced) Server.Closed(this);
+        Server.Closed(this);  // after a takeover the slot holds the new session: kept
     }
 
   private:
