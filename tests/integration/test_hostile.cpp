@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include "ServiceHelpers.hpp"
 #include "storage/TempHome.hpp"
@@ -46,6 +47,26 @@ class HostileTest : public TOpenLabHomeTest {
             std::this_thread::sleep_for(3s);
         }
         return -1;
+    }
+
+    using TDatabaseLock = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+    // An outage of the database (held locked until the handle goes), then the lab server
+    // restarted with senders ("robot*:N") as the robots log in again, until a lookup has failed.
+    // Null when any step did not happen.
+    TDatabaseLock Outage(const std::string& senders) {
+        sqlite3* db = nullptr;
+        sqlite3_open((Home + "data/VeskDB.db").c_str(), &db);
+        TDatabaseLock lock(db, &sqlite3_close);
+        if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return {nullptr, &sqlite3_close};
+        StartServer({"--senders", senders});
+        const bool down =
+            WaitUntil([&] { return RobotLogins() >= 2; }, 60s) &&
+            WaitUntil([&] { return Log().find("Users are not looked up") != std::string::npos; },
+                      30s);
+        EXPECT_TRUE(down) << Server->Text() << Log();
+        return down ? std::move(lock) : TDatabaseLock(nullptr, &sqlite3_close);
     }
 
     void Sql(const std::string& sql) {
@@ -205,17 +226,10 @@ TEST_F(HostileTest, TwoHundredThousandSendersStayWithinTheUserLimit) {
 TEST_F(HostileTest, RobotsHeldByANewCrowdInAnOutageReadOnOnceItIsOver) {
     std::ofstream(Home + "Scripts/Script.py") << "pass\n";
     StartService();
-    sqlite3* lock = nullptr;
-    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &lock), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     // The robots log in again to a server that has 1,500 strangers write to each.
-    StartServer({"--senders", "robot*:1500"});
-    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= 2; }, 60s)) << Server->Text();
-    ASSERT_TRUE(
-        WaitUntil([&] { return Log().find("Users are not looked up") != std::string::npos; }, 30s))
-        << Log();
-    ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(lock);
+    TDatabaseLock lock = Outage("robot*:1500");
+    ASSERT_TRUE(lock);
+    lock.reset();
     ASSERT_TRUE(WaitUntil(
         [&] { return Log().find("Users are looked up again") != std::string::npos; }, 30s))
         << Log();
@@ -233,17 +247,10 @@ TEST_F(HostileTest, OneRobotsCrowdInAnOutageHoldsNoOtherRobot) {
     std::ofstream(Home + "Scripts/Script.py") << "pass\n";
     StartService();
     ASSERT_FALSE(Chat("boss", "robot2", {"/date"}, 1).empty());  // boss is known from now on
-    sqlite3* lock = nullptr;
-    ASSERT_EQ(sqlite3_open((Home + "data/VeskDB.db").c_str(), &lock), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    StartServer({"--senders", "robot1:1500"});
-    ASSERT_TRUE(WaitUntil([&] { return RobotLogins() >= 2; }, 60s)) << Server->Text();
-    ASSERT_TRUE(
-        WaitUntil([&] { return Log().find("Users are not looked up") != std::string::npos; }, 30s))
-        << Log();
+    TDatabaseLock lock = Outage("robot1:1500");
+    ASSERT_TRUE(lock);
     Chat("carol", "robot2", {"hello"}, 0, 2);
     EXPECT_FALSE(Chat("boss", "robot2", {"/date"}, 1, 10).empty()) << Log();
-    ASSERT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(lock);
+    lock.reset();
     EXPECT_EQ(StopService(), 0);
 }
